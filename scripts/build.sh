@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Configures (once) and builds everything into build/ (or $NARVO_BUILD_DIR).
+# Extra arguments go to CMake on the first configure, e.g. -DNARVO_SANITIZE=ON.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${NARVO_BUILD_DIR:-$root/build}"
+
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja "$@"
+fi
+cmake --build "$build" -j "$(nproc)"
