@@ -1,0 +1,61 @@
+#include "VantrelOS/Sysctl.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string_view>
+#include <system_error>
+
+namespace VantrelOS {
+
+namespace {
+
+[[noreturn]] void fail(int code) {
+  throw std::system_error(code, std::generic_category());
+}
+
+// "kernel.pid_max" -> "/proc/sys/kernel/pid_max". Empty pieces and pieces
+// holding '/' are refused, so the path stays below /proc/sys (a piece cannot
+// be "." or ".." since dots separate the pieces).
+std::string procPath(const std::string& name) {
+  std::string path = "/proc/sys";
+  std::string_view rest(name);
+  if (rest.empty()) fail(EINVAL);
+  while (true) {
+    auto dot = rest.find('.');
+    std::string_view piece = rest.substr(0, dot);
+    if (piece.empty() || piece.find('/') != std::string_view::npos) fail(EINVAL);
+    path += '/';
+    path += piece;
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  return path;
+}
+
+}  // namespace
+
+std::int64_t Sysctl::byName(const std::string& name) {
+  const std::string path = procPath(name);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(errno);
+  char buffer[64];
+  ssize_t count;
+  do {
+    count = ::read(fd, buffer, sizeof buffer);
+  } while (count < 0 && errno == EINTR);
+  const int readError = errno;
+  ::close(fd);
+  if (count < 0) fail(readError);
+
+  std::string_view text(buffer, static_cast<std::size_t>(count));
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) fail(EINVAL);
+  return value;
+}
+
+}  // namespace VantrelOS
