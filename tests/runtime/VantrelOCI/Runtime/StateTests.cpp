@@ -52,10 +52,10 @@ TEST(State, ReadingFailures) {
 TEST(State, OnlyAnnotationsChangeAfterConstruction) {
   State state("1.0.2", "c1", ContainerState::created, 10, "/b");
   EXPECT_FALSE(state.annotations);
-  state.annotations = std::map<std::string, std::string>{{"k", "v"}};
+  state.annotations.emplace()["k"] = "v";
   State copy(state);
-  copy.annotations->clear();
-  EXPECT_EQ(state.annotations->at("k"), "v");
+  copy.annotations.reset();
+  ASSERT_TRUE(state.annotations);
   EXPECT_EQ(JSONCoding::encode(state),
             R"({"ociVersion":"1.0.2","id":"c1","status":"created","pid":10,"bundle":"/b","annotations":{"k":"v"}})");
 }
