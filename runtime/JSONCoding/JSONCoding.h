@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
@@ -263,6 +264,14 @@ template <class T>
 struct Coding<T, std::enable_if_t<std::is_floating_point_v<T>>> {
   static void encode(Encoder& e, T value) { e.json() = static_cast<double>(value); }
   static T decode(const Decoder& d) { return static_cast<T>(detail::decodeDouble(d)); }
+};
+
+// A file location travels as its file URL text ("file:///..."), the JSON
+// form of URLs in records; decoding refuses anything but a local file URL.
+template <>
+struct Coding<std::filesystem::path> {
+  static void encode(Encoder& e, const std::filesystem::path& value);
+  static std::filesystem::path decode(const Decoder& d);
 };
 
 template <>
