@@ -1,0 +1,701 @@
+#include "xpc/Connection.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "xpc/Log.h"
+#include "xpc/RuntimeDirectory.h"
+#include "xpc/Wire.h"
+
+namespace xpc {
+
+class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
+ public:
+  enum class Role { namedClient, endpointClient, peer, namedListener, anonymousListener };
+
+  ConnectionImpl(Role role, std::string name, dispatch_queue_t queue)
+      : role_(role),
+        name_(std::move(name)),
+        strand_(asio::make_strand(eventLoop())),
+        target_(queue ? std::move(queue) : dispatch_queue_create("xpc.connection." + name_)) {}
+
+  ~ConnectionImpl() {
+    if (!boundPath_.empty()) unlinkBoundSocket();
+  }
+
+  // Called once right after construction, before the connection is shared.
+  void adoptSocket(UniqueFd fd) { socket_.emplace(strand_, fd.release()); }
+  void adoptEndpointSide(UniqueFd fd) { endpointSide_ = std::make_shared<const UniqueFd>(std::move(fd)); }
+  void markInvalid() { state_ = State::broken; }
+  void readPeerCredentials() {
+    if (!socket_) return;
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(socket_->native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
+      peer_.pid = credentials.pid;
+      peer_.euid = credentials.uid;  // the peer's effective uid when it connected
+      peer_.egid = credentials.gid;
+      peerPid_ = credentials.pid;
+      peerEuid_ = credentials.uid;
+    }
+  }
+  void setObject(const xpc_object_t& object) { object_ = object; }
+
+  const std::string& name() const { return name_; }
+  const Object::SharedFd& endpointSide() const { return endpointSide_; }
+  pid_t peerPid() const { return peerPid_; }
+  uid_t peerEuid() const { return peerEuid_; }
+
+  void setEventHandler(xpc_handler_t handler) {
+    std::lock_guard lock(mutex_);
+    eventHandler_ = std::move(handler);
+  }
+  void setTargetQueue(dispatch_queue_t queue) {
+    if (!queue) return;
+    std::lock_guard lock(mutex_);
+    target_ = std::move(queue);
+  }
+
+  void activate() {
+    asio::post(strand_, [self = shared_from_this()] { self->activateOnStrand(); });
+  }
+
+  void cancel() {
+    asio::post(strand_, [self = shared_from_this()] { self->cancelOnStrand(); });
+  }
+
+  void send(const xpc_object_t& message, dispatch_queue_t replyQueue, xpc_handler_t replyHandler) {
+    // Encoded now, so that later changes to the dictionary do not travel.
+    std::optional<OutgoingFrame> frame;
+    FrameKind kind = replyHandler ? FrameKind::request : FrameKind::message;
+    std::uint64_t replyTo = 0;
+    if (!replyHandler && message && message->replyContext) {
+      kind = FrameKind::reply;
+      replyTo = message->replyContext->requestId;
+    }
+    try {
+      frame = encodeFrame(kind, replyTo, message);
+    } catch (const std::exception& error) {
+      log().error("xpc: cannot send a message on connection \"{}\": {}", name_, error.what());
+    }
+    asio::post(strand_,
+               [self = shared_from_this(), frame = std::move(frame), replyQueue = std::move(replyQueue),
+                replyHandler = std::move(replyHandler)]() mutable {
+                 self->sendOnStrand(std::move(frame), std::move(replyQueue), std::move(replyHandler));
+               });
+  }
+
+ private:
+  enum class State { idle, connected, broken, cancelled };
+
+  struct PendingReply {
+    dispatch_queue_t queue;
+    xpc_handler_t handler;
+  };
+
+  // ---- delivery to user code, always on a queue, never on the strand itself
+
+  void deliverEvent(const xpc_object_t& event) {
+    if (event == XPC_ERROR_CONNECTION_INVALID()) {
+      if (invalidDelivered_) return;
+      invalidDelivered_ = true;
+    }
+    xpc_handler_t handler;
+    dispatch_queue_t queue;
+    {
+      std::lock_guard lock(mutex_);
+      handler = eventHandler_;
+      queue = target_;
+    }
+    if (handler) queue->async([handler = std::move(handler), event] { handler(event); });
+  }
+
+  void deliverReply(PendingReply pending, xpc_object_t reply) {
+    dispatch_queue_t queue = pending.queue;
+    if (!queue) {
+      std::lock_guard lock(mutex_);
+      queue = target_;
+    }
+    queue->async([handler = std::move(pending.handler), reply = std::move(reply)] { handler(reply); });
+  }
+
+  void failPending(const xpc_object_t& error) {
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (auto& [id, reply] : pending) deliverReply(std::move(reply), error);
+  }
+
+  // ---- on the strand
+
+  void activateOnStrand() {
+    if (activated_ || state_ == State::cancelled) return;
+    activated_ = true;
+    switch (role_) {
+      case Role::namedClient:
+        // Connects on the first send; sends made before activation wait here.
+        if (!writes_.empty() && !connectToService()) {
+          writes_.clear();
+          failPending(XPC_ERROR_CONNECTION_INVALID());
+          deliverEvent(XPC_ERROR_CONNECTION_INVALID());
+          invalidDelivered_ = false;
+        }
+        startWriting();
+        break;
+      case Role::endpointClient:
+      case Role::peer:
+        if (state_ == State::broken) {
+          failPending(XPC_ERROR_CONNECTION_INVALID());
+          deliverEvent(XPC_ERROR_CONNECTION_INVALID());
+          return;
+        }
+        state_ = State::connected;
+        startReading();
+        startWriting();
+        break;
+      case Role::namedListener:
+        if (!bindListener()) {
+          state_ = State::broken;
+          deliverEvent(XPC_ERROR_CONNECTION_INVALID());
+          return;
+        }
+        waitForClients();
+        break;
+      case Role::anonymousListener:
+        waitForClients();
+        break;
+    }
+  }
+
+  void cancelOnStrand() {
+    if (state_ == State::cancelled) return;
+    state_ = State::cancelled;
+    closeSocket();
+    if (!boundPath_.empty()) unlinkBoundSocket();
+    endpointSide_.reset();
+    writes_.clear();
+    failPending(XPC_ERROR_CONNECTION_INVALID());
+    deliverEvent(XPC_ERROR_CONNECTION_INVALID());
+  }
+
+  void sendOnStrand(std::optional<OutgoingFrame> frame, dispatch_queue_t replyQueue,
+                    xpc_handler_t replyHandler) {
+    PendingReply pending{std::move(replyQueue), std::move(replyHandler)};
+    const bool unusable = state_ == State::cancelled ||
+                          (state_ == State::broken && role_ != Role::namedClient) ||
+                          role_ == Role::namedListener || role_ == Role::anonymousListener;
+    if (!frame || unusable) {
+      if (pending.handler) deliverReply(std::move(pending), XPC_ERROR_CONNECTION_INVALID());
+      return;
+    }
+    if (role_ == Role::namedClient && activated_ && !socket_ && !connectToService()) {
+      if (pending.handler) deliverReply(std::move(pending), XPC_ERROR_CONNECTION_INVALID());
+      deliverEvent(XPC_ERROR_CONNECTION_INVALID());
+      invalidDelivered_ = false;  // the service may appear later; report it again then
+      return;
+    }
+    if (pending.handler) {
+      const std::uint64_t id = nextRequestId_++;
+      frame->setRequestId(id);
+      pending_.emplace(id, std::move(pending));
+    }
+    writes_.push_back(std::move(*frame));
+    startWriting();
+  }
+
+  bool connectToService() {
+    std::filesystem::path path;
+    try {
+      path = serviceSocketPath(name_, false);
+    } catch (const std::exception& error) {
+      log().error("xpc: cannot reach service \"{}\": {}", name_, error.what());
+      return false;
+    }
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.native().size());
+    int rc;
+    do {
+      rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return false;
+    socket_.emplace(strand_, fd.release());
+    socket_->non_blocking(true);
+    readPeerCredentials();
+    state_ = State::connected;
+    ++generation_;
+    startReading();
+    return true;
+  }
+
+  bool bindListener() {
+    std::filesystem::path path;
+    try {
+      path = serviceSocketPath(name_, true);
+    } catch (const std::exception& error) {
+      log().error("xpc: cannot listen for service \"{}\": {}", name_, error.what());
+      return false;
+    }
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.native().size());
+
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0) {
+      if (!S_ISSOCK(existing.st_mode)) {
+        log().error("xpc: {} exists and is not a socket", path.string());
+        return false;
+      }
+      UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (probe && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        log().error("xpc: service \"{}\" is already being served", name_);
+        return false;
+      }
+      ::unlink(path.c_str());  // left behind by a listener that is gone
+    }
+    // Bound and listening under a private name first, then renamed into
+    // place, so that a client never finds a socket that refuses it.
+    const std::filesystem::path staging = path.string() + "." + std::to_string(::getpid()) + ".new";
+    if (staging.native().size() >= sizeof address.sun_path) {
+      log().error("xpc: service path {} too long", path.string());
+      return false;
+    }
+    sockaddr_un stagingAddress{};
+    stagingAddress.sun_family = AF_UNIX;
+    std::memcpy(stagingAddress.sun_path, staging.c_str(), staging.native().size());
+    ::unlink(staging.c_str());
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&stagingAddress), sizeof stagingAddress) != 0 ||
+        ::chmod(staging.c_str(), 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0 ||
+        ::rename(staging.c_str(), path.c_str()) != 0) {
+      log().error("xpc: cannot listen on {}: {}", path.string(), std::strerror(errno));
+      ::unlink(staging.c_str());
+      return false;
+    }
+    struct stat bound {};
+    if (::stat(path.c_str(), &bound) == 0) {
+      boundDevice_ = bound.st_dev;
+      boundInode_ = bound.st_ino;
+    }
+    boundPath_ = path;
+    socket_.emplace(strand_, fd.release());
+    state_ = State::connected;
+    return true;
+  }
+
+  void unlinkBoundSocket() {
+    struct stat current {};
+    // Only our own socket file: a later listener may have replaced it.
+    if (::stat(boundPath_.c_str(), &current) == 0 && current.st_dev == boundDevice_ &&
+        current.st_ino == boundInode_)
+      ::unlink(boundPath_.c_str());
+    boundPath_.clear();
+  }
+
+  void closeSocket() {
+    ++generation_;
+    socket_.reset();
+    reading_ = false;
+    writing_ = false;
+    sentOfFront_ = 0;
+    reader_ = FrameReader{};
+  }
+
+  // The peer went away or misbehaved.
+  void dropConnection() {
+    closeSocket();
+    writes_.clear();
+    const bool client = role_ == Role::namedClient || role_ == Role::endpointClient;
+    const xpc_object_t& error = client ? XPC_ERROR_CONNECTION_INTERRUPTED() : XPC_ERROR_CONNECTION_INVALID();
+    state_ = role_ == Role::namedClient ? State::idle : State::broken;
+    failPending(error);
+    deliverEvent(error);
+  }
+
+  // ---- listeners
+
+  void waitForClients() {
+    if (!socket_) return;
+    socket_->async_wait(asio::posix::stream_descriptor::wait_read,
+                        asio::bind_executor(strand_, [self = shared_from_this(), generation = generation_](
+                                                         const asio::error_code& error) {
+                          if (error || generation != self->generation_) return;
+                          self->acceptClients();
+                        }));
+  }
+
+  void acceptClients() {
+    for (;;) {
+      UniqueFd client = role_ == Role::namedListener ? acceptOne() : receiveEndpointClient();
+      if (!client) break;
+      auto impl = std::make_shared<ConnectionImpl>(Role::peer, name_, nullptr);
+      impl->adoptSocket(std::move(client));
+      impl->socket_->non_blocking(true);
+      impl->readPeerCredentials();
+      auto object = std::make_shared<Object>(Type::connection);
+      object->value = impl;
+      impl->setObject(object);
+      deliverEvent(object);
+    }
+    if (state_ != State::cancelled) waitForClients();
+  }
+
+  UniqueFd acceptOne() {
+    for (;;) {
+      int fd = ::accept4(socket_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) return UniqueFd(fd);
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        log().error("xpc: accept failed: {}", std::strerror(errno));
+      return {};
+    }
+  }
+
+  // Each packet on an anonymous listener's socket carries one new client socket.
+  UniqueFd receiveEndpointClient() {
+    for (;;) {
+      char byte;
+      iovec iov{&byte, 1};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+      msghdr message{};
+      message.msg_iov = &iov;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      ssize_t n = ::recvmsg(socket_->native_handle(), &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return {};
+      UniqueFd received;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+          int fd;
+          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+          if (!received)
+            received.reset(fd);
+          else
+            ::close(fd);
+        }
+      }
+      if (received) return received;
+    }
+  }
+
+  // ---- reading
+
+  void startReading() {
+    if (reading_ || !socket_) return;
+    reading_ = true;
+    waitReadable();
+  }
+
+  void waitReadable() {
+    socket_->async_wait(asio::posix::stream_descriptor::wait_read,
+                        asio::bind_executor(strand_, [self = shared_from_this(), generation = generation_](
+                                                         const asio::error_code& error) {
+                          if (error || generation != self->generation_) return;
+                          self->readAvailable();
+                        }));
+  }
+
+  void readAvailable() {
+    const auto generation = generation_;
+    for (int round = 0; round < 16; ++round) {
+      auto space = reader_.prepare();
+      iovec iov{space.data(), space.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFramesDescriptors)];
+      msghdr message{};
+      message.msg_iov = &iov;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(socket_->native_handle(), &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); n >= 0 && c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+          int fd;
+          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+          reader_.addDescriptor(UniqueFd(fd));
+        }
+      }
+      if (n <= 0) {
+        if (n < 0) log().debug("xpc: read on connection \"{}\" failed: {}", name_, std::strerror(errno));
+        if (n == 0 && reader_.bufferedBytes() > 0)
+          log().error("xpc: connection \"{}\" closed in the middle of a frame", name_);
+        dropConnection();
+        return;
+      }
+      if (message.msg_flags & MSG_CTRUNC) {
+        log().error(
+            "xpc: peer of connection \"{}\" (pid {}) sent too many descriptors; closing the connection",
+            name_, peer_.pid);
+        dropConnection();
+        return;
+      }
+      reader_.commit(static_cast<std::size_t>(n));
+      try {
+        while (auto frame = reader_.next()) {
+          handleFrame(std::move(*frame));
+          if (generation != generation_) return;
+        }
+      } catch (const FrameError& error) {
+        log().error(
+            "xpc: malformed frame from the peer of connection \"{}\" (pid {}): {}; closing the connection",
+            name_, peer_.pid, error.what());
+        dropConnection();
+        return;
+      }
+    }
+    waitReadable();
+  }
+
+  void handleFrame(Frame frame) {
+    frame.body->sender = peer_;
+    if (frame.kind == FrameKind::reply) {
+      auto it = pending_.find(frame.id);
+      if (it == pending_.end()) return;  // nobody waits for it any more
+      auto pending = std::move(it->second);
+      pending_.erase(it);
+      deliverReply(std::move(pending), std::move(frame.body));
+      return;
+    }
+    if (frame.kind == FrameKind::request) frame.body->replyContext = ReplyContext{weak_from_this(), frame.id};
+    deliverEvent(frame.body);
+  }
+
+  // ---- writing
+
+  void startWriting() {
+    if (writing_ || !socket_ || writes_.empty() || state_ != State::connected) return;
+    writing_ = true;
+    writeAvailable();
+  }
+
+  void writeAvailable() {
+    while (!writes_.empty()) {
+      const OutgoingFrame& frame = writes_.front();
+      iovec iov[64];
+      msghdr message{};
+      message.msg_iov = iov;
+      message.msg_iovlen = frame.iovecs(sentOfFront_, iov, 64);
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFramesDescriptors)];
+      const auto& descriptors = frame.descriptors();
+      if (sentOfFront_ == 0 && !descriptors.empty()) {
+        message.msg_control = control;
+        message.msg_controllen = CMSG_SPACE(sizeof(int) * descriptors.size());
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+        std::memcpy(CMSG_DATA(c), descriptors.data(), sizeof(int) * descriptors.size());
+      }
+      const ssize_t n = ::sendmsg(socket_->native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          socket_->async_wait(
+              asio::posix::stream_descriptor::wait_write,
+              asio::bind_executor(strand_, [self = shared_from_this(),
+                                            generation = generation_](const asio::error_code& error) {
+                if (error || generation != self->generation_) return;
+                self->writeAvailable();
+              }));
+          return;
+        }
+        log().debug("xpc: write on connection \"{}\" failed: {}", name_, std::strerror(errno));
+        dropConnection();
+        return;
+      }
+      sentOfFront_ += static_cast<std::size_t>(n);
+      if (sentOfFront_ >= frame.size()) {
+        writes_.pop_front();
+        sentOfFront_ = 0;
+      }
+    }
+    writing_ = false;
+  }
+
+  const Role role_;
+  const std::string name_;
+  asio::strand<asio::io_context::executor_type> strand_;
+
+  std::mutex mutex_;  // guards eventHandler_ and target_
+  xpc_handler_t eventHandler_;
+  dispatch_queue_t target_;
+
+  // Everything below is touched only on strand_ (or before the connection is shared).
+  State state_ = State::idle;
+  bool activated_ = false;
+  bool invalidDelivered_ = false;
+  std::optional<asio::posix::stream_descriptor> socket_;
+  std::uint64_t generation_ = 0;
+  Object::SharedFd endpointSide_;
+  std::filesystem::path boundPath_;
+  dev_t boundDevice_ = 0;
+  ino_t boundInode_ = 0;
+  FrameReader reader_;
+  bool reading_ = false;
+  std::deque<OutgoingFrame> writes_;
+  std::size_t sentOfFront_ = 0;
+  bool writing_ = false;
+  std::map<std::uint64_t, PendingReply> pending_;
+  std::uint64_t nextRequestId_ = 1;
+  audit_token_t peer_;
+  std::atomic<pid_t> peerPid_{0};
+  std::atomic<uid_t> peerEuid_{static_cast<uid_t>(-1)};
+  std::weak_ptr<Object> object_;
+};
+
+namespace {
+
+xpc_connection_t wrap(std::shared_ptr<ConnectionImpl> impl) {
+  auto object = std::make_shared<Object>(Type::connection);
+  impl->setObject(object);
+  object->value = std::move(impl);
+  return object;
+}
+
+ConnectionImpl* implOf(const xpc_connection_t& connection) {
+  if (!connection || connection->type != Type::connection) return nullptr;
+  auto* impl = std::get_if<std::shared_ptr<ConnectionImpl>>(&connection->value);
+  return impl ? impl->get() : nullptr;
+}
+
+}  // namespace
+
+xpc_connection_t xpc_connection_create_mach_service(std::string_view name, dispatch_queue_t queue,
+                                                    std::uint64_t flags) {
+  const auto role = (flags & XPC_CONNECTION_MACH_SERVICE_LISTENER) ? ConnectionImpl::Role::namedListener
+                                                                   : ConnectionImpl::Role::namedClient;
+  return wrap(std::make_shared<ConnectionImpl>(role, std::string(name), std::move(queue)));
+}
+
+xpc_connection_t xpc_connection_create(const char* name, dispatch_queue_t queue) {
+  auto impl = std::make_shared<ConnectionImpl>(ConnectionImpl::Role::anonymousListener, name ? name : "",
+                                               std::move(queue));
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) == 0) {
+    impl->adoptSocket(UniqueFd(pair[0]));
+    impl->adoptEndpointSide(UniqueFd(pair[1]));
+    ::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+  } else {
+    log().error("xpc: cannot create an anonymous listener: {}", std::strerror(errno));
+    impl->markInvalid();
+  }
+  return wrap(std::move(impl));
+}
+
+xpc_endpoint_t xpc_endpoint_create(const xpc_connection_t& listener) {
+  auto* impl = implOf(listener);
+  if (!impl || !impl->endpointSide()) return nullptr;
+  auto endpoint = std::make_shared<Object>(Type::endpoint);
+  endpoint->value = impl->endpointSide();
+  return endpoint;
+}
+
+xpc_connection_t xpc_connection_create_from_endpoint(const xpc_endpoint_t& endpoint) {
+  auto impl = std::make_shared<ConnectionImpl>(ConnectionImpl::Role::endpointClient, "", nullptr);
+  const Object::SharedFd* connector =
+      xpc_get_type(endpoint) == Type::endpoint ? std::get_if<Object::SharedFd>(&endpoint->value) : nullptr;
+  int pair[2];
+  if (!connector || !*connector || !**connector ||
+      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
+    impl->markInvalid();
+    return wrap(std::move(impl));
+  }
+  UniqueFd ours(pair[0]);
+  UniqueFd theirs(pair[1]);
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  const int theirFd = theirs.get();
+  std::memcpy(CMSG_DATA(c), &theirFd, sizeof theirFd);
+  ssize_t sent;
+  do {
+    sent = ::sendmsg((*connector)->get(), &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != 1) {
+    impl->markInvalid();
+    return wrap(std::move(impl));
+  }
+  impl->adoptSocket(std::move(ours));
+  return wrap(std::move(impl));
+}
+
+void xpc_connection_set_event_handler(const xpc_connection_t& connection, xpc_handler_t handler) {
+  if (auto* impl = implOf(connection)) impl->setEventHandler(std::move(handler));
+}
+
+void xpc_connection_set_target_queue(const xpc_connection_t& connection, dispatch_queue_t queue) {
+  if (auto* impl = implOf(connection)) impl->setTargetQueue(std::move(queue));
+}
+
+void xpc_connection_activate(const xpc_connection_t& connection) {
+  if (auto* impl = implOf(connection)) impl->activate();
+}
+
+void xpc_connection_resume(const xpc_connection_t& connection) {
+  xpc_connection_activate(connection);
+}
+
+void xpc_connection_cancel(const xpc_connection_t& connection) {
+  if (auto* impl = implOf(connection)) impl->cancel();
+}
+
+void xpc_connection_send_message(const xpc_connection_t& connection, const xpc_object_t& message) {
+  if (auto* impl = implOf(connection)) impl->send(message, nullptr, nullptr);
+}
+
+void xpc_connection_send_message_with_reply(const xpc_connection_t& connection, const xpc_object_t& message,
+                                            dispatch_queue_t replyQueue, xpc_handler_t handler) {
+  if (!handler) handler = [](xpc_object_t) {};
+  if (auto* impl = implOf(connection))
+    impl->send(message, std::move(replyQueue), std::move(handler));
+  else if (replyQueue)
+    replyQueue->async([handler] { handler(XPC_ERROR_CONNECTION_INVALID()); });
+}
+
+pid_t xpc_connection_get_pid(const xpc_connection_t& connection) {
+  auto* impl = implOf(connection);
+  return impl ? impl->peerPid() : 0;
+}
+
+uid_t xpc_connection_get_euid(const xpc_connection_t& connection) {
+  auto* impl = implOf(connection);
+  return impl ? impl->peerEuid() : static_cast<uid_t>(-1);
+}
+
+const char* xpc_connection_get_name(const xpc_connection_t& connection) {
+  auto* impl = implOf(connection);
+  return impl ? impl->name().c_str() : "";
+}
+
+}  // namespace xpc

@@ -1,0 +1,239 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <thread>
+
+#include "XPCTestSupport.h"
+#include "xpc/RuntimeDirectory.h"
+
+using namespace xpc;
+using namespace std::chrono_literals;
+
+namespace {
+
+class XPCConnection : public ::testing::Test {
+ protected:
+  void startPeer() { peer_.emplace(std::vector<std::string>{XPC_TEST_PEER, "serve", service_}, log_); }
+
+  xpc_connection_t connect(const std::string& name) {
+    auto connection = xpc_connection_create_mach_service(name, nullptr, 0);
+    xpc_connection_set_event_handler(connection,
+                                     [events = events_](xpc_object_t event) { events->push(event); });
+    xpc_connection_activate(connection);
+    return connection;
+  }
+
+  xpc_object_t request(const char* route) {
+    auto message = xpc_dictionary_create_empty();
+    xpc_dictionary_set_string(message, "route", route);
+    return message;
+  }
+
+  xpc_object_t roundTrip(const xpc_connection_t& connection, const xpc_object_t& message) {
+    auto replies = std::make_shared<xpctest::Inbox<xpc_object_t>>();
+    xpc_connection_send_message_with_reply(connection, message, nullptr,
+                                           [replies](xpc_object_t reply) { replies->push(reply); });
+    auto reply = replies->pop();
+    if (!reply) throw std::runtime_error("no reply");
+    return *reply;
+  }
+
+  std::string peerLog() { return testsupport::readFile(log_); }
+
+  xpctest::RuntimeDirectory runtime_;
+  testsupport::TemporaryDirectory scratch_;
+  std::filesystem::path log_ = scratch_ / "peer.log";
+  std::string service_ = "dev.orvend.narvo.test";
+  std::optional<xpctest::PeerProcess> peer_;
+  // Shared with the handlers, which may run after the test is over.
+  std::shared_ptr<xpctest::Inbox<xpc_object_t>> events_ = std::make_shared<xpctest::Inbox<xpc_object_t>>();
+};
+
+TEST_F(XPCConnection, RepliesComeBackInAnyOrderToTheirRequests) {
+  startPeer();
+  auto connection = connect(service_);
+  auto arrivals = std::make_shared<xpctest::Inbox<std::int64_t>>();
+  for (std::int64_t ms : {800, 0}) {
+    auto message = request("delay");
+    xpc_dictionary_set_int64(message, "ms", ms);
+    xpc_connection_send_message_with_reply(connection, message, nullptr, [arrivals, ms](xpc_object_t reply) {
+      // Each handler sees the reply to its own request.
+      arrivals->push(xpc_dictionary_get_int64(reply, "ms") == ms ? ms : -1);
+    });
+  }
+  EXPECT_EQ(arrivals->pop(), 0);
+  EXPECT_EQ(arrivals->pop(), 800);
+  xpc_connection_cancel(connection);
+}
+
+TEST_F(XPCConnection, MissingServiceIsInvalid) {
+  auto connection = connect("dev.orvend.narvo.nobody-serves-this");
+  EXPECT_EQ(roundTrip(connection, request("echo")), XPC_ERROR_CONNECTION_INVALID());
+  EXPECT_EQ(events_->pop(), XPC_ERROR_CONNECTION_INVALID());
+}
+
+TEST_F(XPCConnection, StoppedServerInterruptsAndAReturningOneIsReachedAgain) {
+  startPeer();
+  auto connection = connect(service_);
+  ASSERT_EQ(xpc_get_type(roundTrip(connection, request("echo"))), XPC_TYPE_DICTIONARY);
+
+  auto replies = std::make_shared<xpctest::Inbox<xpc_object_t>>();
+  auto slow = request("delay");
+  xpc_dictionary_set_int64(slow, "ms", 60'000);
+  xpc_connection_send_message_with_reply(connection, slow, nullptr,
+                                         [replies](xpc_object_t reply) { replies->push(reply); });
+  // The slow request has surely reached the peer once a later one is answered.
+  ASSERT_EQ(xpc_get_type(roundTrip(connection, request("echo"))), XPC_TYPE_DICTIONARY);
+  peer_->stop();
+  EXPECT_EQ(replies->pop(), XPC_ERROR_CONNECTION_INTERRUPTED());
+  EXPECT_EQ(events_->pop(), XPC_ERROR_CONNECTION_INTERRUPTED());
+
+  peer_.reset();
+  startPeer();
+  auto message = request("echo");
+  xpc_dictionary_set_string(message, "again", "yes");
+  auto reply = roundTrip(connection, message);
+  ASSERT_EQ(xpc_get_type(reply), XPC_TYPE_DICTIONARY)
+      << xpc_dictionary_get_string(reply, XPC_ERROR_KEY_DESCRIPTION);
+  EXPECT_STREQ(xpc_dictionary_get_string(reply, "again"), "yes");
+  xpc_connection_cancel(connection);
+}
+
+TEST_F(XPCConnection, CancelledConnectionFailsSendsAndReportsInvalidOnce) {
+  startPeer();
+  auto connection = connect(service_);
+  xpc_connection_cancel(connection);
+  EXPECT_EQ(roundTrip(connection, request("echo")), XPC_ERROR_CONNECTION_INVALID());
+  EXPECT_EQ(events_->pop(), XPC_ERROR_CONNECTION_INVALID());
+  xpc_connection_cancel(connection);
+  EXPECT_FALSE(events_->pop(300ms));
+}
+
+TEST_F(XPCConnection, DescriptorsTravelBothWays) {
+  startPeer();
+  auto connection = connect(service_);
+  auto file = scratch_ / "content";
+  testsupport::writeFile(file, "file content");
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto message = request("readfd");
+  xpc_dictionary_set_value(message, "fd", xpc_fd_create(fd));
+  ::close(fd);
+  EXPECT_STREQ(xpc_dictionary_get_string(roundTrip(connection, message), "text"), "file content");
+
+  auto make = request("makefd");
+  xpc_dictionary_set_string(make, "text", "from the peer");
+  int received = xpc_dictionary_dup_fd(roundTrip(connection, make), "fd");
+  ASSERT_GE(received, 0);
+  char buffer[64] = {};
+  EXPECT_EQ(::read(received, buffer, sizeof buffer), 13);
+  EXPECT_STREQ(buffer, "from the peer");
+  ::close(received);
+  xpc_connection_cancel(connection);
+}
+
+TEST_F(XPCConnection, BothSidesKnowTheirPeer) {
+  startPeer();
+  auto connection = connect(service_);
+  auto reply = roundTrip(connection, request("whoami"));
+  EXPECT_EQ(xpc_dictionary_get_int64(reply, "pid"), ::getpid());
+  EXPECT_EQ(xpc_dictionary_get_int64(reply, "euid"), static_cast<std::int64_t>(::geteuid()));
+  EXPECT_EQ(xpc_connection_get_pid(connection), peer_->pid());
+  EXPECT_EQ(xpc_connection_get_euid(connection), ::geteuid());
+  xpc_connection_cancel(connection);
+}
+
+TEST_F(XPCConnection, LargeDataArrivesWhole) {
+  startPeer();
+  auto connection = connect(service_);
+  auto message = request("big");
+  const std::size_t size = 10 * 1024 * 1024 + 3;
+  xpc_dictionary_set_uint64(message, "size", size);
+  auto reply = roundTrip(connection, message);
+  std::size_t length = 0;
+  const auto* bytes = static_cast<const std::uint8_t*>(xpc_dictionary_get_data(reply, "data", &length));
+  ASSERT_EQ(length, size);
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < size; ++i) wrong += bytes[i] != static_cast<std::uint8_t>(i * 7);
+  EXPECT_EQ(wrong, 0u);
+  xpc_connection_cancel(connection);
+}
+
+TEST_F(XPCConnection, EndpointFromAReplyReachesTheAnonymousListener) {
+  startPeer();
+  auto connection = connect(service_);
+  auto endpoint = xpc_dictionary_get_value(roundTrip(connection, request("endpoint")), "endpoint");
+  ASSERT_EQ(xpc_get_type(endpoint), XPC_TYPE_ENDPOINT);
+  auto direct = xpc_connection_create_from_endpoint(endpoint);
+  xpc_connection_set_event_handler(direct, [](xpc_object_t) {});
+  xpc_connection_activate(direct);
+  auto message = request("echo");
+  xpc_dictionary_set_int64(message, "n", 17);
+  EXPECT_EQ(xpc_dictionary_get_int64(roundTrip(direct, message), "n"), 17);
+  xpc_connection_cancel(direct);
+  xpc_connection_cancel(connection);
+}
+
+int rawConnect(const std::filesystem::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(XPCConnection, ServerDropsAPeerSendingBadFramesAndServesOthers) {
+  startPeer();
+  const auto path = serviceSocketPath(service_, false);
+  const std::vector<std::vector<std::uint8_t>> badFrames = {
+      {0xff, 0xff, 0xff, 0x7f},                                              // oversized
+      {13, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},                  // unknown kind
+      {18, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 42, 0, 0, 0, 0},  // unknown tag
+  };
+  for (const auto& bad : badFrames) {
+    int fd = rawConnect(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bad.data(), bad.size()), static_cast<ssize_t>(bad.size()));
+    char byte;
+    EXPECT_EQ(::read(fd, &byte, 1), 0) << "the server closes the connection";
+    ::close(fd);
+  }
+  auto connection = connect(service_);
+  EXPECT_EQ(xpc_get_type(roundTrip(connection, request("echo"))), XPC_TYPE_DICTIONARY);
+  EXPECT_NE(peerLog().find("malformed frame"), std::string::npos) << peerLog();
+  xpc_connection_cancel(connection);
+}
+
+TEST_F(XPCConnection, ClientDropsAServerSendingBadFrames) {
+  const auto path = serviceSocketPath("dev.orvend.narvo.bad-server", true);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::thread server([listener] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    char buffer[256];
+    if (::read(fd, buffer, sizeof buffer) > 0) {
+      const std::uint8_t oversized[] = {0xff, 0xff, 0xff, 0xff};
+      if (::write(fd, oversized, sizeof oversized) < 0) std::perror("write");
+    }
+    char byte;
+    while (::read(fd, &byte, 1) > 0) {
+    }
+    ::close(fd);
+  });
+  auto connection = connect("dev.orvend.narvo.bad-server");
+  EXPECT_EQ(roundTrip(connection, request("echo")), XPC_ERROR_CONNECTION_INTERRUPTED());
+  xpc_connection_cancel(connection);
+  server.join();
+  ::close(listener);
+}
+
+}  // namespace
