@@ -20,7 +20,8 @@ namespace {
 
 class OpenFile {
  public:
-  OpenFile(const std::filesystem::path& path, int flags, const char* what) : fd_(::open(path.c_str(), flags, 0666)) {
+  OpenFile(const std::filesystem::path& path, int flags, const char* what)
+      : fd_(::open(path.c_str(), flags, 0666)) {
     if (fd_ < 0) throwFileError(what, path, errno);
   }
   ~OpenFile() { ::close(fd_); }
@@ -82,12 +83,15 @@ Bundle Bundle::load(const std::filesystem::path& path) {
   return Bundle(path);
 }
 
-Spec Bundle::loadConfig() const { return JSONCoding::decode<Spec>(readFile(configPath())); }
+Spec Bundle::loadConfig() const {
+  return JSONCoding::decode<Spec>(readFile(configPath()));
+}
 
 void Bundle::remove() const {
   // remove_all reports nothing for a missing path; a bundle that is already
   // gone is a failure of the caller's bookkeeping and is reported.
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path_))) throwFileError("cannot remove", path_, ENOENT);
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path_)))
+    throwFileError("cannot remove", path_, ENOENT);
   std::filesystem::remove_all(path_);
 }
 

@@ -28,10 +28,18 @@ std::string Hook::description() const {
   return describeFields(copy);
 }
 
-std::string Spec::description() const { return describeFields(*this); }
+std::string Spec::description() const {
+  return describeFields(*this);
+}
 
-std::ostream& operator<<(std::ostream& out, const Process& process) { return out << process.description(); }
-std::ostream& operator<<(std::ostream& out, const Hook& hook) { return out << hook.description(); }
-std::ostream& operator<<(std::ostream& out, const Spec& spec) { return out << spec.description(); }
+std::ostream& operator<<(std::ostream& out, const Process& process) {
+  return out << process.description();
+}
+std::ostream& operator<<(std::ostream& out, const Hook& hook) {
+  return out << hook.description();
+}
+std::ostream& operator<<(std::ostream& out, const Spec& spec) {
+  return out << spec.description();
+}
 
 }  // namespace VantrelOCI

@@ -24,7 +24,10 @@ std::vector<std::string> redactedEnvironment(const std::vector<std::string>& env
 namespace detail {
 
 template <class T>
-concept DescribedRecord = requires { JSONCoding::Coding<T>::fields(); JSONCoding::Coding<T>::typeName; };
+concept DescribedRecord = requires {
+  JSONCoding::Coding<T>::fields();
+  JSONCoding::Coding<T>::typeName;
+};
 
 template <class T>
 concept SelfDescribing = requires(const T& value) {

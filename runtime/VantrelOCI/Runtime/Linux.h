@@ -73,7 +73,8 @@ struct JSONCoding::Coding<VantrelOCI::LinuxNamespaceType> : EnumCoding<VantrelOC
 };
 
 template <>
-struct JSONCoding::Coding<VantrelOCI::LinuxPersonalityDomain> : EnumCoding<VantrelOCI::LinuxPersonalityDomain> {
+struct JSONCoding::Coding<VantrelOCI::LinuxPersonalityDomain>
+    : EnumCoding<VantrelOCI::LinuxPersonalityDomain> {
   using E = VantrelOCI::LinuxPersonalityDomain;
   static constexpr std::string_view typeName = "LinuxPersonalityDomain";
   static constexpr std::array cases{
@@ -103,7 +104,9 @@ template <>
 struct JSONCoding::Coding<VantrelOCI::LinuxPersonality> : RecordCoding<VantrelOCI::LinuxPersonality> {
   using T = VantrelOCI::LinuxPersonality;
   static constexpr std::string_view typeName = "LinuxPersonality";
-  static constexpr auto fields() { return std::tuple{field("domain", &T::domain), field("flags", &T::flags)}; }
+  static constexpr auto fields() {
+    return std::tuple{field("domain", &T::domain), field("flags", &T::flags)};
+  }
 };
 
 template <>

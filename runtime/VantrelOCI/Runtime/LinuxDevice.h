@@ -37,9 +37,9 @@ struct JSONCoding::Coding<VantrelOCI::LinuxDevice> : RecordCoding<VantrelOCI::Li
   using T = VantrelOCI::LinuxDevice;
   static constexpr std::string_view typeName = "LinuxDevice";
   static constexpr auto fields() {
-    return std::tuple{field("path", &T::path),         field("type", &T::type), field("major", &T::major),
-                      field("minor", &T::minor),       field("fileMode", &T::fileMode),
-                      field("uid", &T::uid),           field("gid", &T::gid)};
+    return std::tuple{field("path", &T::path),   field("type", &T::type),         field("major", &T::major),
+                      field("minor", &T::minor), field("fileMode", &T::fileMode), field("uid", &T::uid),
+                      field("gid", &T::gid)};
   }
 };
 

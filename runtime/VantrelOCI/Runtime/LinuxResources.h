@@ -194,14 +194,19 @@ template <>
 struct JSONCoding::Coding<VantrelOCI::LinuxHugepageLimit> : RecordCoding<VantrelOCI::LinuxHugepageLimit> {
   using T = VantrelOCI::LinuxHugepageLimit;
   static constexpr std::string_view typeName = "LinuxHugepageLimit";
-  static constexpr auto fields() { return std::tuple{field("pagesize", &T::pagesize), field("limit", &T::limit)}; }
+  static constexpr auto fields() {
+    return std::tuple{field("pagesize", &T::pagesize), field("limit", &T::limit)};
+  }
 };
 
 template <>
-struct JSONCoding::Coding<VantrelOCI::LinuxInterfacePriority> : RecordCoding<VantrelOCI::LinuxInterfacePriority> {
+struct JSONCoding::Coding<VantrelOCI::LinuxInterfacePriority>
+    : RecordCoding<VantrelOCI::LinuxInterfacePriority> {
   using T = VantrelOCI::LinuxInterfacePriority;
   static constexpr std::string_view typeName = "LinuxInterfacePriority";
-  static constexpr auto fields() { return std::tuple{field("name", &T::name), field("priority", &T::priority)}; }
+  static constexpr auto fields() {
+    return std::tuple{field("name", &T::name), field("priority", &T::priority)};
+  }
 };
 
 template <>
@@ -227,10 +232,10 @@ struct JSONCoding::Coding<VantrelOCI::LinuxResources> : RecordCoding<VantrelOCI:
   using T = VantrelOCI::LinuxResources;
   static constexpr std::string_view typeName = "LinuxResources";
   static constexpr auto fields() {
-    return std::tuple{field("devices", &T::devices),   field("memory", &T::memory),
-                      field("cpu", &T::cpu),           field("pids", &T::pids),
-                      field("blockIO", &T::blockIO),   field("hugepageLimits", &T::hugepageLimits),
-                      field("network", &T::network),   field("rdma", &T::rdma),
+    return std::tuple{field("devices", &T::devices), field("memory", &T::memory),
+                      field("cpu", &T::cpu),         field("pids", &T::pids),
+                      field("blockIO", &T::blockIO), field("hugepageLimits", &T::hugepageLimits),
+                      field("network", &T::network), field("rdma", &T::rdma),
                       field("unified", &T::unified)};
   }
 };

@@ -112,7 +112,9 @@ template <>
 struct JSONCoding::Coding<VantrelOCI::Box> : RecordCoding<VantrelOCI::Box> {
   using T = VantrelOCI::Box;
   static constexpr std::string_view typeName = "Box";
-  static constexpr auto fields() { return std::tuple{field("height", &T::height), field("width", &T::width)}; }
+  static constexpr auto fields() {
+    return std::tuple{field("height", &T::height), field("width", &T::width)};
+  }
 };
 
 template <>

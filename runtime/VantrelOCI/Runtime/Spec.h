@@ -17,6 +17,12 @@
 #include "VantrelOCI/Runtime/Linux.h"
 #include "VantrelOCI/Runtime/Process.h"
 
+// The GNU dialects define `linux` as a macro, which would swallow the member
+// of that name; the project builds with the standard dialect.
+#if defined(linux)
+#error "Spec::linux needs the standard C++ dialect (-std=c++20, not gnu++20)"
+#endif
+
 namespace VantrelOCI {
 
 struct Root {
@@ -91,7 +97,8 @@ struct JSONCoding::Coding<VantrelOCI::Root> : RecordCoding<VantrelOCI::Root> {
   using T = VantrelOCI::Root;
   static constexpr std::string_view typeName = "Root";
   static constexpr auto fields() {
-    return std::tuple{field("path", &T::path), field("readonly", &T::readonly, JSONCoding::Presence::defaulted)};
+    return std::tuple{field("path", &T::path),
+                      field("readonly", &T::readonly, JSONCoding::Presence::defaulted)};
   }
 };
 
@@ -101,12 +108,10 @@ struct JSONCoding::Coding<VantrelOCI::Mount> : RecordCoding<VantrelOCI::Mount> {
   static constexpr std::string_view typeName = "Mount";
   static constexpr auto fields() {
     using JSONCoding::Presence;
-    return std::tuple{field("type", &T::type, Presence::defaulted),
-                      field("source", &T::source, Presence::defaulted),
-                      field("destination", &T::destination),
-                      field("options", &T::options, Presence::defaulted),
-                      field("uidMappings", &T::uidMappings),
-                      field("gidMappings", &T::gidMappings)};
+    return std::tuple{
+        field("type", &T::type, Presence::defaulted), field("source", &T::source, Presence::defaulted),
+        field("destination", &T::destination),        field("options", &T::options, Presence::defaulted),
+        field("uidMappings", &T::uidMappings),        field("gidMappings", &T::gidMappings)};
   }
 };
 

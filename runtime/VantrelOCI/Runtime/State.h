@@ -60,8 +60,8 @@ class State {
 
 class ContainerProcessState {
  public:
-  ContainerProcessState(std::string version, std::vector<std::string> fds, std::int64_t pid, std::string metadata,
-                        State state)
+  ContainerProcessState(std::string version, std::vector<std::string> fds, std::int64_t pid,
+                        std::string metadata, State state)
       : ociVersion_(std::move(version)),
         fds(std::move(fds)),
         pid_(pid),
@@ -115,7 +115,8 @@ struct JSONCoding::Coding<VantrelOCI::State> : RecordCoding<VantrelOCI::State> {
 };
 
 template <>
-struct JSONCoding::Coding<VantrelOCI::ContainerProcessState> : RecordCoding<VantrelOCI::ContainerProcessState> {
+struct JSONCoding::Coding<VantrelOCI::ContainerProcessState>
+    : RecordCoding<VantrelOCI::ContainerProcessState> {
   using T = VantrelOCI::ContainerProcessState;
   static constexpr std::string_view typeName = "ContainerProcessState";
   static constexpr auto fields() {

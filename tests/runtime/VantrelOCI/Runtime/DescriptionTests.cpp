@@ -36,8 +36,9 @@ TEST(Description, EnvironmentEntriesAreMasked) {
 }
 
 TEST(Description, HookPrintsItsMembersInOrder) {
-  EXPECT_EQ((Hook{"/bin/hook", {"hook", "--flag", "A=1"}, {"TOKEN=abc"}, std::nullopt}).description(),
-            R"(Hook(path: /bin/hook, args: ["hook", "--flag", "A=1"], env: ["TOKEN=<redacted>"], timeout: nil))");
+  EXPECT_EQ(
+      (Hook{"/bin/hook", {"hook", "--flag", "A=1"}, {"TOKEN=abc"}, std::nullopt}).description(),
+      R"(Hook(path: /bin/hook, args: ["hook", "--flag", "A=1"], env: ["TOKEN=<redacted>"], timeout: nil))");
   EXPECT_EQ((Hook{"/h", {}, {}, 30}).description(), "Hook(path: /h, args: [], env: [], timeout: 30)");
 }
 
@@ -48,10 +49,11 @@ TEST(Description, ProcessPrintsEveryMemberInDeclarationOrder) {
   process.commandLine = "sh -c";
   process.terminal = true;
   std::string text = process.description();
-  EXPECT_EQ(text.rfind("Process(cwd: /work, env: [], consoleSize: nil, selinuxLabel: , noNewPrivileges: false, "
-                       "commandLine: sh -c, oomScoreAdj: nil, capabilities: nil, apparmorProfile: , user: ",
-                       0),
-            0u)
+  EXPECT_EQ(
+      text.rfind("Process(cwd: /work, env: [], consoleSize: nil, selinuxLabel: , noNewPrivileges: false, "
+                 "commandLine: sh -c, oomScoreAdj: nil, capabilities: nil, apparmorProfile: , user: ",
+                 0),
+      0u)
       << text;
   auto user = text.find("user: ");
   auto rlimits = text.find(", rlimits: []");

@@ -46,7 +46,8 @@ Spec readMendingEachStrictness(Json document, const std::vector<Strictness>& str
       break;
     }
     EXPECT_EQ(failure->path, expected.path);
-    EXPECT_EQ(recordtesting::kindName(failure->kind), recordtesting::kindName(expected.kind)) << expected.path;
+    EXPECT_EQ(recordtesting::kindName(failure->kind), recordtesting::kindName(expected.kind))
+        << expected.path;
     expected.mend(document);
   }
   mended = document;

@@ -15,7 +15,8 @@ TEST(LinuxDevice, MembersRoundTrip) {
     const char* written;
   };
   const Case cases[] = {
-      {R"({"type":"c","path":"/dev/null","minor":3,"major":1})", R"({"path":"/dev/null","type":"c","major":1,"minor":3})"},
+      {R"({"type":"c","path":"/dev/null","minor":3,"major":1})",
+       R"({"path":"/dev/null","type":"c","major":1,"minor":3})"},
       {R"({"path":"/dev/null","type":"c","major":1,"minor":3,"fileMode":null,"uid":null,"gid":null,"extra":1})",
        R"({"path":"/dev/null","type":"c","major":1,"minor":3})"},
       {R"({"path":"","type":"?","major":-1,"minor":-1,"fileMode":438,"uid":4294967295,"gid":0})",
@@ -53,7 +54,8 @@ TEST(LinuxDeviceCgroup, MembersRoundTrip) {
       {R"({"allow":false,"type":"a"})", R"({"allow":false,"type":"a"})"},
       {R"({"access":"rwm","minor":-1,"major":5,"type":"c","allow":true})",
        R"({"allow":true,"type":"c","major":5,"minor":-1,"access":"rwm"})"},
-      {R"({"allow":true,"type":"b","major":null,"access":null,"unknown":[]})", R"({"allow":true,"type":"b"})"},
+      {R"({"allow":true,"type":"b","major":null,"access":null,"unknown":[]})",
+       R"({"allow":true,"type":"b"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(rewritten<LinuxDeviceCgroup>(c.input), c.written) << c.input;
 }

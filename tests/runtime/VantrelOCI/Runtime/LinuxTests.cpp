@@ -61,7 +61,8 @@ TEST(Linux, ReadingFailures) {
        "uidMappings.Index 0.containerID"},
       {R"({"sysctl":{"net.ipv4.ip_forward":1}})", Kind::typeMismatch, "sysctl.net.ipv4.ip_forward"},
       {R"({"maskedPaths":"/proc"})", Kind::typeMismatch, "maskedPaths"},
-      {R"({"devices":[{"path":"/dev/fuse","type":"c","major":10}]})", Kind::keyNotFound, "devices.Index 0.minor"},
+      {R"({"devices":[{"path":"/dev/fuse","type":"c","major":10}]})", Kind::keyNotFound,
+       "devices.Index 0.minor"},
       {R"({"resources":{"devices":[]}})", Kind::keyNotFound, "resources.hugepageLimits"},
       {R"({"seccomp":{"defaultAction":"SCMP_ACT_ALLOW"}})", Kind::keyNotFound, "seccomp.architectures"},
   };
@@ -79,7 +80,9 @@ TEST(Linux, EveryEnumerationCaseRoundTrips) {
   EXPECT_EQ(rawValue(LinuxPersonalityDomain::perLinux), "LINUX");
   EXPECT_EQ(rawValue(LinuxPersonalityDomain::perLinux32), "LINUX32");
   for (auto domain : {LinuxPersonalityDomain::perLinux, LinuxPersonalityDomain::perLinux32})
-    EXPECT_EQ(JSONCoding::decode<LinuxPersonality>(JSONCoding::encode(LinuxPersonality{domain, {"x"}})).domain, domain);
+    EXPECT_EQ(
+        JSONCoding::decode<LinuxPersonality>(JSONCoding::encode(LinuxPersonality{domain, {"x"}})).domain,
+        domain);
   EXPECT_FALSE(fromRawValue<LinuxNamespaceType>("net"));
   EXPECT_FALSE(fromRawValue<LinuxPersonalityDomain>("LINUX "));
 }

@@ -52,18 +52,20 @@ std::string rewritten(std::string_view text) {
   return JSONCoding::encode(JSONCoding::decode<T>(text));
 }
 
-inline std::string kindName(Kind kind) { return std::string(JSONCoding::kindName(kind)); }
+inline std::string kindName(Kind kind) {
+  return std::string(JSONCoding::kindName(kind));
+}
 
 }  // namespace recordtesting
 
-#define EXPECT_DECODING_FAILURE(T, text, expectedKind, expectedPath)                        \
-  do {                                                                                     \
-    auto failure = ::recordtesting::decodingFailure<T>(text);                              \
-    if (!failure) {                                                                        \
-      ADD_FAILURE() << "decoded without error: " << (text);                                \
-    } else {                                                                               \
+#define EXPECT_DECODING_FAILURE(T, text, expectedKind, expectedPath)                               \
+  do {                                                                                             \
+    auto failure = ::recordtesting::decodingFailure<T>(text);                                      \
+    if (!failure) {                                                                                \
+      ADD_FAILURE() << "decoded without error: " << (text);                                        \
+    } else {                                                                                       \
       EXPECT_EQ(::recordtesting::kindName(failure->kind), ::recordtesting::kindName(expectedKind)) \
-          << (text);                                                                       \
-      EXPECT_EQ(failure->path, expectedPath) << (text);                                    \
-    }                                                                                      \
+          << (text);                                                                               \
+      EXPECT_EQ(failure->path, expectedPath) << (text);                                            \
+    }                                                                                              \
   } while (0)

@@ -62,10 +62,12 @@ TEST(LinuxSeccomp, ReadingFailures) {
        Kind::dataCorrupted, "architectures.Index 1"},
       {R"({"defaultAction":"SCMP_ACT_ALLOW","architectures":[],"flags":["SECCOMP_FILTER_FLAG_TSYNC"]})",
        Kind::dataCorrupted, "flags.Index 0"},
-      {withRule(R"({"names":["read"],"action":"SCMP_ACT_ALLOW"})"), Kind::keyNotFound, "syscalls.Index 0.args"},
+      {withRule(R"({"names":["read"],"action":"SCMP_ACT_ALLOW"})"), Kind::keyNotFound,
+       "syscalls.Index 0.args"},
       {withRule(rule + R"(,{"names":["write"],"action":"SCMP_ACT_ERRNO","errnoRet":-1,"args":[]})"),
        Kind::dataCorrupted, "syscalls.Index 1.errnoRet"},
-      {withRule(R"({"names":["kill"],"action":"SCMP_ACT_ALLOW","args":[{"index":0,"value":9,"op":"SCMP_CMP_EQ"}]})"),
+      {withRule(
+           R"({"names":["kill"],"action":"SCMP_ACT_ALLOW","args":[{"index":0,"value":9,"op":"SCMP_CMP_EQ"}]})"),
        Kind::keyNotFound, "syscalls.Index 0.args.Index 0.valueTwo"},
       {withRule(R"({"names":["kill"],"action":"SCMP_ACT_ALLOW","args":[{"index":0,"value":9,"valueTwo":0,)"
                 R"("op":"SCMP_CMP_EQUAL"}]})"),

@@ -29,7 +29,8 @@ TEST(Spec, NullAndMissingMembersRoundTrip) {
     const char* written;
   };
   const Case cases[] = {
-      {R"({"ociVersion":"1","hostname":null,"mounts":null})", R"({"ociVersion":"1","hostname":"","domainname":"","mounts":[]})"},
+      {R"({"ociVersion":"1","hostname":null,"mounts":null})",
+       R"({"ociVersion":"1","hostname":"","domainname":"","mounts":[]})"},
       {R"({"ociVersion":"1","annotations":{}})",
        R"({"ociVersion":"1","hostname":"","domainname":"","mounts":[],"annotations":{}})"},
       {R"({"ociVersion":"1","annotations":null,"root":null})",
@@ -83,7 +84,8 @@ TEST(Hook, TimeoutValues) {
   const Case cases[] = {
       {R"({"path":"/h","args":[],"env":[],"timeout":null})", R"({"path":"/h","args":[],"env":[]})"},
       {R"({"path":"/h","args":[],"env":[],"timeout":0})", R"({"path":"/h","args":[],"env":[],"timeout":0})"},
-      {R"({"path":"/h","args":[],"env":[],"timeout":-1})", R"({"path":"/h","args":[],"env":[],"timeout":-1})"},
+      {R"({"path":"/h","args":[],"env":[],"timeout":-1})",
+       R"({"path":"/h","args":[],"env":[],"timeout":-1})"},
       {R"({"path":"/h","args":[],"env":[],"timeout":1.5})", nullptr},
   };
   for (const auto& c : cases) {

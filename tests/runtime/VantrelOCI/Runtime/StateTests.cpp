@@ -38,10 +38,13 @@ TEST(State, ReadingFailures) {
   const Case cases[] = {
       // The standard needs no pid once the container has stopped; we always do.
       {R"({"ociVersion":"1","id":"c","status":"stopped","bundle":"/b"})", Kind::keyNotFound, "pid"},
-      {R"({"ociVersion":"1","id":"c","status":"Running","pid":1,"bundle":"/b"})", Kind::dataCorrupted, "status"},
-      {R"({"ociVersion":"1","id":"c","status":"paused","pid":1,"bundle":"/b"})", Kind::dataCorrupted, "status"},
+      {R"({"ociVersion":"1","id":"c","status":"Running","pid":1,"bundle":"/b"})", Kind::dataCorrupted,
+       "status"},
+      {R"({"ociVersion":"1","id":"c","status":"paused","pid":1,"bundle":"/b"})", Kind::dataCorrupted,
+       "status"},
       {R"({"ociVersion":"1","id":"c","status":"running","pid":1})", Kind::keyNotFound, "bundle"},
-      {R"({"ociVersion":"1","id":"c","status":"running","pid":1.5,"bundle":"/b"})", Kind::dataCorrupted, "pid"},
+      {R"({"ociVersion":"1","id":"c","status":"running","pid":1.5,"bundle":"/b"})", Kind::dataCorrupted,
+       "pid"},
       {R"({"ociVersion":"1","id":"c","status":"running","pid":9223372036854775808,"bundle":"/b"})",
        Kind::dataCorrupted, "pid"},
       {R"({"ociVersion":"1","id":null,"status":"running","pid":1,"bundle":"/b"})", Kind::valueNotFound, "id"},
@@ -56,13 +59,14 @@ TEST(State, OnlyAnnotationsChangeAfterConstruction) {
   State copy(state);
   copy.annotations.reset();
   ASSERT_TRUE(state.annotations);
-  EXPECT_EQ(JSONCoding::encode(state),
-            R"({"ociVersion":"1.0.2","id":"c1","status":"created","pid":10,"bundle":"/b","annotations":{"k":"v"}})");
+  EXPECT_EQ(
+      JSONCoding::encode(state),
+      R"({"ociVersion":"1.0.2","id":"c1","status":"created","pid":10,"bundle":"/b","annotations":{"k":"v"}})");
 }
 
 TEST(ContainerState, TextsAreExact) {
-  for (auto status : {ContainerState::creating, ContainerState::created, ContainerState::running,
-                      ContainerState::stopped})
+  for (auto status :
+       {ContainerState::creating, ContainerState::created, ContainerState::running, ContainerState::stopped})
     EXPECT_EQ(fromRawValue<ContainerState>(rawValue(status)), status);
   EXPECT_EQ(rawValue(ContainerState::running), "running");
   EXPECT_FALSE(fromRawValue<ContainerState>("Stopped"));
@@ -70,16 +74,16 @@ TEST(ContainerState, TextsAreExact) {
 }
 
 TEST(ContainerProcessState, MembersRoundTrip) {
-  const std::string input = std::string(R"({"ociVersion":"1","fds":[],"pid":7,"metadata":"","state":)") +
-                            runningState + "}";
+  const std::string input =
+      std::string(R"({"ociVersion":"1","fds":[],"pid":7,"metadata":"","state":)") + runningState + "}";
   EXPECT_EQ(rewritten<ContainerProcessState>(input), input);
 
   auto state = JSONCoding::decode<ContainerProcessState>(input);
   state.fds.push_back(std::string(seccompFdName));
   EXPECT_EQ(state.state().id(), "c1");
   EXPECT_EQ(JSONCoding::encode(state),
-            std::string(R"({"ociVersion":"1","fds":["seccompFd"],"pid":7,"metadata":"","state":)") + runningState +
-                "}");
+            std::string(R"({"ociVersion":"1","fds":["seccompFd"],"pid":7,"metadata":"","state":)") +
+                runningState + "}");
 }
 
 TEST(ContainerProcessState, ReadingFailures) {
