@@ -1,0 +1,54 @@
+#include "ContainerLog/OSLogHandler.h"
+
+#include <syslog.h>
+
+namespace ContainerLog {
+
+OSLogHandler::OSLogHandler(std::string label, std::string category)
+    : subsystem_(std::move(label)), category_(std::move(category)) {}
+
+int OSLogHandler::priority(LogLevel level) {
+  switch (level) {
+    case LogLevel::trace:
+    case LogLevel::debug:
+      return LOG_DEBUG;
+    case LogLevel::info:
+      return LOG_INFO;
+    case LogLevel::notice:
+    case LogLevel::warning:
+      return LOG_NOTICE;
+    case LogLevel::error:
+      return LOG_ERR;
+    case LogLevel::critical:
+      return LOG_CRIT;
+  }
+  return LOG_NOTICE;
+}
+
+std::optional<std::string> OSLogHandler::formatted(const Metadata& metadata) {
+  if (metadata.empty()) return std::nullopt;
+  std::string text;
+  for (const auto& [key, value] : metadata) {
+    if (!text.empty()) text += " ";
+    text.append("[").append(key).append("=").append(value.description()).append("]");
+  }
+  return text;
+}
+
+OSLogHandler::Entry OSLogHandler::entry(const LogEvent& event) const {
+  const std::optional<std::string> metadataText = event.metadata && !event.metadata->empty()
+                                                      ? formatted(mergedMetadata(metadata(), *event.metadata))
+                                                      : formattedMetadata_;
+  std::string text = event.message;
+  if (metadataText) text.append(" ").append(*metadataText);
+  return Entry{priority(event.level), std::move(text)};
+}
+
+void OSLogHandler::log(const LogEvent& event) {
+  const Entry sent = entry(event);
+  // Priorities masked out with setlogmask(3) are not sent.
+  if ((::setlogmask(0) & LOG_MASK(sent.priority)) == 0) return;
+  ::syslog(sent.priority, "%s", sent.text.c_str());
+}
+
+}  // namespace ContainerLog
