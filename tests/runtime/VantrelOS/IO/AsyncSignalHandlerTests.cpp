@@ -155,13 +155,18 @@ TEST(AsyncSignalHandler, DestroyingAnUnusedHandlerStopsCatching) {
 
 TEST(AsyncSignalHandler, CatchAllLeavesChildAndFaultSignalsAlone) {
   const int untouched[] = {SIGCHLD, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGKILL, SIGSTOP};
-  std::vector<sighandler_t> before;
-  for (const int signalNumber : untouched) before.push_back(currentDisposition(signalNumber));
+  const int caught[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGPIPE, SIGTSTP, SIGWINCH};
+  std::vector<sighandler_t> untouchedBefore, caughtBefore;
+  for (const int signalNumber : untouched) untouchedBefore.push_back(currentDisposition(signalNumber));
+  for (const int signalNumber : caught) caughtBefore.push_back(currentDisposition(signalNumber));
+
   auto handler = AsyncSignalHandler::catchAll();
-  for (std::size_t i = 0; i < before.size(); ++i)
-    EXPECT_EQ(currentDisposition(untouched[i]), before[i]) << strsignal(untouched[i]);
-  for (const int caught : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGPIPE, SIGTSTP, SIGWINCH})
-    EXPECT_NE(currentDisposition(caught), SIG_DFL) << strsignal(caught);
+  for (std::size_t i = 0; i < std::size(untouched); ++i)
+    EXPECT_EQ(currentDisposition(untouched[i]), untouchedBefore[i]) << strsignal(untouched[i]);
+  for (const int signalNumber : caught) {
+    EXPECT_NE(currentDisposition(signalNumber), SIG_DFL) << strsignal(signalNumber);
+    EXPECT_NE(currentDisposition(signalNumber), SIG_IGN) << strsignal(signalNumber);
+  }
 
   auto signals = handler->signals();
   for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
@@ -169,6 +174,6 @@ TEST(AsyncSignalHandler, CatchAllLeavesChildAndFaultSignalsAlone) {
     EXPECT_EQ(nextWithin(signals), signalNumber) << strsignal(signalNumber);
   }
   handler->cancel();
-  for (const int caught : {SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGWINCH})
-    EXPECT_EQ(currentDisposition(caught), SIG_DFL);
+  for (std::size_t i = 0; i < std::size(caught); ++i)
+    EXPECT_EQ(currentDisposition(caught[i]), caughtBefore[i]) << strsignal(caught[i]);
 }
