@@ -3,7 +3,6 @@
 // empty when unset; a reader takes an empty string as "not set".
 #pragma once
 
-#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "JSONCoding/JSONCoding.h"
+#include "VantrelOCI/Image.h"
 
 namespace VantrelOCI {
 
@@ -44,16 +44,6 @@ struct LinuxCapabilities {
   std::optional<std::vector<std::string>> ambient;
 };
 
-// The run defaults of an image that a process is made from.
-template <class Config>
-concept ImageRunDefaults = requires(const Config& config) {
-  { config.user } -> std::convertible_to<std::optional<std::string>>;
-  { config.env } -> std::convertible_to<std::optional<std::vector<std::string>>>;
-  { config.entrypoint } -> std::convertible_to<std::optional<std::vector<std::string>>>;
-  { config.cmd } -> std::convertible_to<std::optional<std::vector<std::string>>>;
-  { config.workingDir } -> std::convertible_to<std::optional<std::string>>;
-};
-
 struct Process {
   std::string cwd = "/";
   std::vector<std::string> env;  // NAME=value entries, carried whole
@@ -72,21 +62,10 @@ struct Process {
   // The process an image asks for: entrypoint then command as `args`, the
   // image's environment and working directory, and its user text unchanged
   // as `username` (nothing is looked up or split here).
-  template <ImageRunDefaults Config>
-  static Process fromImageConfig(const Config& config) {
-    Process process;
-    std::optional<std::string> workingDir = config.workingDir;
-    if (workingDir) process.cwd = *workingDir;
-    std::optional<std::vector<std::string>> entrypoint = config.entrypoint;
-    std::optional<std::vector<std::string>> cmd = config.cmd;
-    if (entrypoint) process.args = *entrypoint;
-    if (cmd) process.args.insert(process.args.end(), cmd->begin(), cmd->end());
-    std::optional<std::vector<std::string>> env = config.env;
-    if (env) process.env = *env;
-    std::optional<std::string> user = config.user;
-    if (user) process.user.username = *user;
-    return process;
-  }
+  // The process an image asks for: entrypoint then command as `args`, the
+  // image's environment and working directory, and its user text unchanged
+  // as `username` (nothing is looked up or split here).
+  static Process fromImageConfig(const ImageConfig& config);
 
   // One line for logs; every environment value is replaced by "<redacted>".
   std::string description() const;

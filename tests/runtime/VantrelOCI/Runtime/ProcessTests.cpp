@@ -94,40 +94,38 @@ TEST(Process, ReadingFailures) {
   for (const auto& c : cases) EXPECT_DECODING_FAILURE(Process, c.input, c.kind, c.path);
 }
 
-struct RunDefaults {
-  std::optional<std::string> user;
-  std::optional<std::vector<std::string>> env;
-  std::optional<std::vector<std::string>> entrypoint;
-  std::optional<std::vector<std::string>> cmd;
-  std::optional<std::string> workingDir;
-};
+ImageConfig runDefaults(std::optional<std::string> user, std::optional<std::vector<std::string>> entrypoint,
+                        std::optional<std::vector<std::string>> cmd, std::optional<std::string> workingDir,
+                        std::optional<std::vector<std::string>> env = std::nullopt) {
+  ImageConfig config;
+  config.user = std::move(user);
+  config.entrypoint = std::move(entrypoint);
+  config.cmd = std::move(cmd);
+  config.workingDir = std::move(workingDir);
+  config.env = std::move(env);
+  return config;
+}
 
 TEST(Process, FromImageRunDefaults) {
+  using Strings = std::vector<std::string>;
   struct Case {
-    RunDefaults image;
-    std::vector<std::string> args;
+    ImageConfig image;
+    Strings args;
     std::string cwd;
     std::string username;
-    std::vector<std::string> env;
+    Strings env;
   };
   const Case cases[] = {
-      {{}, {}, "/", "", {}},
-      {{"app:staff", std::vector<std::string>{"A=1"}, std::vector<std::string>{"/bin/sh", "-c"},
-        std::vector<std::string>{"echo hi && sleep 1"}, "/srv"},
+      {ImageConfig{}, {}, "/", "", {}},
+      {runDefaults("app:staff", Strings{"/bin/sh", "-c"}, Strings{"echo hi && sleep 1"}, "/srv",
+                   Strings{"A=1"}),
        {"/bin/sh", "-c", "echo hi && sleep 1"},
        "/srv",
        "app:staff",
        {"A=1"}},
-      {{std::nullopt, std::nullopt, std::nullopt, std::vector<std::string>{"nginx", "-g"}, ""},
-       {"nginx", "-g"},
-       "",
-       "",
-       {}},
-      {{"1000", std::nullopt, std::vector<std::string>{"/entry"}, std::nullopt, std::nullopt},
-       {"/entry"},
-       "/",
-       "1000",
-       {}},
+      // A working directory that is given but empty stays empty.
+      {runDefaults(std::nullopt, std::nullopt, Strings{"nginx", "-g"}, ""), {"nginx", "-g"}, "", "", {}},
+      {runDefaults("1000", Strings{"/entry"}, std::nullopt, std::nullopt), {"/entry"}, "/", "1000", {}},
   };
   for (const auto& c : cases) {
     Process process = Process::fromImageConfig(c.image);
