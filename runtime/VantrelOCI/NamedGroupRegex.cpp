@@ -4,35 +4,54 @@
 #include <unicode/regex.h>
 #include <unicode/utext.h>
 
+#include <algorithm>
+#include <array>
+#include <mutex>
+
 #include "VantrelError/VantrelError.h"
 
 namespace VantrelOCI {
 
 namespace {
 
-// UTF-8 text seen by ICU without copying; native indexes are byte offsets.
-class UTF8Text {
+// Text seen by ICU with native indexes that are byte offsets of the
+// original: ASCII text widened to UTF-16, which ICU's regex engine matches
+// fastest, and any other text read in place as UTF-8.
+class MatchInput {
  public:
-  explicit UTF8Text(std::string_view text) {
+  explicit MatchInput(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
-    utext_openUTF8(&text_, text.data(), static_cast<int64_t>(text.size()), &status);
-    if (U_FAILURE(status)) throw std::runtime_error(std::string("utext_openUTF8: ") + u_errorName(status));
+    bool ascii =
+        std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+      char16_t* units = small_.data();
+      if (text.size() > small_.size()) {
+        large_.resize(text.size());
+        units = large_.data();
+      }
+      std::copy(text.begin(), text.end(), units);
+      utext_openUChars(&text_, units, static_cast<int64_t>(text.size()), &status);
+    } else {
+      utext_openUTF8(&text_, text.data(), static_cast<int64_t>(text.size()), &status);
+    }
+    if (U_FAILURE(status)) throw std::runtime_error(std::string("utext_open: ") + u_errorName(status));
   }
-  ~UTF8Text() { utext_close(&text_); }
-  UTF8Text(const UTF8Text&) = delete;
-  UTF8Text& operator=(const UTF8Text&) = delete;
+  ~MatchInput() { utext_close(&text_); }
+  MatchInput(const MatchInput&) = delete;
+  MatchInput& operator=(const MatchInput&) = delete;
   UText* get() { return &text_; }
 
  private:
+  std::array<char16_t, 256> small_;  // most references fit; no allocation then
+  std::u16string large_;
   UText text_ = UTEXT_INITIALIZER;
 };
 
-std::unique_ptr<icu::RegexMatcher> makeMatcher(const icu::RegexPattern& pattern, UTF8Text& input) {
+std::unique_ptr<icu::RegexMatcher> makeMatcher(const icu::RegexPattern& pattern) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(status));
   if (U_FAILURE(status))
     throw std::runtime_error(std::string("RegexPattern::matcher: ") + u_errorName(status));
-  matcher->reset(input.get());
   return matcher;
 }
 
@@ -54,8 +73,52 @@ std::unique_ptr<icu::RegexPattern> compile(std::string_view pattern) {
 
 }  // namespace
 
+struct NamedGroupRegex::MatcherPool {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<icu::RegexMatcher>> idle;
+};
+
+namespace {
+
+// A matcher of the pool set to one input, handed back when done.
+class MatcherLease {
+ public:
+  MatcherLease(NamedGroupRegex::MatcherPool& pool, const icu::RegexPattern& pattern, MatchInput& input)
+      : pool_(pool) {
+    {
+      std::lock_guard lock(pool_.mutex);
+      if (!pool_.idle.empty()) {
+        matcher_ = std::move(pool_.idle.back());
+        pool_.idle.pop_back();
+      }
+    }
+    if (!matcher_) matcher_ = makeMatcher(pattern);
+    matcher_->reset(input.get());
+  }
+  ~MatcherLease() {
+    // Drop the matcher's hold on the input before it goes back.
+    static const icu::UnicodeString nothing;
+    matcher_->reset(nothing);
+    std::lock_guard lock(pool_.mutex);
+    if (pool_.idle.size() < maxIdle) pool_.idle.push_back(std::move(matcher_));
+  }
+  MatcherLease(const MatcherLease&) = delete;
+  MatcherLease& operator=(const MatcherLease&) = delete;
+  icu::RegexMatcher* operator->() { return matcher_.get(); }
+
+ private:
+  static constexpr std::size_t maxIdle = 64;
+  NamedGroupRegex::MatcherPool& pool_;
+  std::unique_ptr<icu::RegexMatcher> matcher_;
+};
+
+}  // namespace
+
 NamedGroupRegex::NamedGroupRegex(std::string_view pattern)
-    : pattern_(pattern), compiled_(compile(pattern)), names_(VantrelOCI::captureGroupNames(pattern)) {
+    : pattern_(pattern),
+      compiled_(compile(pattern)),
+      names_(VantrelOCI::captureGroupNames(pattern)),
+      matchers_(std::make_unique<MatcherPool>()) {
   for (const auto& name : names_) {
     UErrorCode status = U_ZERO_ERROR;
     int number = compiled_->groupNumberFromName(
@@ -72,8 +135,8 @@ NamedGroupRegex& NamedGroupRegex::operator=(NamedGroupRegex&&) noexcept = defaul
 
 std::optional<std::vector<std::optional<std::string_view>>> NamedGroupRegex::firstMatchGroups(
     std::string_view text) const {
-  UTF8Text input(text);
-  auto matcher = makeMatcher(*compiled_, input);
+  MatchInput input(text);
+  MatcherLease matcher(*matchers_, *compiled_, input);
   UErrorCode status = U_ZERO_ERROR;
   // The first match that find() would report is the one starting at 0 when
   // there is any, and that is what lookingAt() finds; a match starting later
@@ -96,8 +159,8 @@ std::optional<std::vector<std::optional<std::string_view>>> NamedGroupRegex::fir
 }
 
 bool NamedGroupRegex::matchesEntirely(std::string_view text) const {
-  UTF8Text input(text);
-  auto matcher = makeMatcher(*compiled_, input);
+  MatchInput input(text);
+  MatcherLease matcher(*matchers_, *compiled_, input);
   UErrorCode status = U_ZERO_ERROR;
   bool matched = matcher->matches(status);
   return U_SUCCESS(status) && matched;
@@ -118,8 +181,9 @@ std::map<std::string, std::string> matches(std::string_view text, std::string_vi
 
 std::vector<std::string> captureGroupNames(std::string_view pattern) {
   static const auto groupOpening = compile("\\(\\?<(\\w+)>");
-  UTF8Text input(pattern);
-  auto matcher = makeMatcher(*groupOpening, input);
+  MatchInput input(pattern);
+  auto matcher = makeMatcher(*groupOpening);
+  matcher->reset(input.get());
   std::vector<std::string> names;
   UErrorCode status = U_ZERO_ERROR;
   while (matcher->find(status) && U_SUCCESS(status)) {
@@ -145,7 +209,7 @@ std::size_t graphemeClusterCount(std::string_view text) {
   std::unique_ptr<icu::BreakIterator> clusters(
       icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
   if (U_FAILURE(status)) throw std::runtime_error(std::string("BreakIterator: ") + u_errorName(status));
-  UTF8Text input(text);
+  MatchInput input(text);
   clusters->setText(input.get(), status);
   if (U_FAILURE(status))
     throw std::runtime_error(std::string("BreakIterator::setText: ") + u_errorName(status));

@@ -1,6 +1,7 @@
 // Whole-text matching of ICU regular expressions with named groups, as image
 // references are validated and split. A pattern is compiled once; matching
-// is safe from any thread.
+// is safe from any thread. ASCII text, the usual case, is matched as UTF-16
+// (ICU's fast path); other text as UTF-8 without conversion.
 #pragma once
 
 #include <unicode/uversion.h>
@@ -34,6 +35,9 @@ class NamedGroupRegex {
   NamedGroupRegex(NamedGroupRegex&&) noexcept;
   NamedGroupRegex& operator=(NamedGroupRegex&&) noexcept;
 
+  // Matchers are costly to make, so idle ones are kept for the next match.
+  struct MatcherPool;
+
   const std::string& pattern() const { return pattern_; }
   // The names of the named groups, in the order they appear in the pattern text.
   const std::vector<std::string>& captureGroupNames() const { return names_; }
@@ -57,6 +61,7 @@ class NamedGroupRegex {
   std::unique_ptr<icu::RegexPattern> compiled_;
   std::vector<std::string> names_;
   std::vector<int> groupNumbers_;
+  std::unique_ptr<MatcherPool> matchers_;
 };
 
 // `text.matches(regex: pattern)`: compiles the pattern and returns the named

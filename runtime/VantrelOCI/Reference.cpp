@@ -158,7 +158,9 @@ std::string Reference::description() const {
 }
 
 std::shared_ptr<Reference> Reference::withTag(std::string_view tag) const {
-  std::string text = tag.starts_with(':') ? std::string(tag) : ":" + std::string(tag);
+  std::string text;
+  if (!tag.starts_with(':')) text += ':';
+  text += tag;
   auto groups = Patterns::shared().tagAndDigest.firstMatchGroups(text);
   if (!groups) refuse("invalid format for image reference");
   const auto& matched = (*groups)[Patterns::tagOnlyTag];
@@ -167,7 +169,9 @@ std::shared_ptr<Reference> Reference::withTag(std::string_view tag) const {
 }
 
 std::shared_ptr<Reference> Reference::withDigest(std::string_view digest) const {
-  std::string text = digest.starts_with('@') ? std::string(digest) : "@" + std::string(digest);
+  std::string text;
+  if (!digest.starts_with('@')) text += '@';
+  text += digest;
   auto groups = Patterns::shared().tagAndDigest.firstMatchGroups(text);
   if (!groups) refuse("invalid format for image reference");
   const auto& matched = (*groups)[Patterns::tagOnlyDigest];
