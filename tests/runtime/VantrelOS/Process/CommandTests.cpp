@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -235,6 +236,42 @@ TEST(Command, NewSessionTakesTheTerminalOnItsStandardInput) {
   EXPECT_EQ(statOf(command.pid()).terminal, static_cast<long>(terminal.st_rdev));
   ::close(slave);
   ::close(master);
+}
+
+// In a forked helper that leads a session with a new terminal on its
+// descriptor 0, starts a sleeper in a group of its own and reports on its
+// exit status whether the terminal's foreground group is the sleeper's (0),
+// the helper's own (1), another (2), or that the setup failed (3).
+int foregroundGroupAfterStart(bool setForegroundPGroup) {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return -1;
+  const pid_t helper = ::fork();
+  if (helper == 0) {
+    if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0 || ::dup2(slave, 0) < 0) ::_exit(3);
+    Command command = sleeper();
+    command.attrs.setPGroup = true;
+    command.attrs.setForegroundPGroup = setForegroundPGroup;
+    try {
+      command.start();
+    } catch (...) {
+      ::_exit(3);
+    }
+    const pid_t foreground = ::tcgetpgrp(0);
+    command.kill(SIGKILL);
+    command.wait();
+    ::_exit(foreground == command.pid() ? 0 : foreground == ::getpgrp() ? 1 : 2);
+  }
+  ::close(slave);
+  int status = 0;
+  ::waitpid(helper, &status, 0);
+  ::close(master);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Command, ForegroundGroupTakesTheInheritedTerminal) {
+  NARVO_REQUIRE_STATIC_SLEEPER();
+  EXPECT_EQ(foregroundGroupAfterStart(true), 0) << "the child's group is in the foreground";
+  EXPECT_EQ(foregroundGroupAfterStart(false), 1) << "the foreground is left alone";
 }
 
 TEST(Command, ForegroundGroupWithoutTerminalStillStarts) {
