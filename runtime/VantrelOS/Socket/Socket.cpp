@@ -94,6 +94,14 @@ class Socket::AcceptSource : public std::enable_shared_from_this<AcceptSource> {
     try {
       channel_->yield(owner_.accept(closeOnDeinit_));
     } catch (const SocketError& failure) {
+      // The event loop keeps watched descriptors non-blocking, so a peer that
+      // gave up before we got to it reads as EAGAIN: wait for the next one.
+      const bool nothingPending = failure.kind() == SocketError::Kind::withErrno &&
+                                  (failure.errnoValue() == EAGAIN || failure.errnoValue() == EWOULDBLOCK);
+      if (nothingPending) {
+        arm();
+        return;
+      }
       cancelLocally(failure.kind() == SocketError::Kind::closed ? nullptr : std::current_exception());
       return;
     } catch (...) {
