@@ -1,0 +1,257 @@
+#include "ContainerXPC/XPCServer.h"
+
+#include <cxxabi.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <initializer_list>
+#include <list>
+#include <thread>
+#include <typeinfo>
+#include <utility>
+
+#include "ContainerXPC/Channel.h"
+
+namespace ContainerXPC {
+
+using namespace xpc;
+
+namespace {
+
+// "message key=value key=value": the message with its metadata.
+void logError(spdlog::logger& log, std::string_view message,
+              std::initializer_list<std::pair<std::string_view, std::string>> metadata = {}) {
+  std::string line(message);
+  for (const auto& [key, value] : metadata) {
+    line += ' ';
+    line += key;
+    line += '=';
+    line += value;
+  }
+  log.error("{}", line);
+}
+
+std::string typeName(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> demangled(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
+  return status == 0 && demangled ? demangled.get() : type.name();
+}
+
+// Threads that each run one job; finished ones are joined as new ones start.
+class TaskGroup {
+ public:
+  ~TaskGroup() { waitAll(); }
+
+  void start(std::function<void()> job) {
+    std::erase_if(tasks_, [](const Task& task) { return task.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back({done, std::jthread([job = std::move(job), done] {
+                        job();
+                        done->store(true);
+                      })});
+  }
+
+  void waitAll() { tasks_.clear(); }
+
+ private:
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::list<Task> tasks_;
+};
+
+}  // namespace
+
+void XPCServerSession::onDisconnect(std::function<void()> handler) {
+  std::lock_guard lock(mutex_);
+  disconnectHandlers_.push_back(std::move(handler));
+}
+
+void XPCServerSession::runDisconnectHandlers() {
+  std::vector<std::function<void()>> handlers;
+  {
+    std::lock_guard lock(mutex_);
+    handlers = disconnectHandlers_;
+  }
+  for (const auto& handler : handlers) {
+    try {
+      handler();
+    } catch (...) {
+    }
+  }
+}
+
+XPCServer::XPCServer(std::string identifier, std::map<std::string, RouteHandler> routes,
+                     std::shared_ptr<spdlog::logger> log)
+    : XPCServer(xpc_connection_create_mach_service(identifier, nullptr, XPC_CONNECTION_MACH_SERVICE_LISTENER),
+                std::move(routes), std::move(log)) {}
+
+XPCServer::XPCServer(xpc_connection_t connection, std::map<std::string, RouteHandler> routes,
+                     std::shared_ptr<spdlog::logger> log)
+    : routes_(std::move(routes)),
+      connection_(std::move(connection)),
+      lock_(std::make_shared<std::mutex>()),
+      log_(log ? std::move(log) : spdlog::default_logger()) {}
+
+XPCServer::RouteHandler XPCServer::route(std::function<XPCMessage(const XPCMessage& request)> handler) {
+  return [handler = std::move(handler)](const XPCMessage& request, const std::shared_ptr<XPCServerSession>&) {
+    return handler(request);
+  };
+}
+
+void XPCServer::listen() {
+  auto connections = std::make_shared<Channel<xpc_object_t>>();
+  {
+    std::lock_guard lock(*lock_);
+    xpc_connection_set_event_handler(connection_, [connections](xpc_object_t event) {
+      if (xpc_get_type(event) == XPC_TYPE_CONNECTION)
+        connections->push(event);
+      else if (event == XPC_ERROR_CONNECTION_INVALID() || event == XPC_ERROR_CONNECTION_INTERRUPTED())
+        connections->finish();
+    });
+  }
+  {
+    std::lock_guard lock(*lock_);
+    xpc_connection_activate(connection_);
+  }
+
+  std::mutex activeMutex;
+  std::list<xpc_connection_t> active;
+  {
+    TaskGroup clients;
+    while (auto connection = connections->next()) {
+      xpc_connection_t client = *connection;
+      std::list<xpc_connection_t>::iterator position;
+      {
+        std::lock_guard lock(activeMutex);
+        position = active.insert(active.end(), client);
+      }
+      clients.start([this, client, position, &activeMutex, &active] {
+        handleConnection(client);
+        xpc_connection_cancel(client);
+        std::lock_guard lock(activeMutex);
+        active.erase(position);
+      });
+    }
+    // Winding down: ending each client's stream ends its handling.
+    {
+      std::lock_guard lock(activeMutex);
+      for (const auto& client : active) xpc_connection_cancel(client);
+    }
+    clients.waitAll();
+  }
+  std::lock_guard lock(*lock_);
+  xpc_connection_cancel(connection_);
+}
+
+void XPCServer::handleConnection(const xpc_connection_t& connection) {
+  auto session = std::make_shared<XPCServerSession>();
+  struct State {
+    Channel<xpc_object_t> requests;
+    std::mutex mutex;
+    bool handled = false;  // a request of this connection was handled to the end
+  };
+  auto state = std::make_shared<State>();
+
+  xpc_connection_set_event_handler(connection, [state, log = log_](xpc_object_t event) {
+    if (xpc_get_type(event) == XPC_TYPE_DICTIONARY) {
+      state->requests.push(event);
+      return;
+    }
+    if (xpc_get_type(event) != XPC_TYPE_ERROR) return;
+    const bool invalid = event == XPC_ERROR_CONNECTION_INVALID();
+    if (invalid || event == XPC_ERROR_CONNECTION_INTERRUPTED()) state->requests.finish();
+    bool handled;
+    {
+      std::lock_guard lock(state->mutex);
+      handled = state->handled;
+    }
+    // A client that got its answers and closed its connection is the normal case.
+    if (invalid && handled) return;
+    const char* description = xpc_dictionary_get_string(event, XPC_ERROR_KEY_DESCRIPTION);
+    logError(*log, "xpc client handler connection error",
+             {{"error", description ? description : "no description"}});
+  });
+  xpc_connection_activate(connection);
+
+  {
+    TaskGroup requests;
+    while (auto request = state->requests.next()) {
+      requests.start([this, connection, request = *request, session, state] {
+        handleMessage(connection, request, session);
+        std::lock_guard lock(state->mutex);
+        state->handled = true;
+      });
+    }
+  }
+  session->runDisconnectHandlers();
+  xpc_connection_cancel(connection);
+}
+
+void XPCServer::handleMessage(const xpc_connection_t& connection, const xpc_object_t& object,
+                              const std::shared_ptr<XPCServerSession>& session) {
+  XPCMessage request(object);
+
+  audit_token_t token;
+  xpc_dictionary_get_audit_token(object, &token);
+  const uid_t clientEuid = audit_token_to_euid(token);
+  const uid_t serverEuid = ::geteuid();
+  if (clientEuid != serverEuid) {
+    logError(*log_, "unauthorized request - uid mismatch",
+             {{"server_euid", std::to_string(serverEuid)}, {"client_euid", std::to_string(clientEuid)}});
+    sendError(connection, request, VantrelError(VantrelError::Code::invalidState, "unauthorized request"));
+    return;
+  }
+
+  const auto route = request.string(XPCMessage::routeKey);
+  if (!route) {
+    logError(*log_, "invalid request - empty route");
+    sendError(connection, request, VantrelError(VantrelError::Code::invalidArgument, "invalid request"));
+    return;
+  }
+
+  // A route nobody handles is answered, so that its client does not wait for ever.
+  const auto handler = routes_.find(*route);
+  if (handler == routes_.end()) {
+    logError(*log_, "invalid request - unsupported route", {{"route", *route}});
+    sendError(connection, request,
+              VantrelError(VantrelError::Code::unsupported, "unsupported route: " + *route));
+    return;
+  }
+
+  try {
+    XPCMessage reply = handler->second(request, session);
+    xpc_connection_send_message(connection, reply.underlying());
+  } catch (const VantrelError& error) {
+    logError(*log_, "route handler threw an error", {{"route", *route}, {"error", error.description()}});
+    sendError(connection, request, error);
+  } catch (const std::exception& error) {
+    logError(*log_, "route handler threw an error", {{"route", *route}, {"error", error.what()}});
+    const std::string description = error.what();
+    const bool volumeError = typeName(typeid(error)).find("VolumeError") != std::string::npos ||
+                             description.find("Volume") != std::string::npos;
+    sendError(connection, request,
+              VantrelError(volumeError ? VantrelError::Code::invalidArgument : VantrelError::Code::unknown,
+                           description));
+  } catch (...) {
+    logError(*log_, "route handler threw an error", {{"route", *route}, {"error", "unknown error"}});
+    sendError(connection, request, VantrelError(VantrelError::Code::unknown, "unknown error"));
+  }
+}
+
+void XPCServer::sendError(const xpc_connection_t& connection, const XPCMessage& request,
+                          const VantrelError& error) {
+  try {
+    XPCMessage reply = request.reply();
+    reply.set(error);
+    xpc_connection_send_message(connection, reply.underlying());
+  } catch (const VantrelError& failure) {
+    logError(*log_, "cannot send an error reply", {{"error", failure.description()}});
+  }
+}
+
+}  // namespace ContainerXPC

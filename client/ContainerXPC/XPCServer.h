@@ -1,0 +1,75 @@
+// The service side: accepts client connections, refuses requests from other
+// effective users, dispatches each request by route to its handler and sends
+// the handler's reply, or an error reply built from what it threw.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ContainerXPC/XPCMessage.h"
+#include "xpc/xpc.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace ContainerXPC {
+
+// One per accepted client connection; handlers register work to run when the
+// client goes away. Sessions are compared by identity.
+class XPCServerSession {
+ public:
+  XPCServerSession() = default;
+  XPCServerSession(const XPCServerSession&) = delete;
+  XPCServerSession& operator=(const XPCServerSession&) = delete;
+
+  void onDisconnect(std::function<void()> handler);
+
+ private:
+  friend class XPCServer;
+  // Runs the handlers one after another, in registration order.
+  void runDisconnectHandlers();
+
+  std::mutex mutex_;
+  std::vector<std::function<void()>> disconnectHandlers_;
+};
+
+class XPCServer {
+ public:
+  using RouteHandler =
+      std::function<XPCMessage(const XPCMessage& request, const std::shared_ptr<XPCServerSession>&)>;
+
+  // Listens on the service name (the socket file in the runtime directory).
+  XPCServer(std::string identifier, std::map<std::string, RouteHandler> routes,
+            std::shared_ptr<spdlog::logger> log);
+  // Serves a listener made elsewhere (an anonymous one, say).
+  XPCServer(xpc::xpc_connection_t connection, std::map<std::string, RouteHandler> routes,
+            std::shared_ptr<spdlog::logger> log);
+
+  // A route handler that ignores the session.
+  static RouteHandler route(std::function<XPCMessage(const XPCMessage& request)> handler);
+
+  // Serves until the listener ends (it reports invalid or interrupted); then
+  // cancels every client connection, waits for their requests and returns.
+  void listen();
+
+ private:
+  class ClientConnection;
+
+  void handleConnection(const xpc::xpc_connection_t& connection);
+  void handleMessage(const xpc::xpc_connection_t& connection, const xpc::xpc_object_t& object,
+                     const std::shared_ptr<XPCServerSession>& session);
+  void sendError(const xpc::xpc_connection_t& connection, const XPCMessage& request,
+                 const VantrelError& error);
+
+  std::map<std::string, RouteHandler> routes_;
+  xpc::xpc_connection_t connection_;
+  std::shared_ptr<std::mutex> lock_;
+  std::shared_ptr<spdlog::logger> log_;
+};
+
+}  // namespace ContainerXPC
