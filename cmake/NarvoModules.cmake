@@ -50,13 +50,15 @@ endfunction()
 
 # narvo_test(<name> [LIBS <targets...>])
 # One GoogleTest executable of every .cpp in the current test folder; each test
-# case becomes a CTest test, listed when the tests run (not at build time).
+# case becomes a CTest test named <target>.<Suite>.<Case>, listed when the tests
+# run (not at build time), so `ctest -R <target>` selects one executable.
 function(narvo_test name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} NarvoTestSupport GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
+    TEST_PREFIX "${name}."
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
     PROPERTIES TIMEOUT 120)

@@ -196,10 +196,11 @@ int exec_command(pid_t* pid, const char* executable, char* const argv[], char* c
   free(work);
 
   rc = pthread_sigmask(SIG_SETMASK, &previous, NULL);
-  if (rc != 0) printf("restoring signal mask: %s\n", strerror(rc));
+  // A library never writes to standard output: the caller may be printing
+  // machine-read output there. The exec failure itself travels in errno.
+  if (rc != 0) fprintf(stderr, "restoring signal mask: %s\n", strerror(rc));
 
   if (reported != 0) {
-    printf("exec_command execve: %s\n", strerror(reported));
     errno = reported;
     return -1;
   }
