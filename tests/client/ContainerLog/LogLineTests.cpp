@@ -6,6 +6,7 @@
 #include <regex>
 #include <string>
 
+#include "ContainerLog/DefaultLogHandler.h"
 #include "ContainerLog/FileLogHandler.h"
 #include "ContainerLog/LogTimestamp.h"
 #include "ContainerLog/Logger.h"
@@ -106,6 +107,24 @@ TEST(StderrLogHandler, WritesThroughTheLogger) {
       "shown\n"
       "with metadata: \\[\"id\": abc\\]\n"
       "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z traced\n");
+  EXPECT_TRUE(std::regex_match(written, expected)) << written;
+}
+
+TEST(DefaultLogHandler, WritesLevelLabelMetadataAndMessage) {
+  testsupport::TemporaryDirectory directory;
+  const auto file = directory / "stderr";
+  {
+    CapturedStandardError captured(file);
+    Logger logger("app", std::make_unique<DefaultLogHandler>("app"));
+    logger.setMetadataValue("k", MetadataValue("v"));
+    logger.warning("hello");
+    logger.debug("below the level: dropped");
+    logger.error("bye", Metadata{{"k", "event"}});
+  }
+  const std::string written = testsupport::readFile(file);
+  const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2}";
+  const std::regex expected(stamp + " warning app : \\[\"k\": v\\] hello\n" + stamp +
+                            " error app : \\[\"k\": event\\] bye\n");
   EXPECT_TRUE(std::regex_match(written, expected)) << written;
 }
 

@@ -3,12 +3,45 @@
 #include <optional>
 #include <string>
 
+#include "TerminalProgress/ProgressAdapter.h"
 #include "TerminalProgress/ProgressConfig.h"
 #include "TerminalProgress/ProgressTaskCoordinator.h"
 
 using namespace TerminalProgress;
 
 namespace {
+
+// Converts counts of finished files into item events.
+struct FileCountAdapter {
+  using T = int;
+  static std::optional<std::function<void(std::vector<int>)>> handler(
+      std::optional<ProgressHandler> progress) {
+    if (!progress) return std::nullopt;
+    return [progress = *progress](std::vector<int> counts) {
+      std::vector<ProgressUpdateEvent> events;
+      for (int count : counts) events.push_back(ProgressUpdateEvent::addItems(count));
+      progress(std::move(events));
+    };
+  }
+};
+
+struct NotAnAdapter {
+  using T = int;
+  static ProgressHandler handler(ProgressHandler progress) { return progress; }
+};
+
+static_assert(ProgressAdapter<FileCountAdapter>);
+static_assert(!ProgressAdapter<NotAnAdapter>);
+
+TEST(ProgressAdapter, ConvertsForeignEvents) {
+  EXPECT_FALSE(FileCountAdapter::handler(std::nullopt).has_value());
+  std::vector<ProgressUpdateEvent> received;
+  auto convert = FileCountAdapter::handler(ProgressHandler(
+      [&received](std::vector<ProgressUpdateEvent> events) { received = std::move(events); }));
+  ASSERT_TRUE(convert.has_value());
+  (*convert)({2, 3});
+  EXPECT_EQ(received, (std::vector{ProgressUpdateEvent::addItems(2), ProgressUpdateEvent::addItems(3)}));
+}
 
 struct TotalsCase {
   std::optional<std::int64_t> totalTasks;
