@@ -13,6 +13,7 @@
 
 #include "VantrelError/VantrelError.h"
 #include "VantrelExtras/LogMetadata.h"
+#include "VantrelOS/NoSignalWrite.h"
 
 namespace VantrelOS {
 
@@ -137,7 +138,7 @@ struct BidirectionalRelay::State : std::enable_shared_from_this<State> {
       std::size_t written = 0;
       const auto total = static_cast<std::size_t>(count);
       while (written < total) {
-        const ssize_t n = ::write(d.to, d.buffer.data() + written, total - written);
+        const ssize_t n = writeWithoutSignal(d.to, d.buffer.data() + written, total - written);
         if (n > 0) {
           written += static_cast<std::size_t>(n);
         } else if (n == 0) {
@@ -196,8 +197,8 @@ struct BidirectionalRelay::State : std::enable_shared_from_this<State> {
 
   void drainPending(Direction& d) {
     if (d.pendingOffset >= d.pendingData.size()) return;
-    const ssize_t n =
-        ::write(d.to, d.pendingData.data() + d.pendingOffset, d.pendingData.size() - d.pendingOffset);
+    const ssize_t n = writeWithoutSignal(d.to, d.pendingData.data() + d.pendingOffset,
+                                         d.pendingData.size() - d.pendingOffset);
     if (n > 0) {
       d.pendingOffset += static_cast<std::size_t>(n);
       if (d.pendingOffset < d.pendingData.size()) return;

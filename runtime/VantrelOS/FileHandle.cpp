@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "VantrelOS/NoSignalWrite.h"
 #include "VantrelOS/POSIXError.h"
 
 namespace VantrelOS {
@@ -33,7 +34,7 @@ void FileHandle::write(std::span<const std::uint8_t> bytes) const {
   const int fd = fileDescriptor();
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = writeWithoutSignal(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       throwPOSIXError();

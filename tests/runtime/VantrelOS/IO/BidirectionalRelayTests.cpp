@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <spdlog/sinks/base_sink.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -225,4 +226,25 @@ TEST(BidirectionalRelay, InvalidDescriptorFailsStartAndLeavesTheRelayInert) {
   EXPECT_GE(::fcntl(f.relayFd2, F_GETFD), 0) << "an inert relay never closes its descriptors";
   ::close(f.relayFd1);
   ::close(f.relayFd2);
+}
+
+TEST(BidirectionalRelay, PeerThatVanishedEndsTheRelayWithoutKillingTheProcess) {
+  // With the default disposition a write to a socket whose peer has gone
+  // raises SIGPIPE, which would end the whole process.
+  const sighandler_t previous = ::signal(SIGPIPE, SIG_DFL);
+  RelayFixture f;
+  BidirectionalRelay relay(f.relayFd1, f.relayFd2, std::nullopt, f.log);
+  relay.start();
+  ::close(f.side2);
+  f.side2 = -1;
+  writeAll(f.side1, pattern(1 << 20));
+  relay.waitForCompletion();
+  EXPECT_EQ(readToEnd(f.side1), "");
+  const auto lines = f.sink->lines();
+  const std::string failedWrite =
+      "write failed: fd " + std::to_string(f.relayFd2) + ", errno " + std::to_string(EPIPE);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.rfind("I/O error", 0) == 0 && line.find(failedWrite) != std::string::npos;
+  })) << "the failed write is reported as a warning";
+  ::signal(SIGPIPE, previous);
 }

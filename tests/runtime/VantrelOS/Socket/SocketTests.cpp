@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,6 +151,17 @@ TEST(Socket, UnixRoundTripAndPeerCloseEndsReading) {
 
   pair.client.close();
   EXPECT_EQ(socketErrorOf([&] { readSome(*pair.server); }), SocketError::closed());
+
+  // Writing to a peer that has gone fails with the file handle's own error
+  // instead of ending the process with SIGPIPE.
+  const sighandler_t previous = ::signal(SIGPIPE, SIG_DFL);
+  try {
+    pair.server->write(bytesOf("anyone there?"));
+    ADD_FAILURE() << "expected EPIPE";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::error_code(EPIPE, std::generic_category()));
+  }
+  ::signal(SIGPIPE, previous);
 }
 
 TEST(Socket, ListenReplacesStaleFilesOnlyWhenAskedAndSetsPermissions) {
@@ -330,4 +342,45 @@ TEST(SocketHelpers, ControlMessageLayout) {
   EXPECT_EQ(VT_CMSG_DATA(header), CMSG_DATA(header));
   message.msg_controllen = sizeof(cmsghdr) - 1;
   EXPECT_EQ(VT_CMSG_FIRSTHDR(&message), nullptr) << "a buffer shorter than one header has none";
+}
+
+namespace {
+
+// A Unix address whose accept fails with a chosen error after taking the
+// connection, to drive the accept sequence's failure paths.
+class FailingAcceptType : public UnixType {
+ public:
+  FailingAcceptType(std::string path, SocketError failure)
+      : UnixType(std::move(path)), failure_(std::move(failure)) {}
+  std::pair<int, std::shared_ptr<const VantrelOS::SocketType>> accept(int fd) const override {
+    ::close(UnixType::accept(fd).first);
+    throw failure_;
+  }
+
+ private:
+  SocketError failure_;
+};
+
+}  // namespace
+
+TEST(Socket, AcceptSequenceEndsNormallyOnClosedAndWithAnyOtherError) {
+  const SocketError otherError = SocketError::withErrno("accept failed (Too many open files)", EMFILE);
+  const std::pair<SocketError, bool> cases[] = {{SocketError::closed(), false}, {otherError, true}};
+  for (const auto& [failure, endsWithError] : cases) {
+    testsupport::TemporaryDirectory dir;
+    const std::string path = (dir / "s").string();
+    Socket listener(FailingAcceptType(path, failure), true);
+    listener.listen();
+    AcceptStream stream = listener.acceptStream();
+    Socket client(UnixType(path), true);
+    client.connect();
+    const auto error = socketErrorOf([&] { EXPECT_EQ(stream.next(), nullptr); });
+    if (endsWithError) {
+      EXPECT_EQ(error, failure);
+    } else {
+      EXPECT_FALSE(error.has_value()) << error->what();
+    }
+    // The recorded source stays until close().
+    EXPECT_EQ(socketErrorOf([&] { listener.acceptStream(); }), SocketError::acceptStreamExists());
+  }
 }
