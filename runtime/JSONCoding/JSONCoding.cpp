@@ -98,6 +98,20 @@ std::pair<std::string, Decoder> Decoder::singleKey(std::string_view typeName) co
   return {it.key(), Decoder(it.value(), options_, appended(codingPath_, it.key()))};
 }
 
+std::pair<std::string, Decoder> Decoder::singleKey(std::string_view typeName,
+                                                   std::initializer_list<std::string_view> caseNames) const {
+  requireObject(typeName);
+  auto found = value_.end();
+  std::size_t count = 0;
+  for (auto it = value_.begin(); it != value_.end(); ++it) {
+    if (std::find(caseNames.begin(), caseNames.end(), it.key()) == caseNames.end()) continue;
+    ++count;
+    found = it;
+  }
+  if (count != 1) typeMismatch(typeName, "Invalid number of keys found, expected one.");
+  return {found.key(), Decoder(found.value(), options_, appended(codingPath_, found.key()))};
+}
+
 std::string_view Decoder::foundDescription() const {
   switch (value_.type()) {
     case Json::value_t::null: return "null";

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
@@ -155,6 +156,10 @@ class Decoder {
   // An enumeration with a payload: an object with exactly one key.
   // typeMismatch "Invalid number of keys found, expected one." otherwise.
   std::pair<std::string, Decoder> singleKey(std::string_view typeName) const;
+  // The same for an object that may also carry members naming no case: only
+  // the members whose keys are in `caseNames` count, and exactly one must.
+  std::pair<std::string, Decoder> singleKey(std::string_view typeName,
+                                            std::initializer_list<std::string_view> caseNames) const;
 
   [[noreturn]] void typeMismatch(std::string_view expected) const;
   [[noreturn]] void typeMismatch(std::string_view expected, std::string debugDescription) const;

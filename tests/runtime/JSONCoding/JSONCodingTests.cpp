@@ -130,6 +130,38 @@ TEST(JSONCodingRecord, SingleKeyEnumerationNeedsExactlyOneKey) {
   EXPECT_EQ(payload.decode<int>("_0"), 5);
 }
 
+TEST(JSONCodingRecord, SingleKeyAmongCaseNamesIgnoresOtherMembers) {
+  struct Case {
+    const char* text;
+    const char* key;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {R"({"tcp":{},"note":1})", "tcp"},
+      {R"({"note":1,"udp":{"x":2}})", "udp"},
+      {R"({"note":1})", nullptr},
+      {"{}", nullptr},
+      {R"({"tcp":{},"udp":{}})", nullptr},
+      {R"({"TCP":{}})", nullptr},
+  };
+  for (const auto& c : cases) {
+    Json value = parse(c.text);
+    Decoder decoder(value, Options{}, {"proto"});
+    if (c.key) {
+      auto [key, payload] = decoder.singleKey("Choice", {"tcp", "udp"});
+      EXPECT_EQ(key, c.key) << c.text;
+      EXPECT_EQ(payload.codingPath(), (CodingPath{"proto", c.key})) << c.text;
+      continue;
+    }
+    try {
+      decoder.singleKey("Choice", {"tcp", "udp"});
+      ADD_FAILURE() << c.text;
+    } catch (const DecodingError& e) {
+      EXPECT_EQ(e.kind(), DecodingError::Kind::typeMismatch) << c.text;
+      EXPECT_EQ(e.debugDescription(), "Invalid number of keys found, expected one.") << c.text;
+    }
+  }
+}
+
 TEST(JSONCodingWriter, Styles) {
   Json value = parse(R"({"z":"a/b","a":[1,2.5,3.0,{}],"m":{"y":true,"b":null},"e":[]})");
   EXPECT_EQ(write(value), R"({"z":"a/b","a":[1,2.5,3,{}],"m":{"y":true,"b":null},"e":[]})");
