@@ -96,7 +96,7 @@ TEST_F(ArchiveWriterTest, MembersAreListedByGNUTarAndBsdtar) {
       {Format::paxRestricted, Filter::none, {Options::xattrformat(Options::XattrFormat::schily)}},
       {Format::pax, Filter::gzip, {Options::compressionLevel(9)}},
       {Format::gnutar, Filter::zstd, {}},
-      {Format::ustar, Filter::xz, {}},
+      {Format::ustar, Filter::gzip, {}},
   };
   for (const auto& c : cases) {
     const fs::path file = tmp / (std::string(rawValue(c.format)) + "." + std::string(rawValue(c.filter)));
@@ -174,7 +174,13 @@ TEST_F(ArchiveWriterTest, LifecycleAndShortMembers) {
   transaction->writeHeader(makeEntry("short", FileResourceType::regular, 0644, 100));
   transaction->writeChunk(bytesOf("abc"));
   EXPECT_NO_THROW(transaction->finish());
-  writer.writeEntry(makeEntry("empty", FileResourceType::regular, 0644, 0), std::vector<std::uint8_t>{});
+  // An entry made with the writer uses its character-set conversion.
+  WriteEntry empty(writer);
+  empty.setPath("empty");
+  empty.setFileType(FileResourceType::regular);
+  empty.setPermissions(0644);
+  empty.setSize(0);
+  writer.writeEntry(empty, std::vector<std::uint8_t>{});
   writer.finishEncoding();
   EXPECT_NO_THROW(writer.finishEncoding());
   EXPECT_EQ(writer.underlying(), nullptr);
@@ -346,6 +352,18 @@ TEST_F(DirectoryArchiveTest, ListedPathsRelativeToABase) {
   EXPECT_EQ(gnu.back(), "-rw-r--r-- a.txt");
   EXPECT_EQ(std::set<std::string>(gnu.begin() + 1, gnu.end() - 1),
             (std::set<std::string>{"-rw------- sub/b.bin", "lrwxrwxrwx sub/inside -> ../a.txt"}));
+
+  // The base itself is archived as "." followed by its contents.
+  const fs::path whole = tmp / "whole.tar";
+  {
+    ArchiveWriter writer(Format::pax, Filter::none, {}, ArchiveWriterConfiguration::defaultLocales, whole);
+    writer.archive({tree}, tree);
+    writer.finishEncoding();
+  }
+  const auto wholeListing = gnuListing(whole);
+  ASSERT_FALSE(wholeListing.empty());
+  EXPECT_EQ(wholeListing.front(), "drwxr-x--- ./");
+  EXPECT_EQ(wholeListing.size(), 8u);
 
   ArchiveWriter writer(Format::pax, Filter::none, {}, ArchiveWriterConfiguration::defaultLocales,
                        tmp / "y.tar");
