@@ -59,7 +59,7 @@ RotatingAddressAllocator::RotatingAddressAllocator(std::uint32_t size, AddressTo
 bool RotatingAddressAllocator::isFree(std::uint32_t index) const {
   // A released index stays in reservedAhead_ until nextUnused_ passes it, so
   // the released queue is asked first.
-  if (std::find(released_.begin(), released_.end(), index) != released_.end()) return true;
+  if (releasedSet_.contains(index)) return true;
   return index >= nextUnused_ && index < size_ && !reservedAhead_.contains(index);
 }
 
@@ -73,10 +73,12 @@ std::uint32_t RotatingAddressAllocator::allocate() {
   auto index = fromUnused ? std::uint32_t(nextUnused_) : released_.front();
   auto address = indexToAddress_(index);
   if (!address) throw AllocatorError::invalidIndex(index);
-  if (fromUnused)
+  if (fromUnused) {
     ++nextUnused_;
-  else
+  } else {
+    releasedSet_.erase(released_.front());
     released_.pop_front();
+  }
   ++allocationCount_;
   return *address;
 }
@@ -86,8 +88,9 @@ void RotatingAddressAllocator::reserve(const std::uint32_t& address) {
   if (!enabled_) throw AllocatorError::allocatorDisabled();
   auto index = addressToIndex_(address);
   if (!index) throw AllocatorError::invalidAddress(std::to_string(address));
-  if (auto found = std::find(released_.begin(), released_.end(), *index); found != released_.end()) {
-    released_.erase(found);
+  if (releasedSet_.contains(*index)) {
+    released_.erase(std::find(released_.begin(), released_.end(), *index));
+    releasedSet_.erase(*index);
   } else if (*index >= nextUnused_ && *index < size_ && !reservedAhead_.contains(*index)) {
     reservedAhead_.insert(*index);
   } else {
@@ -102,6 +105,7 @@ void RotatingAddressAllocator::release(const std::uint32_t& address) {
   if (!index) throw AllocatorError::invalidAddress(std::to_string(address));
   if (isFree(*index)) throw AllocatorError::notAllocated(std::to_string(address));
   released_.push_back(*index);
+  releasedSet_.insert(*index);
   --allocationCount_;
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -178,6 +179,7 @@ class RotatingAddressAllocator : public AddressAllocator<std::uint32_t> {
   std::uint64_t nextUnused_ = 0;
   std::set<std::uint32_t> reservedAhead_;  // indices at or after nextUnused_ that are taken
   std::deque<std::uint32_t> released_;
+  std::unordered_set<std::uint32_t> releasedSet_;  // the same indices, for quick membership tests
   bool enabled_ = true;
   std::int64_t allocationCount_ = 0;
   AddressToIndex addressToIndex_;

@@ -165,10 +165,15 @@ bool CIDRv6::contains(const IPv6Address& other) const {
 namespace {
 
 std::variant<CIDRv4, CIDRv6> parseEither(std::string_view text) {
-  try {
-    return CIDRv4(text);
-  } catch (const CIDRError&) {
-  } catch (const AddressError&) {
+  // Text holding a ":" never parses as an IPv4 block (the colon lands in the
+  // address, the length or an extra piece), so that attempt and the error it
+  // would throw are skipped; the outcome is the same.
+  if (text.find(':') == std::string_view::npos) {
+    try {
+      return CIDRv4(text);
+    } catch (const CIDRError&) {
+    } catch (const AddressError&) {
+    }
   }
   try {
     return CIDRv6(text);
