@@ -91,6 +91,16 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     } catch (const std::exception& error) {
       log().error("xpc: cannot send a message on connection \"{}\": {}", name_, error.what());
     }
+    {
+      // While connected and nothing waits on the strand, the frame goes out
+      // from this thread at once.
+      std::lock_guard lock(io_);
+      if (frame && writeFd_ >= 0 && queuedOnStrand_ == 0) {
+        enqueueLocked(std::move(*frame), PendingReply{std::move(replyQueue), std::move(replyHandler)});
+        return;
+      }
+      ++queuedOnStrand_;
+    }
     asio::post(strand_,
                [self = shared_from_this(), frame = std::move(frame), replyQueue = std::move(replyQueue),
                 replyHandler = std::move(replyHandler)]() mutable {
@@ -120,7 +130,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       handler = eventHandler_;
       queue = target_;
     }
-    if (handler) queue->async([handler = std::move(handler), event] { handler(event); });
+    if (handler) queue->runOrAsync([handler = std::move(handler), event] { handler(event); });
   }
 
   void deliverReply(PendingReply pending, xpc_object_t reply) {
@@ -129,12 +139,15 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       std::lock_guard lock(mutex_);
       queue = target_;
     }
-    queue->async([handler = std::move(pending.handler), reply = std::move(reply)] { handler(reply); });
+    queue->runOrAsync([handler = std::move(pending.handler), reply = std::move(reply)] { handler(reply); });
   }
 
   void failPending(const xpc_object_t& error) {
-    auto pending = std::move(pending_);
-    pending_.clear();
+    std::map<std::uint64_t, PendingReply> pending;
+    {
+      std::lock_guard lock(io_);
+      pending.swap(pending_);
+    }
     for (auto& [id, reply] : pending) deliverReply(std::move(reply), error);
   }
 
@@ -146,13 +159,16 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     switch (role_) {
       case Role::namedClient:
         // Connects on the first send; sends made before activation wait here.
-        if (!writes_.empty() && !connectToService()) {
-          writes_.clear();
-          failPending(XPC_ERROR_CONNECTION_INVALID());
-          deliverEvent(XPC_ERROR_CONNECTION_INVALID());
-          invalidDelivered_ = false;
+        if (hasWrites()) {
+          if (connectToService()) {
+            publishSocket();
+          } else {
+            clearWrites();
+            failPending(XPC_ERROR_CONNECTION_INVALID());
+            deliverEvent(XPC_ERROR_CONNECTION_INVALID());
+            invalidDelivered_ = false;
+          }
         }
-        startWriting();
         break;
       case Role::endpointClient:
       case Role::peer:
@@ -163,7 +179,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
         }
         state_ = State::connected;
         startReading();
-        startWriting();
+        publishSocket();
         break;
       case Role::namedListener:
         if (!bindListener()) {
@@ -185,7 +201,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     closeSocket();
     if (!boundPath_.empty()) unlinkBoundSocket();
     endpointSide_.reset();
-    writes_.clear();
+    clearWrites();
     failPending(XPC_ERROR_CONNECTION_INVALID());
     deliverEvent(XPC_ERROR_CONNECTION_INVALID());
   }
@@ -196,23 +212,64 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     const bool unusable = state_ == State::cancelled ||
                           (state_ == State::broken && role_ != Role::namedClient) ||
                           role_ == Role::namedListener || role_ == Role::anonymousListener;
+    auto leaveStrand = [this] {
+      std::lock_guard lock(io_);
+      --queuedOnStrand_;
+    };
     if (!frame || unusable) {
+      leaveStrand();
       if (pending.handler) deliverReply(std::move(pending), XPC_ERROR_CONNECTION_INVALID());
       return;
     }
-    if (role_ == Role::namedClient && activated_ && !socket_ && !connectToService()) {
-      if (pending.handler) deliverReply(std::move(pending), XPC_ERROR_CONNECTION_INVALID());
-      deliverEvent(XPC_ERROR_CONNECTION_INVALID());
-      invalidDelivered_ = false;  // the service may appear later; report it again then
-      return;
+    if (role_ == Role::namedClient && activated_ && !socket_) {
+      if (!connectToService()) {
+        leaveStrand();
+        if (pending.handler) deliverReply(std::move(pending), XPC_ERROR_CONNECTION_INVALID());
+        deliverEvent(XPC_ERROR_CONNECTION_INVALID());
+        invalidDelivered_ = false;  // the service may appear later; report it again then
+        return;
+      }
+      publishSocket();
     }
+    std::lock_guard lock(io_);
+    enqueueLocked(std::move(*frame), std::move(pending));
+    --queuedOnStrand_;
+  }
+
+  bool hasWrites() {
+    std::lock_guard lock(io_);
+    return !writes_.empty();
+  }
+
+  void clearWrites() {
+    std::lock_guard lock(io_);
+    writes_.clear();
+    sentOfFront_ = 0;
+  }
+
+  // Lets writes go straight to the connected socket, starting with any queued.
+  void publishSocket() {
+    if (!socket_) return;
+    std::lock_guard lock(io_);
+    writeFd_ = socket_->native_handle();
+    writeGeneration_ = generation_;
+    if (!writes_.empty() && !writing_) {
+      writing_ = true;
+      writeLocked();
+    }
+  }
+
+  void enqueueLocked(OutgoingFrame frame, PendingReply pending) {
     if (pending.handler) {
       const std::uint64_t id = nextRequestId_++;
-      frame->setRequestId(id);
+      frame.setRequestId(id);
       pending_.emplace(id, std::move(pending));
     }
-    writes_.push_back(std::move(*frame));
-    startWriting();
+    writes_.push_back(std::move(frame));
+    if (!writing_ && writeFd_ >= 0) {
+      writing_ = true;
+      writeLocked();
+    }
   }
 
   bool connectToService() {
@@ -308,18 +365,23 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   }
 
   void closeSocket() {
+    {
+      // Nobody writes to the descriptor once this is done, so it can be closed.
+      std::lock_guard lock(io_);
+      writeFd_ = -1;
+      writing_ = false;
+      sentOfFront_ = 0;
+    }
     ++generation_;
     socket_.reset();
     reading_ = false;
-    writing_ = false;
-    sentOfFront_ = 0;
     reader_ = FrameReader{};
   }
 
   // The peer went away or misbehaved.
   void dropConnection() {
     closeSocket();
-    writes_.clear();
+    clearWrites();
     const bool client = role_ == Role::namedClient || role_ == Role::endpointClient;
     const xpc_object_t& error = client ? XPC_ERROR_CONNECTION_INTERRUPTED() : XPC_ERROR_CONNECTION_INVALID();
     state_ = role_ == Role::namedClient ? State::idle : State::broken;
@@ -452,11 +514,15 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
         return;
       }
       reader_.commit(static_cast<std::size_t>(n));
+      // A short read without descriptors took all there was: the next edge
+      // comes with new data, so no second read just to hear EAGAIN.
+      const bool drained = static_cast<std::size_t>(n) < space.size() && message.msg_controllen == 0;
       try {
         while (auto frame = reader_.next()) {
           handleFrame(std::move(*frame));
           if (generation != generation_) return;
         }
+        if (drained) break;
       } catch (const FrameError& error) {
         log().error(
             "xpc: malformed frame from the peer of connection \"{}\" (pid {}): {}; closing the connection",
@@ -471,10 +537,14 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void handleFrame(Frame frame) {
     frame.body->sender = peer_;
     if (frame.kind == FrameKind::reply) {
-      auto it = pending_.find(frame.id);
-      if (it == pending_.end()) return;  // nobody waits for it any more
-      auto pending = std::move(it->second);
-      pending_.erase(it);
+      PendingReply pending;
+      {
+        std::lock_guard lock(io_);
+        auto it = pending_.find(frame.id);
+        if (it == pending_.end()) return;  // nobody waits for it any more
+        pending = std::move(it->second);
+        pending_.erase(it);
+      }
       deliverReply(std::move(pending), std::move(frame.body));
       return;
     }
@@ -482,15 +552,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     deliverEvent(frame.body);
   }
 
-  // ---- writing
+  // ---- writing, under io_ from whichever thread sends
 
-  void startWriting() {
-    if (writing_ || !socket_ || writes_.empty() || state_ != State::connected) return;
-    writing_ = true;
-    writeAvailable();
-  }
-
-  void writeAvailable() {
+  void writeLocked() {
     while (!writes_.empty()) {
       const OutgoingFrame& frame = writes_.front();
       iovec iov[64];
@@ -508,21 +572,19 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
         c->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
         std::memcpy(CMSG_DATA(c), descriptors.data(), sizeof(int) * descriptors.size());
       }
-      const ssize_t n = ::sendmsg(socket_->native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n = ::sendmsg(writeFd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
+        const auto generation = writeGeneration_;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          socket_->async_wait(
-              asio::posix::stream_descriptor::wait_write,
-              asio::bind_executor(strand_, [self = shared_from_this(),
-                                            generation = generation_](const asio::error_code& error) {
-                if (error || generation != self->generation_) return;
-                self->writeAvailable();
-              }));
-          return;
+          asio::post(strand_, [self = shared_from_this(), generation] { self->waitWritable(generation); });
+          return;  // still writing: the strand resumes when the socket has room
         }
         log().debug("xpc: write on connection \"{}\" failed: {}", name_, std::strerror(errno));
-        dropConnection();
+        writing_ = false;
+        asio::post(strand_, [self = shared_from_this(), generation] {
+          if (generation == self->generation_) self->dropConnection();
+        });
         return;
       }
       sentOfFront_ += static_cast<std::size_t>(n);
@@ -532,6 +594,17 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       }
     }
     writing_ = false;
+  }
+
+  void waitWritable(std::uint64_t generation) {
+    if (generation != generation_ || !socket_) return;
+    socket_->async_wait(
+        asio::posix::stream_descriptor::wait_write,
+        asio::bind_executor(strand_, [self = shared_from_this(), generation](const asio::error_code& error) {
+          if (error || generation != self->generation_) return;
+          std::lock_guard lock(self->io_);
+          if (self->writeFd_ >= 0) self->writeLocked();
+        }));
   }
 
   const Role role_;
@@ -554,6 +627,12 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   ino_t boundInode_ = 0;
   FrameReader reader_;
   bool reading_ = false;
+
+  // Shared between the strand and sending threads.
+  std::mutex io_;
+  int writeFd_ = -1;  // the socket while writes may go straight out
+  std::uint64_t writeGeneration_ = 0;
+  std::size_t queuedOnStrand_ = 0;  // sends waiting on the strand, which keep their order
   std::deque<OutgoingFrame> writes_;
   std::size_t sentOfFront_ = 0;
   bool writing_ = false;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <asio.hpp>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -13,13 +15,14 @@ namespace {
 
 class EventLoop {
  public:
-  EventLoop() : guard_(asio::make_work_guard(context_)) {
+  EventLoop() : context_(1), guard_(asio::make_work_guard(context_)) {
     // The error objects are made first so that they outlive the threads.
     XPC_ERROR_CONNECTION_INVALID();
     XPC_ERROR_CONNECTION_INTERRUPTED();
     XPC_ERROR_TERMINATION_IMMINENT();
-    const unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { context_.run(); });
+    // One I/O thread: handing each event between threads cost more than the
+    // work itself (the round trip took three times as long with four).
+    threads_.emplace_back([this] { context_.run(); });
   }
   ~EventLoop() {
     guard_.reset();
@@ -42,16 +45,56 @@ asio::io_context& eventLoop() {
   return loop.context();
 }
 
-struct Queue::Strand {
-  asio::strand<asio::io_context::executor_type> strand{asio::make_strand(eventLoop())};
+struct Queue::State {
+  std::mutex mutex;
+  std::deque<std::function<void()>> work;
+  bool running = false;  // some thread is draining the queue
 };
 
-Queue::Queue(std::string label) : label_(std::move(label)), strand_(std::make_unique<Strand>()) {}
+Queue::Queue(std::string label) : label_(std::move(label)), state_(std::make_unique<State>()) {}
 
 Queue::~Queue() = default;
 
 void Queue::async(std::function<void()> work) {
-  asio::post(strand_->strand, std::move(work));
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->work.push_back(std::move(work));
+    if (state_->running) return;
+    state_->running = true;
+  }
+  asio::post(eventLoop(), [self = shared_from_this()] { self->drain(); });
+}
+
+void Queue::runOrAsync(std::function<void()> work) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->running) {
+      state_->work.push_back(std::move(work));
+      return;
+    }
+    state_->running = true;
+  }
+  work();
+  drain();
+}
+
+void Queue::drain() {
+  // A bounded batch, then the rest goes back to the loop so one busy queue
+  // does not hold a thread for ever.
+  for (int done = 0; done < 64; ++done) {
+    std::function<void()> next;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->work.empty()) {
+        state_->running = false;
+        return;
+      }
+      next = std::move(state_->work.front());
+      state_->work.pop_front();
+    }
+    next();
+  }
+  asio::post(eventLoop(), [self = shared_from_this()] { self->drain(); });
 }
 
 dispatch_queue_t dispatch_queue_create(std::string_view label) {

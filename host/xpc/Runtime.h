@@ -1,6 +1,8 @@
-// Serial queues on the stand-in's shared event loop: a few threads run one
-// io_context, and each queue is a strand, so work on one queue never runs
-// concurrently with itself and keeps its order.
+// Serial queues on the stand-in's shared event loop. One I/O thread runs the
+// loop; work on one queue never runs concurrently with itself and keeps its
+// order. Event and reply handlers run on that thread, so a handler must not
+// block (in particular not wait for another XPC reply): work that blocks
+// belongs on a thread of its own, as the container client and server do it.
 #pragma once
 
 #include <functional>
@@ -14,7 +16,7 @@ class io_context;
 
 namespace xpc {
 
-class Queue {
+class Queue : public std::enable_shared_from_this<Queue> {
  public:
   explicit Queue(std::string label);
   ~Queue();
@@ -23,11 +25,15 @@ class Queue {
 
   const std::string& label() const { return label_; }
   void async(std::function<void()> work);
+  // Runs the work on the calling thread when the queue is idle (saving a
+  // hand-over to another thread), else queues it behind what is there.
+  void runOrAsync(std::function<void()> work);
 
  private:
-  struct Strand;
+  struct State;
+  void drain();
   std::string label_;
-  std::unique_ptr<Strand> strand_;
+  std::unique_ptr<State> state_;
 };
 
 using dispatch_queue_t = std::shared_ptr<Queue>;

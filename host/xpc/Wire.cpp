@@ -337,8 +337,10 @@ xpc_object_t decodeBody(std::shared_ptr<const std::uint8_t[]> owner, const std::
 }
 
 std::span<std::uint8_t> FrameReader::prepare(std::size_t minimum) {
+  std::size_t buffered = end_ - start_;
+  // An emptied buffer that no data value still points into is used again.
+  if (buffered == 0 && buffer_ && buffer_.use_count() == 1) start_ = end_ = 0;
   std::size_t wanted = minimum;
-  const std::size_t buffered = end_ - start_;
   if (buffered >= kFrameLengthFieldSize) {
     // A large frame is read straight into a buffer of its full size.
     const std::size_t frameSize =
@@ -348,7 +350,7 @@ std::span<std::uint8_t> FrameReader::prepare(std::size_t minimum) {
   if (capacity_ - end_ < wanted) {
     // Bytes already handed out in data values stay where they are: a new
     // buffer takes only what is still unread.
-    const std::size_t newCapacity = buffered + wanted;
+    const std::size_t newCapacity = buffered + std::max(wanted, kReadChunk);
     auto fresh = std::make_shared_for_overwrite<std::uint8_t[]>(newCapacity);
     if (buffered > 0) std::memcpy(fresh.get(), buffer_.get() + start_, buffered);
     buffer_ = std::move(fresh);

@@ -35,6 +35,8 @@ inline constexpr std::size_t kMaxFrameSize = 256u * 1024 * 1024;
 inline constexpr std::size_t kMaxFramesDescriptors = 253;
 // Nesting deeper than this is refused rather than followed.
 inline constexpr std::size_t kMaxNestingDepth = 64;
+// A fresh receive buffer holds at least this much.
+inline constexpr std::size_t kReadChunk = 64 * 1024;
 
 enum class FrameKind : std::uint8_t { message = 1, request = 2, reply = 3 };
 
@@ -86,7 +88,7 @@ class FrameReader {
  public:
   // A writable span of at least `minimum` bytes (more when a large frame is
   // known to be coming); commit() says how much was filled.
-  std::span<std::uint8_t> prepare(std::size_t minimum = 64 * 1024);
+  std::span<std::uint8_t> prepare(std::size_t minimum = 4096);
   void commit(std::size_t count);
   void addDescriptor(UniqueFd fd);
 
