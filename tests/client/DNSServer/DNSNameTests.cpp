@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <unordered_set>
@@ -268,9 +269,17 @@ for n in names:
 )PY";
 
 TEST(DNSNameTest, ReadsCompressedNamesOfAnOutsideEncoder) {
-  const std::string python = "/usr/bin/python3";
-  auto probe = testsupport::runCommand({python, "-c", "import dns.message"});
-  if (probe.exitStatus != 0) GTEST_SKIP() << "needs python3 with dnspython (python3-dnspython)";
+  // The python3 first in PATH may be one without the Debian package's modules.
+  std::string python;
+  for (std::string candidate : {"python3", "/usr/bin/python3"}) {
+    bool present =
+        candidate.front() == '/' ? std::filesystem::exists(candidate) : testsupport::haveProgram(candidate);
+    if (present && testsupport::runCommand({candidate, "-c", "import dns.message"}).exitStatus == 0) {
+      python = candidate;
+      break;
+    }
+  }
+  if (python.empty()) GTEST_SKIP() << "needs python3 with dnspython (python3-dnspython)";
   auto result = testsupport::runCommand({python, "-c", kMessageScript});
   ASSERT_EQ(result.exitStatus, 0) << result.standardError;
 
