@@ -1,0 +1,65 @@
+// Small file helpers shared by the content store, the content writer and the
+// layout client: an owned descriptor, bounded reads, whole writes, files
+// replaced atomically, moves that never replace, and fresh session names.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace VantrelOCI {
+
+// Owns one open descriptor and closes it once; a close failure is ignored.
+class UniqueFD {
+ public:
+  UniqueFD() = default;
+  explicit UniqueFD(int fd) : fd_(fd) {}
+  ~UniqueFD() { reset(); }
+  UniqueFD(UniqueFD&& other) noexcept : fd_(other.release()) {}
+  UniqueFD& operator=(UniqueFD&& other) noexcept;
+  UniqueFD(const UniqueFD&) = delete;
+  UniqueFD& operator=(const UniqueFD&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+  // Closes and reports a failure (a deferred write error) as the POSIX error.
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads from the current position until `limit` bytes are there or the file
+// ends; throws the POSIX error of a failed read.
+std::vector<std::uint8_t> readUpTo(int fd, std::uint64_t limit);
+
+// Writes every byte, repeating short writes; throws the POSIX error.
+void writeAll(int fd, std::span<const std::uint8_t> bytes);
+
+// Writes the bytes to a new file beside `path`, flushes it and renames it
+// over `path`, so a reader sees the old file or the whole new one. The
+// temporary file is removed on failure. Throws the POSIX error.
+void writeFileReplacing(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                        unsigned mode = 0644);
+
+// Renames `from` to `to` unless something exists at `to`. Returns false
+// (and leaves both alone) when `to` exists; throws the POSIX error otherwise.
+bool renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A random UUID in its canonical upper-case text.
+std::string randomUUIDText();
+
+inline std::span<const std::uint8_t> asBytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace VantrelOCI

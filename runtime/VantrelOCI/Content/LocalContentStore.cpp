@@ -1,0 +1,194 @@
+#include "VantrelOCI/Content/LocalContentStore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <system_error>
+
+#include "VantrelError/VantrelError.h"
+#include "VantrelOCI/Content/FileIO.h"
+#include "VantrelOCI/Content/LocalContent.h"
+#include "VantrelOCI/Digest.h"
+#include "VantrelOS/Syscall.h"
+
+namespace VantrelOCI {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Removes the directory with everything in it; failures are ignored.
+void removeQuietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+// The entries of a directory, not recursive, hidden ones included.
+std::vector<fs::path> listDirectory(const fs::path& directory) {
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(directory)) entries.push_back(entry.path());
+  return entries;
+}
+
+// A session file may enter the store only as a regular file named by the
+// SHA-256 of its bytes: the names in R/blobs/sha256 are what readers trust.
+void verifySessionEntry(const fs::path& entry) {
+  const std::string name = entry.filename().string();
+  if (fs::is_symlink(fs::symlink_status(entry)))
+    throw VantrelError(VantrelError::Code::invalidArgument,
+                       "refusing to ingest symlink at " + entry.string());
+  if (!ParsedDigest::isValid(name) || name.find(':') != std::string::npos)
+    throw VantrelError(VantrelError::Code::invalidArgument,
+                       "refusing to ingest file not named by a digest at " + entry.string());
+  std::unique_ptr<LocalContent> content;
+  try {
+    content = std::make_unique<LocalContent>(entry);
+  } catch (const VantrelError&) {
+    throw VantrelError(VantrelError::Code::invalidArgument,
+                       "refusing to ingest non-regular file at " + entry.string());
+  }
+  if (ParsedDigest(content->digest()).encoded() != name)
+    throw VantrelError(VantrelError::Code::invalidArgument,
+                       "content at " + entry.string() + " does not match its digest name");
+}
+
+}  // namespace
+
+LocalContentStore::LocalContentStore(fs::path path)
+    : basePath_(std::move(path)), ingestPath_(basePath_ / "ingest"), blobPath_(basePath_ / "blobs/sha256") {
+  fs::create_directories(ingestPath_);
+  fs::create_directories(blobPath_);
+}
+
+std::unique_ptr<Content> LocalContentStore::get(const std::string& digest) {
+  const fs::path file = ParsedDigest::parsingPathComponent(digest).path(blobPath_);
+  try {
+    return std::make_unique<LocalContent>(file);
+  } catch (const VantrelError& error) {
+    if (error.isCode(VantrelError::Code::notFound)) return nullptr;
+    throw;
+  }
+}
+
+ContentStore::Deleted LocalContentStore::deleteDigests(const std::vector<std::string>& digests) {
+  std::vector<fs::path> files;
+  files.reserve(digests.size());
+  for (const auto& digest : digests)
+    files.push_back(ParsedDigest::parsingPathComponent(digest).path(blobPath_));
+  return deleteFiles(files);
+}
+
+ContentStore::Deleted LocalContentStore::deleteKeeping(const std::vector<std::string>& keep) {
+  const auto entries = listDirectory(blobPath_);
+  std::set<std::string> kept;
+  for (const auto& entry : keep)
+    kept.insert(ParsedDigest::isValid(entry) ? validatedDigestEncoding(entry) : entry);
+  std::vector<fs::path> targets;
+  for (const auto& entry : entries)
+    if (!kept.contains(entry.filename().string())) targets.push_back(entry);
+  return deleteFiles(targets);
+}
+
+ContentStore::Deleted LocalContentStore::deleteFiles(const std::vector<fs::path>& files) {
+  AsyncStore<Deleted> holder;
+  lock_.withLock([&](VantrelExtras::AsyncLock::Context) {
+    Deleted deleted;
+    for (const auto& file : files) {
+      std::unique_ptr<LocalContent> content;
+      try {
+        content = std::make_unique<LocalContent>(file);
+      } catch (const VantrelError&) {
+        continue;  // missing, a link, a directory: not a blob to delete
+      }
+      deleted.bytes += content->size();
+      fs::remove(file);
+      deleted.names.push_back(file.filename().string());
+    }
+    holder.set(std::move(deleted));
+  });
+  return holder.get().value_or(Deleted{});
+}
+
+std::vector<std::string> LocalContentStore::ingest(const IngestBody& body) {
+  const IngestSession session = newIngestSession();
+  try {
+    body(session.ingestDir);
+  } catch (...) {
+    cancelIngestSession(session.id);
+    throw;
+  }
+  return completeIngestSession(session.id);
+}
+
+ContentStore::IngestSession LocalContentStore::newIngestSession() {
+  const std::string id = randomUUIDText();
+  const fs::path directory = ingestPath_ / id;
+  fs::create_directories(directory);
+  activeIngestSessions_.insert(id);
+  return {id, directory};
+}
+
+std::vector<std::string> LocalContentStore::completeIngestSession(const std::string& id) {
+  if (!activeIngestSessions_.remove(id))
+    throw VantrelError(VantrelError::Code::internalError, "invalid session id " + id);
+  const fs::path directory = ingestPath_ / id;
+  struct RemoveSession {
+    const fs::path& directory;
+    ~RemoveSession() { removeQuietly(directory); }
+  } removeSession{directory};
+
+  const auto entries = listDirectory(directory);
+  // Checked before the lock: hashing a large layer must not hold up other
+  // sessions and deletions.
+  for (const auto& entry : entries) verifySessionEntry(entry);
+
+  return lock_.withLock([&](VantrelExtras::AsyncLock::Context) {
+    std::vector<std::string> moved;
+    std::vector<std::string> names;
+    try {
+      for (const auto& entry : entries) {
+        if (fs::is_symlink(fs::symlink_status(entry)))
+          throw VantrelError(VantrelError::Code::invalidArgument,
+                             "refusing to ingest symlink at " + entry.string());
+        const std::string name = entry.filename().string();
+        // A blob already stored stays as it is; the session's copy goes
+        // away with the session directory.
+        if (renameNoReplace(entry, blobPath_ / name)) moved.push_back(name);
+        names.push_back(name);
+      }
+    } catch (...) {
+      for (const auto& name : moved) ::unlink((blobPath_ / name).c_str());
+      throw;
+    }
+    return names;
+  });
+}
+
+void LocalContentStore::cancelIngestSession(const std::string& id) {
+  if (activeIngestSessions_.remove(id)) removeQuietly(ingestPath_ / id);
+}
+
+std::uint64_t LocalContentStore::totalAllocatedSize() {
+  std::error_code error;
+  fs::recursive_directory_iterator walk(basePath_, error);
+  if (error)
+    throw VantrelError(VantrelError::Code::internalError,
+                       "failed to enumerate content store at " + basePath_.string());
+  std::uint64_t total = 0;
+  for (auto end = fs::recursive_directory_iterator(); walk != end; walk.increment(error)) {
+    if (error) break;
+    const fs::path& path = walk->path();
+    if (path.filename().string().starts_with(".")) {
+      walk.disable_recursion_pending();
+      continue;
+    }
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    total += static_cast<std::uint64_t>(status.st_blocks) * 512;
+  }
+  return total;
+}
+
+}  // namespace VantrelOCI
