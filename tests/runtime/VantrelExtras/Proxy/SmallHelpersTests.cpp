@@ -12,7 +12,7 @@
 #include "VantrelExtras/ProgressEvent.h"
 #include "VantrelExtras/TLSUtils.h"
 #include "VantrelExtras/UniqueTemporaryDirectory.h"
-#include "VantrelOS/POSIXErrorFromErrno.h"
+#include "VantrelOS/POSIXError.h"
 #include "VantrelOS/Sysctl.h"
 
 namespace {
