@@ -1,0 +1,369 @@
+#include "VantrelOCI/Client/HttpClient.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+
+namespace VantrelOCI {
+
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+void initialiseCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+bool isUploadMethod(const std::string& method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void HttpHeaders::add(std::string name, std::string value) { lines_.emplace_back(std::move(name), std::move(value)); }
+
+void HttpHeaders::replaceOrAdd(const std::string& name, std::string value) {
+  std::erase_if(lines_, [&](const auto& line) { return sameName(line.first, name); });
+  lines_.emplace_back(name, std::move(value));
+}
+
+std::vector<std::string> HttpHeaders::values(std::string_view name) const {
+  std::vector<std::string> found;
+  for (const auto& [lineName, value] : lines_)
+    if (sameName(lineName, name)) found.push_back(value);
+  return found;
+}
+
+std::optional<std::string> HttpHeaders::first(std::string_view name) const {
+  for (const auto& [lineName, value] : lines_)
+    if (sameName(lineName, name)) return value;
+  return std::nullopt;
+}
+
+bool HttpHeaders::contains(std::string_view name) const { return first(name).has_value(); }
+
+HttpRequestBody HttpRequestBody::fromBytes(std::vector<std::uint8_t> bytes) {
+  HttpRequestBody body;
+  body.length = bytes.size();
+  body.bytes = std::move(bytes);
+  return body;
+}
+
+HttpRequestBody HttpRequestBody::fromReader(std::function<std::size_t(std::span<std::uint8_t>)> reader,
+                                            std::optional<std::uint64_t> length) {
+  HttpRequestBody body;
+  body.reader = std::move(reader);
+  body.length = length;
+  return body;
+}
+
+TooManyBytesError::TooManyBytesError(std::uint64_t limit)
+    : limit_(limit), message_("body exceeds the limit of " + std::to_string(limit) + " bytes") {}
+
+HttpClientError::HttpClientError(Kind kind, int curlCode, std::string message)
+    : kind_(kind), curlCode_(curlCode), message_(std::move(message)) {}
+
+// ---------------------------------------------------------------------------
+// One transfer: a multi handle driving one easy handle, so that the caller
+// can stop after the head and pull the body piece by piece.
+
+struct HttpResponse::Transfer {
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<curl_slist, SlistDeleter> headerList;
+  std::optional<HttpRequestBody> body;
+  std::size_t bodyOffset = 0;
+  std::exception_ptr bodyError;
+  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
+
+  int statusCode = 0;
+  std::string reasonPhrase;
+  HttpHeaders headers;
+  std::string url;
+
+  std::deque<std::vector<std::uint8_t>> pending;
+  bool bodyStarted = false;
+  std::uint64_t bytesReceived = 0;
+  std::uint64_t bytesAllowed = std::numeric_limits<std::uint64_t>::max();
+  bool limitExceeded = false;
+
+  bool done = false;
+  CURLcode result = CURLE_OK;
+
+  ~Transfer() {
+    if (multi && easy) curl_multi_remove_handle(multi.get(), easy.get());
+  }
+
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* context) {
+    auto& self = *static_cast<Transfer*>(context);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+      // A new response begins (after a redirect or an interim response).
+      self.headers = HttpHeaders();
+      self.statusCode = 0;
+      self.reasonPhrase.clear();
+      const auto codeStart = line.find(' ');
+      if (codeStart != std::string_view::npos) {
+        const auto rest = line.substr(codeStart + 1);
+        std::from_chars(rest.data(), rest.data() + rest.size(), self.statusCode);
+        const auto phraseStart = rest.find(' ');
+        if (phraseStart != std::string_view::npos) self.reasonPhrase = std::string(trimmed(rest.substr(phraseStart + 1)));
+      }
+      return line.size();
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos && colon > 0)
+      self.headers.add(std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1))));
+    return line.size();
+  }
+
+  static std::size_t onData(char* data, std::size_t size, std::size_t count, void* context) {
+    auto& self = *static_cast<Transfer*>(context);
+    const std::size_t length = size * count;
+    self.bodyStarted = true;
+    self.bytesReceived += length;
+    if (self.bytesReceived > self.bytesAllowed) {
+      self.limitExceeded = true;
+      return 0;  // ends the transfer with a write error
+    }
+    if (length > 0) self.pending.emplace_back(data, data + length);
+    return length;
+  }
+
+  static std::size_t onReadBody(char* buffer, std::size_t size, std::size_t count, void* context) {
+    auto& self = *static_cast<Transfer*>(context);
+    const std::size_t capacity = size * count;
+    auto& body = *self.body;
+    if (body.reader) {
+      try {
+        return body.reader(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buffer), capacity));
+      } catch (...) {
+        self.bodyError = std::current_exception();
+        return CURL_READFUNC_ABORT;
+      }
+    }
+    const std::size_t n = std::min(capacity, body.bytes.size() - self.bodyOffset);
+    std::memcpy(buffer, body.bytes.data() + self.bodyOffset, n);
+    self.bodyOffset += n;
+    return n;
+  }
+
+  // Lets curl move the transfer on, waiting up to a second for the sockets.
+  void step() {
+    int running = 0;
+    const CURLMcode performed = curl_multi_perform(multi.get(), &running);
+    if (performed != CURLM_OK) {
+      done = true;
+      result = CURLE_FAILED_INIT;
+      std::snprintf(errorBuffer.data(), errorBuffer.size(), "%s", curl_multi_strerror(performed));
+      return;
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+      if (message->msg == CURLMSG_DONE) {
+        done = true;
+        result = message->data.result;
+      }
+    }
+    if (!done && pending.empty()) curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+  }
+
+  void throwIfFailed() {
+    if (!done || result == CURLE_OK) return;
+    if (bodyError) std::rethrow_exception(bodyError);
+    if (limitExceeded) throw TooManyBytesError(bytesAllowed);
+    std::string message = "HTTP request to " + url + " failed: ";
+    message += errorBuffer[0] != '\0' ? std::string(errorBuffer.data()) : std::string(curl_easy_strerror(result));
+    const bool notFound = result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_RESOLVE_PROXY;
+    throw HttpClientError(notFound ? HttpClientError::Kind::hostNotFound : HttpClientError::Kind::transfer,
+                          static_cast<int>(result), std::move(message));
+  }
+};
+
+HttpResponse::HttpResponse(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+HttpResponse::~HttpResponse() = default;
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+
+int HttpResponse::statusCode() const { return transfer_->statusCode; }
+const std::string& HttpResponse::reasonPhrase() const { return transfer_->reasonPhrase; }
+const HttpHeaders& HttpResponse::headers() const { return transfer_->headers; }
+const std::string& HttpResponse::url() const { return transfer_->url; }
+
+std::optional<std::uint64_t> HttpResponse::contentLength() const {
+  const auto text = transfer_->headers.first("Content-Length");
+  if (!text) return std::nullopt;
+  std::uint64_t length = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), length);
+  if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return length;
+}
+
+std::optional<std::vector<std::uint8_t>> HttpResponse::readChunk() {
+  auto& transfer = *transfer_;
+  while (transfer.pending.empty() && !transfer.done) transfer.step();
+  if (!transfer.pending.empty()) {
+    auto chunk = std::move(transfer.pending.front());
+    transfer.pending.pop_front();
+    return chunk;
+  }
+  transfer.throwIfFailed();
+  return std::nullopt;
+}
+
+void HttpResponse::readBody(const std::function<void(std::span<const std::uint8_t>)>& sink) {
+  while (auto chunk = readChunk()) sink(*chunk);
+}
+
+std::vector<std::uint8_t> HttpResponse::collect(std::uint64_t limit) {
+  if (const auto declared = contentLength(); declared && *declared > limit) throw TooManyBytesError(limit);
+  auto& transfer = *transfer_;
+  std::uint64_t alreadyQueued = 0;
+  for (const auto& chunk : transfer.pending) alreadyQueued += chunk.size();
+  if (alreadyQueued > limit) throw TooManyBytesError(limit);
+  // What curl delivers from here on may fill the rest of the allowance.
+  transfer.bytesAllowed = transfer.bytesReceived - alreadyQueued + limit;
+  std::vector<std::uint8_t> body;
+  try {
+    while (auto chunk = readChunk()) body.insert(body.end(), chunk->begin(), chunk->end());
+  } catch (const TooManyBytesError&) {
+    throw TooManyBytesError(limit);
+  }
+  return body;
+}
+
+// ---------------------------------------------------------------------------
+
+HttpClient::HttpClient(Configuration configuration) : configuration_(std::move(configuration)) {
+  initialiseCurlOnce();
+  const auto tls = configuration_.tlsConfiguration ? *configuration_.tlsConfiguration
+                                                   : VantrelExtras::TLSUtils::makeEnvironmentAwareTLSConfiguration();
+  if (tls.trustRootsFile) caFile_ = tls.trustRootsFile->string();
+}
+
+HttpClient::~HttpClient() = default;
+
+void HttpClient::shutdown() { shutDown_ = true; }
+
+HttpResponse HttpClient::execute(HttpRequest request) const {
+  if (shutDown_) throw HttpClientError(HttpClientError::Kind::shutDown, 0, "the HTTP client was shut down");
+
+  auto transfer = std::make_unique<HttpResponse::Transfer>();
+  transfer->multi.reset(curl_multi_init());
+  transfer->easy.reset(curl_easy_init());
+  if (!transfer->multi || !transfer->easy)
+    throw HttpClientError(HttpClientError::Kind::transfer, CURLE_FAILED_INIT, "cannot create an HTTP transfer");
+  CURL* easy = transfer->easy.get();
+  transfer->url = request.url;
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer.data());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::onData);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  // Redirects: credentials stay with the host they were meant for.
+  const bool follow = configuration_.redirectPolicy == RedirectPolicy::follow;
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, follow ? configuration_.maxRedirects : 0L);
+  curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
+
+  // The proxy is ours to choose: an empty text keeps curl from reading the
+  // proxy variables, and an empty bypass list from reading NO_PROXY.
+  std::string proxy;
+  if (configuration_.proxy) {
+    const auto& host = configuration_.proxy->host;
+    const bool bracketed = host.find(':') != std::string::npos;
+    proxy = "http://";
+    if (bracketed) proxy += '[';
+    proxy += host;
+    if (bracketed) proxy += ']';
+    proxy += ':';
+    proxy += std::to_string(configuration_.proxy->port);
+  }
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+
+  if (!caFile_.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, caFile_.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
+
+  const bool upload = request.body.has_value() || isUploadMethod(request.method);
+  if (upload) {
+    transfer->body = request.body ? std::move(*request.body) : HttpRequestBody::fromBytes({});
+    curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &HttpResponse::Transfer::onReadBody);
+    curl_easy_setopt(easy, CURLOPT_READDATA, transfer.get());
+    const auto length = transfer->body->length;
+    curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, length ? static_cast<curl_off_t>(*length) : curl_off_t(-1));
+    if (!request.headers.contains("Expect")) request.headers.add("Expect", "");
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : request.headers.lines()) {
+    // "Name;" is curl's way to send a header with an empty value; "Name:"
+    // would remove it.
+    const std::string line = value.empty() && !sameName(name, "Expect") ? name + ";" : name + ": " + value;
+    curl_slist* extended = curl_slist_append(list, line.c_str());
+    if (!extended) {
+      curl_slist_free_all(list);
+      throw HttpClientError(HttpClientError::Kind::transfer, CURLE_OUT_OF_MEMORY, "cannot build request headers");
+    }
+    list = extended;
+  }
+  transfer->headerList.reset(list);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+
+  curl_multi_add_handle(transfer->multi.get(), easy);
+
+  // The head is final once body bytes arrive or the transfer ends: curl
+  // reads no body of the responses it follows.
+  while (!transfer->done && !transfer->bodyStarted) transfer->step();
+  transfer->throwIfFailed();
+
+  char* effective = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) transfer->url = effective;
+  return HttpResponse(std::move(transfer));
+}
+
+}  // namespace VantrelOCI
