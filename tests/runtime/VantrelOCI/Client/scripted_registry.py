@@ -114,7 +114,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def registry(self, parsed, entry):
         mode = self.state.args.mode
         scope = CATALOG_SCOPE if parsed.path == "/v2/_catalog" else None
-        if mode == "reject-tokens" or not self.token_is_good(entry, scope):
+        if mode.startswith("reject-tokens") or not self.token_is_good(entry, scope):
             return self.challenge(scope)
         if mode == "unavailable":
             return self.answer(503)
@@ -153,7 +153,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with self.state.lock:
             self.state.tokens[token] = (scope, time.monotonic() + expires_in)
         reply = {"access_token": token, "expires_in": expires_in}
-        if mode != "no-issued-at":
+        if not mode.endswith("no-issued-at"):
             reply["issued_at"] = now_rfc3339()
         return self.answer_json(200, reply)
 

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <thread>
+
+#include "RegistryFixture.h"
+#include "ScriptedRegistry.h"
+#include "VantrelOCI/Client/HttpClient.h"
+
+using clienttests::getRequest;
+using clienttests::ScriptedRegistry;
+using VantrelOCI::HttpClient;
+using VantrelOCI::HttpClientError;
+using VantrelOCI::TooManyBytesError;
+
+namespace {
+
+std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+VantrelOCI::HttpRequest withAuthorization(const std::string& url) {
+  auto request = getRequest(url);
+  request.headers.add("Authorization", "Bearer sekrit");
+  return request;
+}
+
+TEST(HttpClient, AuthorizationStaysWithItsHostOnRedirects) {
+  REQUIRE_SCRIPTED_REGISTRY();
+  ScriptedRegistry server(ScriptedRegistry::plainHTTP());
+  HttpClient http({});
+  const std::string port = std::to_string(server.port());
+  const struct {
+    std::string target;
+    std::string seen;
+  } cases[] = {
+      {"/plain/echo", "Bearer sekrit"},
+      {"http://localhost:" + port + "/plain/echo", "none"},
+  };
+  for (const auto& c : cases) {
+    auto response = http.execute(withAuthorization(server.url("/plain/redirect?to=" + c.target)));
+    EXPECT_EQ(response.statusCode(), 200) << c.target;
+    EXPECT_EQ(text(response.collect(1024)), c.seen) << c.target;
+  }
+}
+
+TEST(HttpClient, RedirectPolicies) {
+  REQUIRE_SCRIPTED_REGISTRY();
+  ScriptedRegistry server(ScriptedRegistry::plainHTTP());
+
+  HttpClient following({});
+  try {
+    following.execute(getRequest(server.url("/plain/loop")));
+    FAIL() << "a redirect loop was followed to its end";
+  } catch (const HttpClientError& error) {
+    EXPECT_EQ(error.kind(), HttpClientError::Kind::transfer);
+  }
+  EXPECT_EQ(server.countOf("/plain/loop"), 6u);  // the first request and five redirects
+
+  HttpClient::Configuration never;
+  never.redirectPolicy = HttpClient::RedirectPolicy::never;
+  auto response = HttpClient(never).execute(getRequest(server.url("/plain/redirect?to=/plain/echo")));
+  EXPECT_EQ(response.statusCode(), 302);
+  EXPECT_EQ(response.headers().first("location"), "/plain/echo");
+  EXPECT_EQ(server.countOf("/plain/echo"), 0u);
+}
+
+TEST(HttpClient, BodyLimits) {
+  REQUIRE_SCRIPTED_REGISTRY();
+  ScriptedRegistry server(ScriptedRegistry::plainHTTP());
+  HttpClient http({});
+  const std::uint64_t limit = 4 * 1024 * 1024;
+  const struct {
+    std::string query;
+    bool fits;
+  } cases[] = {
+      {"size=5242880&declared=yes", false},
+      {"size=5242880&declared=no", false},
+      {"size=4194304&declared=yes", true},
+      {"size=4194304&declared=no", true},
+  };
+  for (const auto& c : cases) {
+    auto response = http.execute(getRequest(server.url("/plain/bytes?" + c.query)));
+    if (c.fits) {
+      EXPECT_EQ(response.collect(limit).size(), limit) << c.query;
+    } else {
+      try {
+        response.collect(limit);
+        ADD_FAILURE() << c.query << " was read whole";
+      } catch (const TooManyBytesError& error) {
+        EXPECT_EQ(error.limit(), limit);
+      }
+    }
+  }
+}
+
+TEST(HttpClient, StreamsBodiesPieceByPiece) {
+  REQUIRE_SCRIPTED_REGISTRY();
+  ScriptedRegistry server(ScriptedRegistry::plainHTTP());
+  auto response = HttpClient({}).execute(getRequest(server.url("/plain/bytes?size=3000000")));
+  std::uint64_t total = 0;
+  std::size_t pieces = 0;
+  response.readBody([&](std::span<const std::uint8_t> piece) {
+    total += piece.size();
+    ++pieces;
+  });
+  EXPECT_EQ(total, 3000000u);
+  EXPECT_GT(pieces, 1u);
+}
+
+TEST(HttpClient, UsesOnlyTheProxyItIsGiven) {
+  REQUIRE_SCRIPTED_REGISTRY();
+  ScriptedRegistry server(ScriptedRegistry::plainHTTP());
+  // A proxy variable that curl would follow to a closed port.
+  testsupport::ScopedEnvironmentVariable variable("http_proxy",
+                                                  "http://127.0.0.1:" + std::to_string(testsupport::freeLocalPort()));
+  testsupport::ScopedEnvironmentVariable upper("HTTP_PROXY", std::nullopt);
+  auto direct = HttpClient({}).execute(getRequest(server.url("/plain/echo")));
+  EXPECT_EQ(direct.statusCode(), 200);
+
+  HttpClient::Configuration viaProxy;
+  viaProxy.proxy = HttpClient::Proxy{"127.0.0.1", server.port()};
+  auto proxied = HttpClient(viaProxy).execute(getRequest("http://registry.invalid/plain/echo"));
+  EXPECT_EQ(proxied.statusCode(), 200);
+  EXPECT_EQ(server.requests().back()["host"], "registry.invalid");
+}
+
+TEST(HttpClient, TrustsOnlyTheConfiguredRoots) {
+  REQUIRE_SCRIPTED_REGISTRY();
+  ScriptedRegistry server(ScriptedRegistry::withMode("normal"));
+  HttpClient::Configuration trusting;
+  trusting.tlsConfiguration = server.tls();
+  EXPECT_EQ(HttpClient(trusting).execute(getRequest(server.url("/plain/echo"))).statusCode(), 200);
+
+  testsupport::ScopedEnvironmentVariable noBundle("SSL_CERT_FILE", std::nullopt);
+  testsupport::ScopedEnvironmentVariable noCurlBundle("CURL_CA_BUNDLE", std::nullopt);
+  testsupport::ScopedEnvironmentVariable noRequestsBundle("REQUESTS_CA_BUNDLE", std::nullopt);
+  EXPECT_THROW(HttpClient({}).execute(getRequest(server.url("/plain/echo"))), HttpClientError);
+  EXPECT_EQ(server.countOf("/plain/echo"), 1u);
+}
+
+// Runs the work on a thread of its own in a new, empty network namespace, so
+// that name lookups fail without any packet leaving the machine.
+template <class Work>
+void inEmptyNetworkNamespace(Work work) {
+  std::exception_ptr failure;
+  std::thread([&] {
+    try {
+      if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error("unshare(CLONE_NEWNET) failed");
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }).join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+TEST(HttpClient, HostNotFoundIsItsOwnFailure) {
+  NARVO_REQUIRE_ROOT();
+  inEmptyNetworkNamespace([] {
+    try {
+      HttpClient({}).execute(getRequest("http://registry.invalid/v2/"));
+      ADD_FAILURE() << "the name was resolved";
+    } catch (const HttpClientError& error) {
+      EXPECT_EQ(error.kind(), HttpClientError::Kind::hostNotFound) << error.what();
+    }
+  });
+}
+
+}  // namespace
