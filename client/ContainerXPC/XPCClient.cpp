@@ -72,6 +72,10 @@ XPCClient::~XPCClient() {
 
 XPCMessage XPCClient::send(const XPCMessage& message,
                            std::optional<std::chrono::nanoseconds> responseTimeout) const {
+  if (onEventLoopThread())
+    throw VantrelError(
+        VantrelError::Code::invalidState,
+        "XPC request to " + service_ + " sent from an XPC handler, where its reply can never arrive");
   auto completion = std::make_shared<Completion>();
   // The timer starts before the request leaves.
   const auto deadline =

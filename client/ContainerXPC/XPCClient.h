@@ -33,7 +33,9 @@ class XPCClient : public std::enable_shared_from_this<XPCClient> {
   XPCClient& operator=(const XPCClient&) = delete;
 
   // Sends one request and waits for its reply, or for `responseTimeout` when
-  // given. Several requests may be in flight at once.
+  // given. Several requests may be in flight at once. Called from an XPC
+  // event or reply handler it throws VantrelError invalidState instead of
+  // waiting for ever (handlers run where replies are read).
   XPCMessage send(const XPCMessage& message,
                   std::optional<std::chrono::nanoseconds> responseTimeout = std::nullopt) const;
   void close();

@@ -13,6 +13,8 @@ namespace xpc {
 
 namespace {
 
+thread_local bool eventLoopThread = false;
+
 class EventLoop {
  public:
   EventLoop() : context_(1), guard_(asio::make_work_guard(context_)) {
@@ -22,7 +24,10 @@ class EventLoop {
     XPC_ERROR_TERMINATION_IMMINENT();
     // One I/O thread: handing each event between threads cost more than the
     // work itself (the round trip took three times as long with four).
-    threads_.emplace_back([this] { context_.run(); });
+    threads_.emplace_back([this] {
+      eventLoopThread = true;
+      context_.run();
+    });
   }
   ~EventLoop() {
     guard_.reset();
@@ -43,6 +48,10 @@ class EventLoop {
 asio::io_context& eventLoop() {
   static EventLoop loop;
   return loop.context();
+}
+
+bool onEventLoopThread() {
+  return eventLoopThread;
 }
 
 struct Queue::State {

@@ -44,4 +44,8 @@ void dispatch_async(const dispatch_queue_t& queue, std::function<void()> work);
 // The event loop every connection's I/O runs on.
 asio::io_context& eventLoop();
 
+// True on the event loop's thread, where handlers run: waiting there for a
+// reply would wait for ever.
+bool onEventLoopThread();
+
 }  // namespace xpc

@@ -204,6 +204,18 @@ TEST_F(XPCClientServer, MissingServiceAndClosedClientAreConnectionErrors) {
   EXPECT_EQ(error.message.rfind("XPC connection error: ", 0), 0u);
 }
 
+TEST_F(XPCClientServer, SendingFromAnXPCHandlerFailsInsteadOfHanging) {
+  startServer();
+  auto client = std::make_shared<XPCClient>(service_);
+  std::promise<VantrelError> failed;
+  xpc::dispatch_async(xpc::dispatch_queue_create("test.handler"),
+                      [&] { failed.set_value(thrownBy([&] { client->send(request("echo"), 20s); })); });
+  auto future = failed.get_future();
+  ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(future.get().code, VantrelError::Code::invalidState);
+  EXPECT_NO_THROW(client->send(request("echo")));
+}
+
 TEST_F(XPCClientServer, StoppedServerInterruptsRequestsInFlight) {
   startServer();
   auto client = std::make_shared<XPCClient>(service_);
