@@ -14,6 +14,7 @@
 #include "VantrelArchive/CArchive/zstd_decompress_fd.h"
 #include "VantrelArchive/TemporaryDirectory.h"
 #include "VantrelOS/FileDescriptorOps.h"
+#include "VantrelOS/UniqueDescriptor.h"
 
 namespace VantrelArchive {
 
@@ -203,10 +204,7 @@ class Extractor {
       fd = ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throw ArchiveError::failedToExtractArchive("failed to create file: " + path);
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+    const VantrelOS::UniqueDescriptor file(fd);
 
     if (buffer_.empty()) buffer_.resize(kExtractionBuffer);
     while (true) {
@@ -372,10 +370,7 @@ std::vector<std::string> ArchiveReader::extractContents(const fs::path& director
     root = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (root < 0 && errno == EINTR);
   if (root < 0) throw std::system_error(errno, std::generic_category());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{root};
+  const VantrelOS::UniqueDescriptor rootDescriptor(root);
 
   Extractor extractor(root);
   std::vector<std::string> rejected;

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "VantrelOS/UniqueDescriptor.h"
+
 namespace VantrelArchive {
 
 namespace fs = std::filesystem;
@@ -104,11 +106,6 @@ void fillFromStatus(WriteEntry& entry, const struct stat& status) {
   entry.setPermissions(static_cast<std::uint16_t>(status.st_mode & 07777));
 }
 
-struct Descriptor {
-  int fd;
-  ~Descriptor() { ::close(fd); }
-};
-
 // Archives one path relative to `base`; devices, pipes, sockets and links
 // that lead out of `base` are passed over.
 class TreeArchiver {
@@ -153,7 +150,7 @@ class TreeArchiver {
       throw ArchiveError::failedToCreateArchive("cannot open file " + full.string() +
                                                 " for reading: " + errorName(errno, "EINVAL"));
     }
-    Descriptor file{fd};
+    const VantrelOS::UniqueDescriptor file(fd);
     writeHeader(handle_, entry);
     if (buffer_.empty()) buffer_.resize(kFileBuffer);
     while (true) {

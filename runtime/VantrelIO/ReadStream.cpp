@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "VantrelExtras/ByteUnits.h"
+#include "VantrelOS/UniqueDescriptor.h"
 
 namespace VantrelIO {
 
@@ -48,19 +49,20 @@ class MemorySource : public InputSource {
 class FileSource : public InputSource {
  public:
   explicit FileSource(fs::path path) : path_(std::move(path)) {}
-  ~FileSource() override { close(); }
 
   std::size_t read(std::uint8_t* buffer, std::size_t count) override {
     if (closed_) return 0;
-    if (fd_ < 0) {
+    if (!file_.valid()) {
+      int fd;
       do {
-        fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-      } while (fd_ < 0 && errno == EINTR);
-      if (fd_ < 0) fail(errno);
+        fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      } while (fd < 0 && errno == EINTR);
+      if (fd < 0) fail(errno);
+      file_.reset(fd);
     }
     ssize_t result;
     do {
-      result = ::read(fd_, buffer, count);
+      result = ::read(file_.get(), buffer, count);
     } while (result < 0 && errno == EINTR);
     if (result < 0) fail(errno);
     return static_cast<std::size_t>(result);
@@ -68,8 +70,7 @@ class FileSource : public InputSource {
 
   void close() override {
     closed_ = true;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    file_.reset();
   }
 
  private:
@@ -79,7 +80,7 @@ class FileSource : public InputSource {
   }
 
   fs::path path_;
-  int fd_ = -1;
+  VantrelOS::UniqueDescriptor file_;
   bool closed_ = false;
 };
 
@@ -94,10 +95,7 @@ std::int64_t checkedChunkSize(std::int64_t size) {
 
 // Opening proves the file can be read; the source opens it again when read.
 bool canOpenForReading(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  return VantrelOS::UniqueDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC)).valid();
 }
 
 }  // namespace

@@ -33,29 +33,25 @@ NetlinkSocketError::NetlinkSocketError(Case kind, std::optional<std::int32_t> rc
     : case_(kind), rc_(rc), description_(message(kind, rc)) {}
 
 DefaultNetlinkSocket::DefaultNetlinkSocket() {
-  fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd_ < 0) throw NetlinkSocketError::socketFailure(-errno);
+  fd_.reset(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!fd_.valid()) throw NetlinkSocketError::socketFailure(-errno);
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   socklen_t length = sizeof local;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    int rc = -errno;
-    ::close(fd_);
-    throw NetlinkSocketError::bindFailure(rc);
+  if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    throw NetlinkSocketError::bindFailure(-errno);
   }
   pid_ = local.nl_pid;
 }
 
-DefaultNetlinkSocket::~DefaultNetlinkSocket() {
-  ::close(fd_);
-}
+DefaultNetlinkSocket::~DefaultNetlinkSocket() = default;
 
 std::ptrdiff_t DefaultNetlinkSocket::send(const void* buf, std::size_t len, std::int32_t flags) {
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   while (true) {
-    auto sent = ::sendto(fd_, buf, len, flags, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    auto sent = ::sendto(fd_.get(), buf, len, flags, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
     if (sent >= 0) return sent;
     if (errno != EINTR) throw NetlinkSocketError::sendFailure(-errno);
   }
@@ -67,7 +63,7 @@ std::ptrdiff_t DefaultNetlinkSocket::recv(void* buf, std::size_t len, std::int32
   header.msg_iov = &vector;
   header.msg_iovlen = 1;
   while (true) {
-    auto received = ::recvmsg(fd_, &header, flags);
+    auto received = ::recvmsg(fd_.get(), &header, flags);
     if (received < 0 && errno == EINTR) continue;
     if (received < 0) throw NetlinkSocketError::recvFailure(-errno);
     if (header.msg_flags & MSG_TRUNC) throw NetlinkSocketError::recvFailure(-EMSGSIZE);

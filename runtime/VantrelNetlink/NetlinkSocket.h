@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "VantrelOS/UniqueDescriptor.h"
+
 namespace VantrelNetlink {
 
 class NetlinkSocket {
@@ -62,7 +64,7 @@ class DefaultNetlinkSocket : public NetlinkSocket {
   std::ptrdiff_t recv(void* buf, std::size_t len, std::int32_t flags) override;
 
  private:
-  int fd_ = -1;
+  VantrelOS::UniqueDescriptor fd_;
   std::uint32_t pid_ = 0;
 };
 

@@ -8,28 +8,13 @@
 
 #include "CShim/exec_command/exec_command.h"
 #include "VantrelOS/POSIXError.h"
+#include "VantrelOS/UniqueDescriptor.h"
 
 extern char** environ;
 
 namespace VantrelOS {
 
 namespace {
-
-// An open descriptor that is closed when it goes out of scope; close
-// failures are of no interest here.
-class ScopedDescriptor {
- public:
-  explicit ScopedDescriptor(int fd) : fd_(fd) {}
-  ~ScopedDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScopedDescriptor(const ScopedDescriptor&) = delete;
-  ScopedDescriptor& operator=(const ScopedDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 int openDevNull(int flags) {
   const int fd = ::open("/dev/null", flags | O_CLOEXEC);
@@ -83,8 +68,8 @@ void Command::start() {
 }
 
 pid_t Command::execute() const {
-  const ScopedDescriptor nullRead(openDevNull(O_RDONLY));
-  const ScopedDescriptor nullWrite(openDevNull(O_WRONLY));
+  const UniqueDescriptor nullRead(openDevNull(O_RDONLY));
+  const UniqueDescriptor nullWrite(openDevNull(O_WRONLY));
 
   std::vector<int> fds;
   fds.push_back(stdin ? stdin->fileDescriptor() : nullRead.get());

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "VantrelOS/UniqueDescriptor.h"
+
 namespace VantrelOS {
 
 namespace {
@@ -24,21 +26,6 @@ constexpr const char* kUnlinkRemoveFile = "file removal during file descriptor u
 constexpr const char* kEnumerateDup = "dup during file descriptor enumerate";
 constexpr const char* kEnumerateFdopendir = "fdopendir during file descriptor enumerate";
 constexpr const char* kEnumerateOpenat = "openat during file descriptor enumerate";
-
-// Closes a descriptor when it goes out of scope; a failing close is ignored.
-class ScopedDescriptor {
- public:
-  explicit ScopedDescriptor(int fd) : fd_(fd) {}
-  ~ScopedDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScopedDescriptor(const ScopedDescriptor&) = delete;
-  ScopedDescriptor& operator=(const ScopedDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A directory stream that owns its descriptor and closes both.
 class ScopedDirectoryStream {
@@ -91,7 +78,7 @@ void mkdirLevel(int current, const std::vector<std::string>& components, std::si
     fd = openDirectoryNoFollow(current, name);
     if (fd < 0) throw FileDescriptorOps::Error::systemError(kMkdirOpen, errno);
   }
-  ScopedDescriptor level(fd);
+  UniqueDescriptor level(fd);
   if (isLast) {
     completion(level.get());
   } else {
@@ -124,14 +111,11 @@ FileDescriptorOps::EntryType entryType(int parent, const dirent& entry) {
 void enumerateLevel(
     int dir, const std::filesystem::path& prefix,
     const std::function<void(const std::filesystem::path&, FileDescriptorOps::EntryType)>& body) {
-  int duplicate = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (duplicate < 0) throw FileDescriptorOps::Error::systemError(kEnumerateDup, errno);
-  DIR* stream = ::fdopendir(duplicate);
-  if (stream == nullptr) {
-    const int error = errno;
-    ::close(duplicate);
-    throw FileDescriptorOps::Error::systemError(kEnumerateFdopendir, error);
-  }
+  UniqueDescriptor duplicate(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!duplicate.valid()) throw FileDescriptorOps::Error::systemError(kEnumerateDup, errno);
+  DIR* stream = ::fdopendir(duplicate.get());
+  if (stream == nullptr) throw FileDescriptorOps::Error::systemError(kEnumerateFdopendir, errno);
+  duplicate.release();
   ScopedDirectoryStream directory(stream);
   // The duplicate shares its offset with `dir`: start from the beginning.
   ::rewinddir(stream);
@@ -144,7 +128,7 @@ void enumerateLevel(
     if (type == FileDescriptorOps::EntryType::directory) {
       int child = openDirectoryNoFollow(::dirfd(stream), entry->d_name);
       if (child < 0) throw FileDescriptorOps::Error::systemError(kEnumerateOpenat, errno);
-      ScopedDescriptor childDescriptor(child);
+      UniqueDescriptor childDescriptor(child);
       enumerateLevel(childDescriptor.get(), path, body);
     }
   }
@@ -193,15 +177,12 @@ void FileDescriptorOps::unlinkRecursive(int dir, const std::string& filename) {
 
   int fd = openDirectoryNoFollow(dir, filename.c_str());
   if (fd < 0) throw Error::systemError(kUnlinkOpen, errno);
-  ScopedDescriptor directory(fd);
+  UniqueDescriptor directory(fd);
   {
-    int duplicate = ::fcntl(directory.get(), F_DUPFD_CLOEXEC, 0);
-    DIR* stream = duplicate < 0 ? nullptr : ::fdopendir(duplicate);
-    if (stream == nullptr) {
-      const int error = errno;
-      if (duplicate >= 0) ::close(duplicate);
-      throw Error::systemError(kUnlinkOpendir, error);
-    }
+    UniqueDescriptor duplicate(::fcntl(directory.get(), F_DUPFD_CLOEXEC, 0));
+    DIR* stream = duplicate.valid() ? ::fdopendir(duplicate.get()) : nullptr;
+    if (stream == nullptr) throw Error::systemError(kUnlinkOpendir, errno);
+    duplicate.release();
     ScopedDirectoryStream entries(stream);
     while (const dirent* entry = ::readdir(stream)) {
       const std::string name = entry->d_name;

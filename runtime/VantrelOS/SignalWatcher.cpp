@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "VantrelOS/POSIXError.h"
+#include "VantrelOS/UniqueDescriptor.h"
 
 namespace VantrelOS {
 
@@ -81,7 +82,6 @@ class Loop {
     wakeFd.store(-1);
     io_.stop();
     thread_.join();
-    ::close(writeEnd_);
   }
 
  private:
@@ -94,8 +94,8 @@ class Loop {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) throwPOSIXError();
     reader_.assign(fds[0]);
-    writeEnd_ = fds[1];
-    wakeFd.store(writeEnd_);
+    writeEnd_.reset(fds[1]);
+    wakeFd.store(writeEnd_.get());
     readNext();
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -130,7 +130,7 @@ class Loop {
 
   asio::io_context io_;
   asio::posix::stream_descriptor reader_;
-  int writeEnd_ = -1;
+  UniqueDescriptor writeEnd_;
   std::array<unsigned char, 64> buffer_{};
   std::thread thread_;
 };

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "VantrelOS/UniqueDescriptor.h"
+
 namespace VantrelOS {
 
 namespace {
@@ -39,16 +41,14 @@ std::string procPath(const std::string& name) {
 
 std::int64_t Sysctl::byName(const std::string& name) {
   const std::string path = procPath(name);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(errno);
+  const UniqueDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) fail(errno);
   char buffer[64];
   ssize_t count;
   do {
-    count = ::read(fd, buffer, sizeof buffer);
+    count = ::read(file.get(), buffer, sizeof buffer);
   } while (count < 0 && errno == EINTR);
-  const int readError = errno;
-  ::close(fd);
-  if (count < 0) fail(readError);
+  if (count < 0) fail(errno);
 
   std::string_view text(buffer, static_cast<std::size_t>(count));
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);

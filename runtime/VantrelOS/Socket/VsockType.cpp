@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "VantrelOS/Socket/SocketError.h"
+#include "VantrelOS/UniqueDescriptor.h"
 
 namespace VantrelOS {
 
@@ -50,16 +51,12 @@ bool isVsockSocket(int fd) {
 }  // namespace
 
 std::uint32_t VsockType::getLocalCID(int socketFD) {
-  int target = socketFD;
-  int opened = -1;
-  if (isVsockSocket(socketFD)) {
-    opened = ::open("/dev/vsock", O_RDONLY | O_CLOEXEC);
-    if (opened >= 0) target = opened;
-  }
+  UniqueDescriptor device;
+  if (isVsockSocket(socketFD)) device.reset(::open("/dev/vsock", O_RDONLY | O_CLOEXEC));
+  const int target = device.valid() ? device.get() : socketFD;
   std::uint32_t cid = 0;
   const int result = ::ioctl(target, IOCTL_VM_SOCKETS_GET_LOCAL_CID, &cid);
   const int error = errno;
-  if (opened >= 0) ::close(opened);
   if (result != 0)
     throw SocketError::withErrno("failed to get local cid" + SocketError::errnoSuffix(error), error);
   return cid;
