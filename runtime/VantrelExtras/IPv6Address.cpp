@@ -2,18 +2,12 @@
 
 #include <cstring>
 
+#include "VantrelExtras/HexDigit.h"
 #include "VantrelExtras/IPv4Address.h"
 
 namespace VantrelExtras {
 
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 UInt128 fromBytes(const std::uint8_t* bytes) {
   UInt128 value = 0;
@@ -76,8 +70,8 @@ IPv6Address IPv6Address::parse(std::string_view text) {
   while (pos < rest.size()) {
     unsigned group = 0;
     std::size_t digits = 0;
-    while (digits < 4 && pos < rest.size() && hexDigit(rest[pos]) >= 0) {
-      group = (group << 4) | unsigned(hexDigit(rest[pos]));
+    while (digits < 4 && pos < rest.size() && hexDigitValue(rest[pos]) >= 0) {
+      group = (group << 4) | unsigned(hexDigitValue(rest[pos]));
       ++pos;
       ++digits;
     }

@@ -2,18 +2,9 @@
 
 #include <cstdio>
 
+#include "VantrelExtras/HexDigit.h"
+
 namespace VantrelExtras {
-
-namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 MACAddress::MACAddress(const std::vector<std::uint8_t>& bytes) {
   if (bytes.size() != 6) throw AddressError(AddressError::unableToParse);
@@ -29,8 +20,8 @@ std::uint64_t MACAddress::parse(std::string_view text) {
   std::uint64_t value = 0;
   for (std::size_t group = 0; group < 6; ++group) {
     std::size_t at = group * 3;
-    int high = hexDigit(text[at]);
-    int low = hexDigit(text[at + 1]);
+    int high = hexDigitValue(text[at]);
+    int low = hexDigitValue(text[at + 1]);
     if (high < 0 || low < 0) throw failure;
     value = (value << 8) | std::uint64_t(high * 16 + low);
     if (group < 5 && text[at + 2] != separator) throw failure;

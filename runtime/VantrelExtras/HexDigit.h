@@ -1,0 +1,14 @@
+// Reading one hexadecimal digit, as the address parsers need it.
+#pragma once
+
+namespace VantrelExtras {
+
+// The value of a hexadecimal digit in either case, or -1 for any other character.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace VantrelExtras
