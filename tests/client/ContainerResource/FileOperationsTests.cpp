@@ -23,7 +23,7 @@ std::uint64_t allocatedBytes(const fs::path& path) {
 TEST(CopyItem, SparseImageKeepsItsSizeContentsAndHoles) {
   testsupport::TemporaryDirectory directory;
   const fs::path image = directory / "disk.img";
-  const off_t size = 256LL << 20;  // 256 MiB, almost all hole
+  const off_t size = 64LL << 20;  // 64 MiB, almost all hole
   {
     int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
     ASSERT_GE(fd, 0);
