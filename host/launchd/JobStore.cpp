@@ -1,0 +1,151 @@
+#include "launchd/JobStore.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "xpc/RuntimeDirectory.h"
+
+namespace launchd {
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Descriptor::~Descriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int Descriptor::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+namespace {
+
+[[noreturn]] void throwErrno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+void makePrivateDirectory(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throwErrno("cannot create " + path.string());
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) throwErrno("cannot use " + path.string());
+  if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid())
+    throw std::system_error(EPERM, std::generic_category(),
+                            path.string() + " is not a directory of this user");
+}
+
+}  // namespace
+
+JobStore JobStore::open() {
+  const auto root = xpc::runtimeDirectory(true) / "launchd";
+  makePrivateDirectory(root);
+  makePrivateDirectory(root / "jobs");
+  return JobStore(root);
+}
+
+Descriptor JobStore::lockStore() const {
+  const auto path = root_ / "lock";
+  Descriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) throwErrno("cannot open " + path.string());
+  int rc;
+  do rc = ::flock(fd.get(), LOCK_EX);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) throwErrno("cannot lock " + path.string());
+  return fd;
+}
+
+bool JobStore::isLoaded(const std::string& label) const {
+  const auto path = jobDirectory(label) / "lock";
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return false;
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return false;  // nobody holds it
+  return errno == EWOULDBLOCK;
+}
+
+std::vector<std::string> JobStore::loadedLabels() const {
+  std::vector<std::string> labels;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(root_ / "jobs", error)) {
+    const std::string label = entry.path().filename().string();
+    if (isLoaded(label)) labels.push_back(label);
+  }
+  std::sort(labels.begin(), labels.end());
+  return labels;
+}
+
+std::optional<JobState> JobStore::readState(const std::string& label) const {
+  std::ifstream file(jobDirectory(label) / "state");
+  if (!file) return std::nullopt;
+  JobState state;
+  std::string line;
+  while (std::getline(file, line)) {
+    const auto equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string key = line.substr(0, equals);
+    const std::string value = line.substr(equals + 1);
+    try {
+      if (key == "supervisor")
+        state.supervisor = static_cast<pid_t>(std::stol(value));
+      else if (key == "pid")
+        state.pid = static_cast<pid_t>(std::stol(value));
+      else if (key == "status" && value != "-")
+        state.lastExitStatus = std::stoi(value);
+      else if (key == "runs")
+        state.runs = std::stoul(value);
+    } catch (const std::logic_error&) {
+      return std::nullopt;
+    }
+  }
+  return state;
+}
+
+void JobStore::writeState(const std::filesystem::path& jobDirectory, const JobState& state) {
+  std::ostringstream text;
+  text << "supervisor=" << state.supervisor << "\npid=" << state.pid
+       << "\nstatus=" << (state.lastExitStatus ? std::to_string(*state.lastExitStatus) : "-")
+       << "\nruns=" << state.runs << "\n";
+  writePrivateFile(jobDirectory / "state", text.str());
+}
+
+void writePrivateFile(const std::filesystem::path& path, const std::string& content) {
+  std::string name = ".";
+  name.append(path.filename().string()).append(".XXXXXX");
+  std::string temporary = (path.parent_path() / name).string();
+  Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));  // mode 0600
+  if (!fd) throwErrno("cannot create a file beside " + path.string());
+  auto fail = [&](const std::string& what) {
+    const int saved = errno;
+    ::unlink(temporary.c_str());
+    errno = saved;
+    throwErrno(what);
+  };
+  for (std::size_t written = 0; written < content.size();) {
+    const ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("cannot write " + temporary);
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) fail("cannot flush " + temporary);
+  if (::close(fd.release()) != 0) fail("cannot close " + temporary);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) fail("cannot replace " + path.string());
+  // The rename itself is made durable by flushing the directory.
+  Descriptor directory(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory) ::fsync(directory.get());
+}
+
+}  // namespace launchd

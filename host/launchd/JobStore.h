@@ -1,0 +1,72 @@
+// Where jobs keep their state: one directory per loaded job under
+// <runtime directory>/launchd/jobs, holding the job's property list, its
+// lock file (held by the job's supervisor for as long as the job is loaded)
+// and its state file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace launchd {
+
+// An open descriptor that closes itself.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release();
+
+ private:
+  int fd_ = -1;
+};
+
+struct JobState {
+  pid_t supervisor = 0;
+  pid_t pid = 0;                      // 0 while the job has no process
+  std::optional<int> lastExitStatus;  // nothing before the first exit
+  unsigned long runs = 0;             // how many times a start was attempted
+};
+
+class JobStore {
+ public:
+  // The store of this user's domain, creating its directories (mode 0700).
+  static JobStore open();
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path jobDirectory(const std::string& label) const { return root_ / "jobs" / label; }
+
+  // Takes the store-wide lock that serialises loading and unloading; the
+  // lock is released when the descriptor closes.
+  Descriptor lockStore() const;
+
+  // Whether a supervisor holds the job's lock.
+  bool isLoaded(const std::string& label) const;
+  // The labels of every loaded job, sorted.
+  std::vector<std::string> loadedLabels() const;
+
+  std::optional<JobState> readState(const std::string& label) const;
+  // Replaces the state file in one step (written beside and renamed).
+  static void writeState(const std::filesystem::path& jobDirectory, const JobState& state);
+
+ private:
+  explicit JobStore(std::filesystem::path root) : root_(std::move(root)) {}
+  std::filesystem::path root_;
+};
+
+// Writes bytes to a file readable by the owner only: a temporary file beside
+// it, flushed to disk and renamed over the target. Throws std::system_error.
+void writePrivateFile(const std::filesystem::path& path, const std::string& content);
+
+}  // namespace launchd

@@ -1,0 +1,292 @@
+#include "launchd/Supervisor.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "VantrelOS/Command.h"
+#include "VantrelOS/FileHandle.h"
+#include "VantrelOS/Path.h"
+
+namespace launchd {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The status recorded when the program could not be started at all.
+constexpr int startFailureStatus = 127;
+
+// The environment a job starts with: a small base, as a fresh login session
+// has, with the job's own variables over it. The runtime directory is always
+// passed on so that the job finds the same service sockets as its clients.
+std::vector<std::string> jobEnvironment(const JobDefinition& job,
+                                        const std::filesystem::path& runtimeDirectory) {
+  std::map<std::string, std::string> environment;
+  environment["PATH"] = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+  if (const passwd* user = ::getpwuid(::getuid())) {
+    environment["HOME"] = user->pw_dir ? user->pw_dir : "/";
+    environment["USER"] = environment["LOGNAME"] = user->pw_name ? user->pw_name : "";
+    environment["SHELL"] = user->pw_shell && *user->pw_shell ? user->pw_shell : "/bin/sh";
+  }
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
+    environment["XDG_RUNTIME_DIR"] = runtime;
+  else
+    environment["XDG_RUNTIME_DIR"] = runtimeDirectory.string();
+  for (const auto& [name, value] : job.environment) environment[name] = value;
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+// Descriptors owned by the supervisor for the standard streams of one start.
+std::optional<VantrelOS::FileHandle> openStream(const std::optional<std::string>& path, int flags) {
+  if (!path) return std::nullopt;
+  const int fd = ::open(path->c_str(), flags | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  return VantrelOS::FileHandle(fd, true);
+}
+
+class Supervision {
+ public:
+  Supervision(const JobDefinition& job, std::filesystem::path jobDirectory,
+              std::filesystem::path runtimeDirectory, SupervisorTimings timings)
+      : job_(job),
+        jobDirectory_(std::move(jobDirectory)),
+        environment_(jobEnvironment(job, runtimeDirectory)),
+        timings_(timings) {
+    state_.supervisor = ::getpid();
+  }
+
+  // Runs at-load work, tells the waiting `launchctl` through `ready`, then
+  // serves requests until the job is unloaded.
+  [[noreturn]] void run(int ready) {
+    JobStore::writeState(jobDirectory_, state_);
+    if (!job_.disabled && (job_.runAtLoad || job_.keepAlive)) start();
+    (void)!::write(ready, "1", 1);
+    ::close(ready);
+
+    for (;;) {
+      const int signal = waitForSignal();
+      if (signal == SIGCHLD)
+        reap();
+      else if (signal == SIGTERM || signal == SIGINT || signal == SIGHUP)
+        unload();
+      else if (signal == SIGUSR1 && !stopping_ && state_.pid == 0)
+        start();
+      else if (signal == SIGUSR2 && !stopping_)
+        restart();
+      onDeadlines();
+    }
+  }
+
+ private:
+  int waitForSignal() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, s);
+    std::optional<Clock::time_point> deadline = startAt_;
+    if (killAt_ && (!deadline || *killAt_ < *deadline)) deadline = killAt_;
+    if (!deadline) {
+      int signal = 0;
+      while (sigwait(&set, &signal) != 0) {
+      }
+      return signal;
+    }
+    const auto remaining = std::max(Clock::duration::zero(), *deadline - Clock::now());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(remaining);
+    const timespec timeout{static_cast<time_t>(seconds.count()),
+                           static_cast<long>(std::chrono::nanoseconds(remaining - seconds).count())};
+    const int signal = sigtimedwait(&set, nullptr, &timeout);
+    return signal > 0 ? signal : 0;
+  }
+
+  void onDeadlines() {
+    const auto now = Clock::now();
+    if (killAt_ && now >= *killAt_) {
+      if (state_.pid) ::kill(-state_.pid, SIGKILL);
+      killAt_.reset();
+    }
+    if (startAt_ && now >= *startAt_) {
+      startAt_.reset();
+      if (!stopping_ && state_.pid == 0) start();
+    }
+  }
+
+  void start() {
+    startAt_.reset();
+    ++state_.runs;
+    lastStart_ = Clock::now();
+    try {
+      const std::string& name = job_.program ? *job_.program : job_.programArguments.front();
+      auto executable = VantrelOS::Path::lookPath(name, pathOf(environment_));
+      if (!executable) throw std::system_error(ENOENT, std::generic_category());
+      std::vector<std::string> arguments(job_.programArguments.begin() + 1, job_.programArguments.end());
+      VantrelOS::Command command(executable->string(), arguments, environment_, job_.workingDirectory);
+      // The handles close when this function returns; the child has its copies.
+      auto in = openStream(job_.standardInPath, O_RDONLY);
+      auto out = openStream(job_.standardOutPath, O_WRONLY | O_CREAT | O_APPEND);
+      auto err = openStream(job_.standardErrorPath, O_WRONLY | O_CREAT | O_APPEND);
+      command.stdin = in;
+      command.stdout = out;
+      command.stderr = err;
+      command.attrs.setsid = true;
+      command.start();
+      state_.pid = command.pid();
+    } catch (const std::exception&) {
+      state_.pid = 0;
+      state_.lastExitStatus = startFailureStatus;
+      if (job_.keepAlive) startAt_ = lastStart_ + timings_.throttleInterval;
+    }
+    JobStore::writeState(jobDirectory_, state_);
+  }
+
+  static std::string pathOf(const std::vector<std::string>& environment) {
+    for (const auto& entry : environment)
+      if (entry.starts_with("PATH=")) return entry.substr(5);
+    return {};
+  }
+
+  void restart() {
+    if (state_.pid == 0) {
+      start();
+      return;
+    }
+    restartRequested_ = true;
+    terminate();
+  }
+
+  void terminate() {
+    ::kill(-state_.pid, SIGTERM);
+    if (!killAt_) killAt_ = Clock::now() + timings_.exitTimeout;
+  }
+
+  void unload() {
+    stopping_ = true;
+    startAt_.reset();
+    if (state_.pid == 0) finish();
+    terminate();
+  }
+
+  void reap() {
+    for (;;) {
+      int status = 0;
+      const pid_t child = ::waitpid(-1, &status, WNOHANG);
+      if (child <= 0) return;
+      if (child != state_.pid) continue;
+      // Whatever the job left behind in its process group goes with it.
+      ::kill(-child, SIGKILL);
+      state_.pid = 0;
+      state_.lastExitStatus = VantrelOS::Command::toExitStatus(status);
+      killAt_.reset();
+      JobStore::writeState(jobDirectory_, state_);
+      if (stopping_) finish();
+      if (restartRequested_) {
+        restartRequested_ = false;
+        start();
+      } else if (job_.keepAlive) {
+        startAt_ = std::max(Clock::now(), lastStart_ + timings_.throttleInterval);
+      }
+    }
+  }
+
+  [[noreturn]] void finish() {
+    std::error_code error;
+    std::filesystem::remove_all(jobDirectory_, error);
+    std::_Exit(0);  // the lock goes with the process
+  }
+
+  JobDefinition job_;
+  std::filesystem::path jobDirectory_;
+  std::vector<std::string> environment_;
+  SupervisorTimings timings_;
+  JobState state_;
+  bool stopping_ = false;
+  bool restartRequested_ = false;
+  Clock::time_point lastStart_{};
+  std::optional<Clock::time_point> startAt_;
+  std::optional<Clock::time_point> killAt_;
+};
+
+// In the detached process: standard streams to the null device, every other
+// inherited descriptor closed but the readiness pipe, the job's lock taken.
+[[noreturn]] void becomeSupervisor(const JobDefinition& job, const std::filesystem::path& jobDirectory,
+                                   const std::filesystem::path& runtimeDirectory, SupervisorTimings timings,
+                                   int ready) {
+  // Out of the way of the standard streams first, whatever number it had.
+  ready = ::fcntl(ready, F_DUPFD, 10);
+  const int null = ::open("/dev/null", O_RDWR);
+  if (ready < 0 || null < 0) std::_Exit(1);
+  for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+  if (::dup2(ready, 3) < 0) std::_Exit(1);
+  ready = 3;
+  ::syscall(SYS_close_range, 4U, ~0U, 0U);
+
+  const auto lockPath = jobDirectory / "lock";
+  const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) std::_Exit(1);
+
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, s);
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+  // SIGCHLD must not be ignored, or exited jobs would be reaped unseen.
+  struct sigaction defaultAction {};
+  defaultAction.sa_handler = SIG_DFL;
+  ::sigaction(SIGCHLD, &defaultAction, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  try {
+    Supervision(job, jobDirectory, runtimeDirectory, timings).run(ready);
+  } catch (...) {
+    std::error_code error;
+    std::filesystem::remove_all(jobDirectory, error);
+    std::_Exit(1);
+  }
+}
+
+}  // namespace
+
+void startSupervisor(const JobDefinition& job, const std::filesystem::path& jobDirectory,
+                     const std::filesystem::path& runtimeDirectory, SupervisorTimings timings) {
+  int channel[2];
+  if (::pipe2(channel, O_CLOEXEC) != 0)
+    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  Descriptor readEnd(channel[0]);
+  Descriptor writeEnd(channel[1]);
+
+  const pid_t intermediate = ::fork();
+  if (intermediate < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (intermediate == 0) {
+    // A new session without a terminal, and a second fork so that the
+    // supervisor is nobody's child but init's (or the session's subreaper).
+    ::setsid();
+    const pid_t supervisor = ::fork();
+    if (supervisor == 0) becomeSupervisor(job, jobDirectory, runtimeDirectory, timings, writeEnd.release());
+    std::_Exit(supervisor < 0 ? 1 : 0);
+  }
+  writeEnd = Descriptor();
+  int status = 0;
+  while (::waitpid(intermediate, &status, 0) < 0 && errno == EINTR) {
+  }
+  char byte = 0;
+  ssize_t n;
+  do n = ::read(readEnd.get(), &byte, 1);
+  while (n < 0 && errno == EINTR);
+  if (n != 1) throw std::runtime_error("the job's supervisor did not start");
+}
+
+}  // namespace launchd
