@@ -126,15 +126,6 @@ class Socket::AcceptSource : public std::enable_shared_from_this<AcceptSource> {
 
 // --- Socket -----------------------------------------------------------------
 
-namespace {
-
-SocketError errnoError(const std::string& message) {
-  const int error = errno;
-  return SocketError::withErrno(message + SocketError::errnoSuffix(error), error);
-}
-
-}  // namespace
-
 Socket::Socket(std::shared_ptr<const SocketType> type, bool closeOnDeinit)
     : Socket(
           [&] {
@@ -203,7 +194,7 @@ void Socket::connect() {
       result = ::connect(fd, address, length);
     } while (result < 0 && errno == EINTR);
   });
-  if (result < 0) throw errnoError("could not connect to socket " + type_->description());
+  if (result < 0) throw SocketError::fromErrno("could not connect to socket " + type_->description());
   socketState_ = SocketState::connected;
 }
 
@@ -214,9 +205,9 @@ void Socket::listen() {
   int result = 0;
   type_->withSockAddr(
       [&](const sockaddr* address, socklen_t length) { result = ::bind(fd, address, length); });
-  if (result < 0) throw errnoError("could not bind to " + type_->description());
+  if (result < 0) throw SocketError::fromErrno("could not bind to " + type_->description());
   type_->beforeListen(fd);
-  if (::listen(fd, 128) < 0) throw errnoError("listen failed on " + type_->description());
+  if (::listen(fd, 128) < 0) throw SocketError::fromErrno("listen failed on " + type_->description());
   socketState_ = SocketState::listening;
 }
 
@@ -273,7 +264,7 @@ std::size_t Socket::read(std::span<std::uint8_t> buffer) {
     count = ::read(fd, buffer.data(), buffer.size());
   } while (count < 0 && errno == EINTR);
   if (count == 0) throw SocketError::closed();
-  if (count < 0) throw errnoError("error reading from connection");
+  if (count < 0) throw SocketError::fromErrno("error reading from connection");
   return static_cast<std::size_t>(count);
 }
 
@@ -302,7 +293,7 @@ int Socket::receiveFileDescriptor() {
   message.msg_control = control;
   message.msg_controllen = VT_CMSG_SPACE(sizeof(int));
   // Received descriptors are close-on-exec, so no child inherits them by accident.
-  if (::recvmsg(fd, &message, MSG_CMSG_CLOEXEC) < 0) throw errnoError("recvmsg failed");
+  if (::recvmsg(fd, &message, MSG_CMSG_CLOEXEC) < 0) throw SocketError::fromErrno("recvmsg failed");
   cmsghdr* header = VT_CMSG_FIRSTHDR(&message);
   if (header && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
     int received;
@@ -318,7 +309,7 @@ void Socket::shutdown(ShutdownOption how) {
     std::lock_guard guard(mutex_);
     fd = checkedHandle(std::nullopt, "").fileDescriptor();
   }
-  if (::shutdown(fd, static_cast<int>(how)) < 0) throw errnoError("shutdown failed");
+  if (::shutdown(fd, static_cast<int>(how)) < 0) throw SocketError::fromErrno("shutdown failed");
 }
 
 void Socket::setSockOpt(int sockOpt, const void* ptr, socklen_t stride) {
@@ -327,7 +318,8 @@ void Socket::setSockOpt(int sockOpt, const void* ptr, socklen_t stride) {
     std::lock_guard guard(mutex_);
     fd = checkedHandle(std::nullopt, "").fileDescriptor();
   }
-  if (::setsockopt(fd, SOL_SOCKET, sockOpt, ptr, stride) < 0) throw errnoError("failed to set sockopt");
+  if (::setsockopt(fd, SOL_SOCKET, sockOpt, ptr, stride) < 0)
+    throw SocketError::fromErrno("failed to set sockopt");
 }
 
 void Socket::setTimeout(TimeoutOption option, int seconds) {
@@ -339,7 +331,7 @@ void Socket::setTimeout(TimeoutOption option, int seconds) {
   const timeval value{seconds, 0};
   const int name = option == TimeoutOption::receive ? SO_RCVTIMEO : SO_SNDTIMEO;
   if (::setsockopt(fd, SOL_SOCKET, name, &value, sizeof value) < 0)
-    throw errnoError("failed to set read timeout");
+    throw SocketError::fromErrno("failed to set read timeout");
 }
 
 }  // namespace VantrelOS

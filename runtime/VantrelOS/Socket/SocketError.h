@@ -1,6 +1,7 @@
 // The errors of the socket layer, with the texts users see.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -23,6 +24,10 @@ class SocketError : public std::exception {
   }
   static SocketError withErrno(std::string message, std::int32_t errnoValue) {
     return SocketError(Kind::withErrno, std::move(message), errnoValue);
+  }
+  // withErrno whose message ends in errnoSuffix of the number, errno by default.
+  static SocketError fromErrno(const std::string& message, int errnoValue = errno) {
+    return withErrno(message + errnoSuffix(errnoValue), errnoValue);
   }
   static SocketError closed() { return SocketError(Kind::closed, {}, 0); }
   static SocketError acceptStreamExists() { return SocketError(Kind::acceptStreamExists, {}, 0); }

@@ -25,6 +25,11 @@ class SocketType {
   virtual void withSockAddr(const std::function<void(const sockaddr*, socklen_t)>& body) const = 0;
   // The address as shown in error messages.
   virtual std::string description() const = 0;
+
+ protected:
+  // accept4(2) of one connection into `peer` (of `length` bytes), retried when
+  // interrupted; throws SocketError "accept failed (<reason>)".
+  static int acceptInto(int fd, sockaddr* peer, socklen_t length);
 };
 
 }  // namespace VantrelOS

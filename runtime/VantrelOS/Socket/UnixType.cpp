@@ -23,32 +23,18 @@ UnixType::UnixType(const sockaddr_un& received) : address_(received) {
 
 void UnixType::beforeBind(int) const {
   if (!unlinkExisting_) return;
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-    const int error = errno;
-    throw SocketError::withErrno("failed to remove old socket at " + path_ + SocketError::errnoSuffix(error),
-                                 error);
-  }
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+    throw SocketError::fromErrno("failed to remove old socket at " + path_);
 }
 
 void UnixType::beforeListen(int) const {
   if (!perms_) return;
-  if (::chmod(path_.c_str(), *perms_) != 0) {
-    const int error = errno;
-    throw SocketError::withErrno("chmod failed" + SocketError::errnoSuffix(error), error);
-  }
+  if (::chmod(path_.c_str(), *perms_) != 0) throw SocketError::fromErrno("chmod failed");
 }
 
 std::pair<int, std::shared_ptr<const SocketType>> UnixType::accept(int fd) const {
   sockaddr_un peer{};
-  socklen_t length = sizeof peer;
-  int accepted;
-  do {
-    accepted = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-  } while (accepted < 0 && errno == EINTR);
-  if (accepted < 0) {
-    const int error = errno;
-    throw SocketError::withErrno("accept failed" + SocketError::errnoSuffix(error), error);
-  }
+  const int accepted = acceptInto(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
   return {accepted, std::make_shared<const UnixType>(UnixType(peer))};
 }
 

@@ -23,15 +23,7 @@ std::string VsockType::description() const {
 
 std::pair<int, std::shared_ptr<const SocketType>> VsockType::accept(int fd) const {
   sockaddr_vm peer{};
-  socklen_t length = sizeof peer;
-  int accepted;
-  do {
-    accepted = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-  } while (accepted < 0 && errno == EINTR);
-  if (accepted < 0) {
-    const int error = errno;
-    throw SocketError::withErrno("accept failed" + SocketError::errnoSuffix(error), error);
-  }
+  const int accepted = acceptInto(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
   return {accepted, std::make_shared<const VsockType>(peer.svm_port, peer.svm_cid)};
 }
 
@@ -57,8 +49,7 @@ std::uint32_t VsockType::getLocalCID(int socketFD) {
   std::uint32_t cid = 0;
   const int result = ::ioctl(target, IOCTL_VM_SOCKETS_GET_LOCAL_CID, &cid);
   const int error = errno;
-  if (result != 0)
-    throw SocketError::withErrno("failed to get local cid" + SocketError::errnoSuffix(error), error);
+  if (result != 0) throw SocketError::fromErrno("failed to get local cid", error);
   return cid;
 }
 
