@@ -13,7 +13,9 @@
 
 #include "VantrelArchive/CArchive/zstd_decompress_fd.h"
 #include "VantrelArchive/TemporaryDirectory.h"
+#include "VantrelExtras/ByteUnits.h"
 #include "VantrelOS/FileDescriptorOps.h"
+#include "VantrelOS/POSIXError.h"
 #include "VantrelOS/UniqueDescriptor.h"
 
 namespace VantrelArchive {
@@ -53,14 +55,14 @@ namespace {
 
 constexpr int kBlockSize = 4096;
 constexpr std::size_t kIterationChunk = 4096;
-constexpr std::size_t kExtractionBuffer = 4 * 1024 * 1024;
+constexpr std::size_t kExtractionBuffer = VantrelExtras::mib(4);
 
 int openForReading(const fs::path& file) {
   int fd;
   do {
     fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw std::system_error(errno, std::generic_category());
+  if (fd < 0) VantrelOS::throwPOSIXError();
   return fd;
 }
 
@@ -369,7 +371,7 @@ std::vector<std::string> ArchiveReader::extractContents(const fs::path& director
   do {
     root = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (root < 0 && errno == EINTR);
-  if (root < 0) throw std::system_error(errno, std::generic_category());
+  if (root < 0) VantrelOS::throwPOSIXError();
   const VantrelOS::UniqueDescriptor rootDescriptor(root);
 
   Extractor extractor(root);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "VantrelExtras/ByteUnits.h"
 #include "VantrelOS/UniqueDescriptor.h"
 
 namespace VantrelArchive {
@@ -33,7 +34,7 @@ struct WriterState {
 
 namespace {
 
-constexpr std::size_t kFileBuffer = 4 * 1024 * 1024;
+constexpr std::size_t kFileBuffer = VantrelExtras::mib(4);
 
 ::archive* requireHandle(const std::shared_ptr<detail::WriterState>& state) {
   if (!state || state->handle == nullptr) throw ArchiveError::noUnderlyingArchive();
