@@ -69,7 +69,9 @@ Outcome runLauncher(const std::vector<std::string>& arguments, bool captureOut, 
     closeAll();
     VantrelOS::throwPOSIXError(saved);
   }
-  VantrelOS::Command command(ServiceManager::launcherPath().string(), arguments);
+  // The launcher works in the caller's runtime directory, so it gets the environment.
+  VantrelOS::Command command(ServiceManager::launcherPath().string(), arguments,
+                             VantrelOS::Command::currentEnvironment());
   if (captureOut) command.stdout = VantrelOS::FileHandle(outPipe[1], false);
   if (captureErr) command.stderr = VantrelOS::FileHandle(errPipe[1], false);
   try {

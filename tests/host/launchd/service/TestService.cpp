@@ -1,0 +1,32 @@
+// A small service for the launchd tests, run as a launchd job:
+//   launchdTestService <service>
+// Route "whoami" answers with the process id under "pid" and the value of
+// the environment variable named by "name" under "value".
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "ContainerXPC/XPCServer.h"
+
+using namespace ContainerXPC;
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: launchdTestService <service>\n");
+    return 2;
+  }
+  std::map<std::string, XPCServer::RouteHandler> routes;
+  routes["whoami"] = XPCServer::route([](const XPCMessage& request) {
+    auto reply = request.reply();
+    reply.set("pid", static_cast<std::int64_t>(::getpid()));
+    const char* value = std::getenv(request.string("name").value_or("").c_str());
+    reply.set("value", value ? value : "");
+    return reply;
+  });
+  XPCServer server(argv[1], std::move(routes), spdlog::null_logger_mt("service"));
+  server.listen();
+}
