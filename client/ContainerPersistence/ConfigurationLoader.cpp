@@ -1,0 +1,161 @@
+#include "ContainerPersistence/ConfigurationLoader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "VantrelError/VantrelError.h"
+
+namespace ContainerPersistence::ConfigurationLoader {
+
+namespace {
+
+using PathUtils::BaseConfigPath;
+
+// A file's text, or nothing when there is no file; other failures throw
+// std::system_error.
+std::optional<std::string> readIfPresent(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw std::system_error(errno, std::generic_category());
+  }
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      throw std::system_error(error, std::generic_category());
+    }
+    if (count == 0) break;
+    text.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::string uniqueText() {
+  uuid_t id;
+  uuid_generate(id);
+  char text[37];
+  uuid_unparse_upper(id, text);
+  return text;
+}
+
+// Removes the path when it goes out of scope; a failure to remove is ignored.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::filesystem::path path) : path_(std::move(path)) {}
+  ~RemoveOnExit() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  std::filesystem::path path_;
+};
+
+void flushToDisk(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
+  int result = ::fsync(fd);
+  int error = errno;
+  ::close(fd);
+  if (result != 0) throw std::system_error(error, std::generic_category(), path.string());
+}
+
+}  // namespace
+
+std::filesystem::path configurationFile(const std::filesystem::path& base, BaseConfigPath of) {
+  switch (of) {
+    case BaseConfigPath::home:
+      return base / "config.toml";
+    case BaseConfigPath::appRoot:
+      return base / "config" / "config.toml";
+    case BaseConfigPath::installRoot:
+      return base / "etc/container" / "config.toml";
+  }
+  return base;
+}
+
+std::filesystem::path configurationFile(BaseConfigPath of) {
+  return configurationFile(PathUtils::basePath(of, processEnvironment()), of);
+}
+
+std::vector<std::filesystem::path> defaultConfigFiles() {
+  auto env = processEnvironment();
+  return {
+      configurationFile(PathUtils::basePath(BaseConfigPath::appRoot, env), BaseConfigPath::appRoot),
+      configurationFile(PathUtils::basePath(BaseConfigPath::installRoot, env), BaseConfigPath::installRoot)};
+}
+
+ContainerSystemConfig load(const std::vector<std::filesystem::path>& configurationFiles) {
+  return loadAndDecode<ContainerSystemConfig>(configurationFiles, std::nullopt,
+                                              "failed to decode configuration");
+}
+
+namespace detail {
+
+std::optional<ConfigSnapshot> layeredSnapshot(std::vector<std::filesystem::path> configurationFiles,
+                                              const std::optional<ConfigKey>& scope) {
+  if (configurationFiles.empty()) configurationFiles = defaultConfigFiles();
+  bool anyExists = false;
+  for (const auto& file : configurationFiles) anyExists = anyExists || ::access(file.c_str(), F_OK) == 0;
+  if (!anyExists) return std::nullopt;
+
+  ConfigReader reader;
+  for (const auto& file : configurationFiles) {
+    try {
+      if (auto text = readIfPresent(file))
+        reader.addTOMLLayer(*text, file.string());
+      else
+        reader.addEmptyLayer();
+    } catch (const std::exception& error) {
+      throw VantrelError(VantrelError::Code::invalidArgument,
+                         "failed to load configuration from '" + file.string() + "': " + error.what(),
+                         std::current_exception());
+    }
+  }
+  auto snapshot = reader.snapshot();
+  return scope ? snapshot.scoped(*scope) : snapshot;
+}
+
+void decodingFailed(const std::string& context, std::exception_ptr error) {
+  throw VantrelError(VantrelError::Code::invalidArgument, context + ": " + describeError(error), error);
+}
+
+}  // namespace detail
+
+void copyConfigurationToReadOnly(const std::optional<std::filesystem::path>& from,
+                                 const std::optional<std::filesystem::path>& to) {
+  auto source = from ? *from : configurationFile(BaseConfigPath::home);
+  auto root = to ? *to : PathUtils::basePath(BaseConfigPath::appRoot, processEnvironment());
+  auto destination = root / "config" / "config.toml";
+  if (!std::filesystem::exists(source)) return;
+
+  std::filesystem::create_directories(destination.parent_path());
+  auto temporary = destination.parent_path() / (".config.toml." + uniqueText());
+  RemoveOnExit cleanup(temporary);
+  std::filesystem::copy_file(source, temporary);
+  flushToDisk(temporary);
+  std::filesystem::permissions(temporary, std::filesystem::perms(0444),
+                               std::filesystem::perm_options::replace);
+  if (::rename(temporary.c_str(), destination.c_str()) != 0) {
+    int error = errno;
+    throw VantrelError(VantrelError::Code::internalError, "failed to move '" + temporary.string() + "' to '" +
+                                                              destination.string() +
+                                                              "': " + std::strerror(error));
+  }
+}
+
+}  // namespace ContainerPersistence::ConfigurationLoader
