@@ -51,7 +51,7 @@ void makePrivateDirectory(const std::filesystem::path& path) {
 }  // namespace
 
 JobStore JobStore::open() {
-  const auto root = xpc::runtimeDirectory(true) / "launchd";
+  const auto root = std::filesystem::absolute(xpc::runtimeDirectory(true)) / "launchd";
   makePrivateDirectory(root);
   makePrivateDirectory(root / "jobs");
   return JobStore(root);

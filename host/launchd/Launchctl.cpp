@@ -14,7 +14,6 @@
 #include "launchd/ExitStatus.h"
 #include "launchd/JobDefinition.h"
 #include "launchd/JobStore.h"
-#include "xpc/RuntimeDirectory.h"
 
 namespace launchd {
 
@@ -127,7 +126,7 @@ int bootstrap(const JobStore& store, const std::vector<std::string>& arguments, 
   try {
     // The copy may hold secrets from the job's environment.
     writePrivateFile(directory / "service.plist", content.str());
-    startSupervisor(job, directory, xpc::runtimeDirectory(true), timings);
+    startSupervisor(job, directory, store.root().parent_path(), timings);
   } catch (const std::exception& error) {
     std::filesystem::remove_all(directory, ignored);
     err << "Bootstrap failed: " << error.what() << "\n";
@@ -160,8 +159,6 @@ int kickstart(const JobStore& store, const std::vector<std::string>& arguments, 
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     if (arguments[i] == "-k")
       restart = true;
-    else if (arguments[i] == "-p")
-      continue;
     else if (!targetText)
       targetText = arguments[i];
     else

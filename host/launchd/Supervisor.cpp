@@ -234,6 +234,9 @@ class Supervision {
   if (::dup2(ready, 3) < 0) std::_Exit(1);
   ready = 3;
   ::syscall(SYS_close_range, 4U, ~0U, 0U);
+  // Jobs without a working directory of their own start at the root, and the
+  // supervisor keeps no directory of its caller busy.
+  if (::chdir("/") != 0) std::_Exit(1);
 
   const auto lockPath = jobDirectory / "lock";
   const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
