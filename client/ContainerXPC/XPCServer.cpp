@@ -182,9 +182,14 @@ void XPCServer::handleConnection(const xpc_connection_t& connection) {
     TaskGroup requests;
     while (auto request = state->requests.next()) {
       requests.start([this, connection, request = *request, session, state] {
-        handleMessage(connection, request, session);
-        std::lock_guard lock(state->mutex);
-        state->handled = true;
+        auto markHandled = [&state] {
+          std::lock_guard lock(state->mutex);
+          state->handled = true;
+        };
+        // Marked as the answer leaves too, since the client may close its
+        // connection as soon as it has the reply.
+        handleMessage(connection, request, session, markHandled);
+        markHandled();
       });
     }
   }
@@ -193,7 +198,8 @@ void XPCServer::handleConnection(const xpc_connection_t& connection) {
 }
 
 void XPCServer::handleMessage(const xpc_connection_t& connection, const xpc_object_t& object,
-                              const std::shared_ptr<XPCServerSession>& session) {
+                              const std::shared_ptr<XPCServerSession>& session,
+                              const std::function<void()>& answered) {
   XPCMessage request(object);
 
   audit_token_t token;
@@ -203,14 +209,16 @@ void XPCServer::handleMessage(const xpc_connection_t& connection, const xpc_obje
   if (clientEuid != serverEuid) {
     logError(*log_, "unauthorized request - uid mismatch",
              {{"server_euid", std::to_string(serverEuid)}, {"client_euid", std::to_string(clientEuid)}});
-    sendError(connection, request, VantrelError(VantrelError::Code::invalidState, "unauthorized request"));
+    sendError(connection, request, VantrelError(VantrelError::Code::invalidState, "unauthorized request"),
+              answered);
     return;
   }
 
   const auto route = request.string(XPCMessage::routeKey);
   if (!route) {
     logError(*log_, "invalid request - empty route");
-    sendError(connection, request, VantrelError(VantrelError::Code::invalidArgument, "invalid request"));
+    sendError(connection, request, VantrelError(VantrelError::Code::invalidArgument, "invalid request"),
+              answered);
     return;
   }
 
@@ -219,16 +227,17 @@ void XPCServer::handleMessage(const xpc_connection_t& connection, const xpc_obje
   if (handler == routes_.end()) {
     logError(*log_, "invalid request - unsupported route", {{"route", *route}});
     sendError(connection, request,
-              VantrelError(VantrelError::Code::unsupported, "unsupported route: " + *route));
+              VantrelError(VantrelError::Code::unsupported, "unsupported route: " + *route), answered);
     return;
   }
 
   try {
     XPCMessage reply = handler->second(request, session);
+    answered();
     xpc_connection_send_message(connection, reply.underlying());
   } catch (const VantrelError& error) {
     logError(*log_, "route handler threw an error", {{"route", *route}, {"error", error.description()}});
-    sendError(connection, request, error);
+    sendError(connection, request, error, answered);
   } catch (const std::exception& error) {
     logError(*log_, "route handler threw an error", {{"route", *route}, {"error", error.what()}});
     const std::string description = error.what();
@@ -236,18 +245,20 @@ void XPCServer::handleMessage(const xpc_connection_t& connection, const xpc_obje
                              description.find("Volume") != std::string::npos;
     sendError(connection, request,
               VantrelError(volumeError ? VantrelError::Code::invalidArgument : VantrelError::Code::unknown,
-                           description));
+                           description),
+              answered);
   } catch (...) {
     logError(*log_, "route handler threw an error", {{"route", *route}, {"error", "unknown error"}});
-    sendError(connection, request, VantrelError(VantrelError::Code::unknown, "unknown error"));
+    sendError(connection, request, VantrelError(VantrelError::Code::unknown, "unknown error"), answered);
   }
 }
 
 void XPCServer::sendError(const xpc_connection_t& connection, const XPCMessage& request,
-                          const VantrelError& error) {
+                          const VantrelError& error, const std::function<void()>& answered) {
   try {
     XPCMessage reply = request.reply();
     reply.set(error);
+    answered();
     xpc_connection_send_message(connection, reply.underlying());
   } catch (const VantrelError& failure) {
     logError(*log_, "cannot send an error reply", {{"error", failure.description()}});

@@ -61,10 +61,11 @@ class XPCServer {
   class ClientConnection;
 
   void handleConnection(const xpc::xpc_connection_t& connection);
+  // `answered` runs just before the reply leaves.
   void handleMessage(const xpc::xpc_connection_t& connection, const xpc::xpc_object_t& object,
-                     const std::shared_ptr<XPCServerSession>& session);
+                     const std::shared_ptr<XPCServerSession>& session, const std::function<void()>& answered);
   void sendError(const xpc::xpc_connection_t& connection, const XPCMessage& request,
-                 const VantrelError& error);
+                 const VantrelError& error, const std::function<void()>& answered);
 
   std::map<std::string, RouteHandler> routes_;
   xpc::xpc_connection_t connection_;
