@@ -246,12 +246,7 @@ void PluginLoader::registerWithLaunchd(const Plugin& plugin,
   const auto plistPath = stateDirectory / "service.plist";
   launchd::writePrivateFile(plistPath, plist.encode());
 
-  try {
-    ServiceManager::registerService(plistPath);
-  } catch (const VantrelError& error) {
-    // Registering what is registered already leaves the job as it is.
-    if (!error.isCode(VantrelError::Code::exists)) throw;
-  }
+  ServiceManager::registerService(plistPath);
 }
 
 void PluginLoader::deregisterWithLaunchd(const Plugin& plugin,

@@ -52,7 +52,8 @@ class PluginLoader {
 
   // Writes the plugin's "service.plist" (mode 0600: it holds the proxy
   // variables) and registers it with launchd; a plugin without services is
-  // left alone. A job of that label that is registered already is kept.
+  // left alone. A job of that label that is registered already is kept; a
+  // failed registration is thrown.
   void registerWithLaunchd(const Plugin& plugin,
                            const std::optional<std::filesystem::path>& pluginStateRoot = {},
                            const std::optional<std::vector<std::string>>& args = {},

@@ -178,9 +178,9 @@ std::filesystem::path ServiceManager::launcherPath() {
 void ServiceManager::registerService(const std::filesystem::path& plistPath) {
   const std::string domain = getDomainString();
   const auto outcome = runLauncher({"bootstrap", domain, plistPath.string()}, false, true);
-  if (outcome.status == 0) return;
-  if (outcome.status == launchd::exitAlreadyLoaded)
-    throw VantrelError(VantrelError::Code::exists, "service already registered: " + plistPath.string());
+  // A job of that label that is loaded already stays as it is: every caller
+  // goes on to use the service either way.
+  if (outcome.status == 0 || outcome.status == launchd::exitAlreadyLoaded) return;
   failed("bootstrap", outcome);
 }
 

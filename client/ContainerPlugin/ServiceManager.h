@@ -19,8 +19,8 @@ struct ServiceManager {
   static void setLauncherPath(std::optional<std::filesystem::path> path);
   static std::filesystem::path launcherPath();
 
-  // `launchctl bootstrap <domain> <plist>`. Throws VantrelError exists when a
-  // job of that label is loaded already, internalError for another failure.
+  // `launchctl bootstrap <domain> <plist>`. A job of that label that is
+  // loaded already is kept and is no error; another failure is internalError.
   static void registerService(const std::filesystem::path& plistPath);
   // `launchctl bootout <target>`; a job that is not loaded is no error,
   // another failure is internalError.

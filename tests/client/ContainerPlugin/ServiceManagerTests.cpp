@@ -129,7 +129,7 @@ TEST_F(ServiceManagerTest, FailedCallsAreErrors) {
     std::optional<Code> expected;  // nothing: no error
   } cases[] = {
       {"register, already loaded", launchd::exitAlreadyLoaded, [] { ServiceManager::registerService("/p"); },
-       Code::exists},
+       std::nullopt},
       {"register, bad plist", launchd::exitInvalid, [] { ServiceManager::registerService("/p"); },
        Code::internalError},
       {"deregister, not loaded", launchd::exitNotLoaded, [] { ServiceManager::deregister("user/1/x"); },

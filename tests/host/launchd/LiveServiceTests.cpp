@@ -68,16 +68,13 @@ TEST_F(LiveService, RegisterReachKillRestartAndDeregister) {
   EXPECT_TRUE(ServiceManager::isRegistered(label));
   const auto labels = ServiceManager::enumerate();
   EXPECT_NE(std::find(labels.begin(), labels.end(), label), labels.end());
-  try {
-    ServiceManager::registerService(plistPath);
-    ADD_FAILURE() << "a second registration succeeded";
-  } catch (const VantrelError& error) {
-    EXPECT_EQ(error.code, VantrelError::Code::exists);
-  }
-
   std::optional<std::pair<std::int64_t, std::string>> first;
   ASSERT_TRUE(waitFor([&] { return (first = whoami()).has_value(); })) << "the service never answered";
   EXPECT_EQ(first->second, "hi");
+
+  // A second registration keeps the running job.
+  EXPECT_NO_THROW(ServiceManager::registerService(plistPath));
+  EXPECT_EQ(whoami(), first);
 
   // Killed, it is started again because it is kept alive.
   ServiceManager::kill(domain + "/" + label, SIGKILL);
