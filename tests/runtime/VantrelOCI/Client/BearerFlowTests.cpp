@@ -23,19 +23,23 @@ RetryOptions quickRetries() {
 
 TEST(BearerFlow, PingObtainsAToken) {
   REQUIRE_SCRIPTED_REGISTRY();
-  ScriptedRegistry server(ScriptedRegistry::withMode("normal"));
-  server.client(basic("reader", "secret"), quickRetries())->ping();
+  // A realm with a query of its own gets only the token request's items.
+  for (const std::string mode : {"normal", "realm-query"}) {
+    ScriptedRegistry server(ScriptedRegistry::withMode(mode));
+    server.client(basic("reader", "secret"), quickRetries())->ping();
 
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0]["path"], "/v2/");
-  EXPECT_TRUE(requests[0]["authorization"].is_null());  // nothing is sent before it is asked for
-  EXPECT_EQ(requests[1]["path"], "/token");
-  EXPECT_EQ(requests[1]["authorization"], "Basic cmVhZGVyOnNlY3JldA==");
-  EXPECT_EQ(requests[1]["query"],
-            (nlohmann::json{{"client_id", {"vantrel-registry-client"}}, {"service", {"narvo-test"}}}));
-  EXPECT_EQ(requests[2]["path"], "/v2/");
-  EXPECT_TRUE(requests[2]["authorization"].get<std::string>().starts_with("Bearer "));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u) << mode;
+    EXPECT_EQ(requests[0]["path"], "/v2/");
+    EXPECT_TRUE(requests[0]["authorization"].is_null()) << mode;  // nothing is sent before it is asked for
+    EXPECT_EQ(requests[1]["path"], "/token");
+    EXPECT_EQ(requests[1]["authorization"], "Basic cmVhZGVyOnNlY3JldA==") << mode;
+    EXPECT_EQ(requests[1]["query"],
+              (nlohmann::json{{"client_id", {"vantrel-registry-client"}}, {"service", {"narvo-test"}}}))
+        << mode;
+    EXPECT_EQ(requests[2]["path"], "/v2/");
+    EXPECT_TRUE(requests[2]["authorization"].get<std::string>().starts_with("Bearer ")) << mode;
+  }
 }
 
 TEST(BearerFlow, RefusedCredentialsAreReportedAsTheRegistrysRefusal) {

@@ -93,7 +93,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return "%s://127.0.0.1:%d" % (scheme, self.server.server_address[1])
 
     def challenge(self, scope):
-        value = 'Bearer realm="%s%s",service="%s"' % (self.base(), TOKEN_PATH, SERVICE)
+        realm = self.base() + TOKEN_PATH
+        if self.state.args.mode == "realm-query":
+            realm += "?account=someone&service=other"
+        value = 'Bearer realm="%s",service="%s"' % (realm, SERVICE)
         if scope is not None:
             value += ',scope="%s"' % scope
         error = {"errors": [{"code": "UNAUTHORIZED", "message": "authentication required"}]}
