@@ -38,7 +38,8 @@ struct Socket {
 
 }  // namespace
 
-BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::filesystem::path& logFile)
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
+                                     const std::filesystem::path& logFile)
     : logFile_(logFile) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -102,14 +103,16 @@ bool waitForLocalPort(int port, const BackgroundProcess& process, std::chrono::s
 
 CertificateFiles makeSelfSignedCertificate(const std::filesystem::path& directory) {
   CertificateFiles files{directory / "certificate.pem", directory / "key.pem"};
-  const auto result = runCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                                  "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout",
-                                  files.key.string(), "-out", files.certificate.string()});
+  const auto result =
+      runCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                  "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout",
+                  files.key.string(), "-out", files.certificate.string()});
   if (result.exitStatus != 0) throw std::runtime_error("openssl req failed: " + result.standardError);
   return files;
 }
 
-ScopedEnvironmentVariable::ScopedEnvironmentVariable(std::string name, const std::optional<std::string>& value)
+ScopedEnvironmentVariable::ScopedEnvironmentVariable(std::string name,
+                                                     const std::optional<std::string>& value)
     : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) previous_ = old;
   if (value)
@@ -130,22 +133,24 @@ std::optional<std::string> RegistryFixture::unavailableReason(const Options& opt
   if (options.tls) needed.push_back("openssl");
   if (options.username && options.password) needed.push_back("htpasswd");
   for (const auto& program : needed)
-    if (!haveProgram(program)) return "needs " + program + " in PATH (packages docker-registry, openssl, apache2-utils)";
+    if (!haveProgram(program))
+      return "needs " + program + " in PATH (packages docker-registry, openssl, apache2-utils)";
   return std::nullopt;
 }
 
 RegistryFixture::RegistryFixture(Options options) : options_(std::move(options)) {
   const auto root = directory_.path();
-  std::string config = "version: 0.1\n"
-                       "log:\n  level: error\n  accesslog:\n    disabled: true\n"
-                       "storage:\n  filesystem:\n    rootdirectory: " + (root / "data").string() + "\n" +
-                       "  delete:\n    enabled: true\n";
+  std::string config =
+      "version: 0.1\n"
+      "log:\n  level: error\n  accesslog:\n    disabled: true\n"
+      "storage:\n  filesystem:\n    rootdirectory: " +
+      (root / "data").string() + "\n" + "  delete:\n    enabled: true\n";
   port_ = freeLocalPort();
   config += "http:\n  addr: 127.0.0.1:" + std::to_string(port_) + "\n";
   if (options_.tls) {
     certificate_ = makeSelfSignedCertificate(root);
-    config += "  tls:\n    certificate: " + certificate_.certificate.string() + "\n    key: " +
-              certificate_.key.string() + "\n";
+    config += "  tls:\n    certificate: " + certificate_.certificate.string() +
+              "\n    key: " + certificate_.key.string() + "\n";
   }
   if (options_.username && options_.password) {
     const auto result = runCommand({"htpasswd", "-Bbn", *options_.username, *options_.password});
@@ -164,10 +169,16 @@ RegistryFixture::RegistryFixture(Options options) : options_(std::move(options))
   }
 }
 
-RegistryFixture::~RegistryFixture() { process_.reset(); }
+RegistryFixture::~RegistryFixture() {
+  process_.reset();
+}
 
-std::string RegistryFixture::hostAndPort() const { return host() + ":" + std::to_string(port_); }
+std::string RegistryFixture::hostAndPort() const {
+  return host() + ":" + std::to_string(port_);
+}
 
-std::string RegistryFixture::baseURL() const { return (options_.tls ? "https://" : "http://") + hostAndPort(); }
+std::string RegistryFixture::baseURL() const {
+  return (options_.tls ? "https://" : "http://") + hostAndPort();
+}
 
 }  // namespace testsupport

@@ -105,8 +105,8 @@ class RegistryFixture {
 }  // namespace testsupport
 
 // Skips the current test, with the reason, when the registry cannot run.
-#define NARVO_REQUIRE_REGISTRY(options)                                                      \
-  do {                                                                                      \
+#define NARVO_REQUIRE_REGISTRY(options)                                                 \
+  do {                                                                                  \
     if (const auto reason = ::testsupport::RegistryFixture::unavailableReason(options)) \
-      GTEST_SKIP() << *reason;                                                              \
+      GTEST_SKIP() << *reason;                                                          \
   } while (0)

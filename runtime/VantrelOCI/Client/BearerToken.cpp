@@ -82,7 +82,8 @@ std::optional<std::chrono::system_clock::time_point> parseInternetDateTimeWithFr
   const std::time_t seconds = ::timegm(&fields);
   if (fields.tm_mday != *day) return std::nullopt;  // a day the month does not have
   return std::chrono::system_clock::from_time_t(seconds - offsetSeconds) +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanoseconds));
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(
+             std::chrono::nanoseconds(nanoseconds));
 }
 
 bool TokenResponse::isValid(const std::optional<std::string>& wantedScope) const {

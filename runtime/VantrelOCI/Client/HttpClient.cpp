@@ -41,13 +41,17 @@ struct MultiDeleter {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 
-bool isUploadMethod(const std::string& method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+bool isUploadMethod(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 
-void HttpHeaders::add(std::string name, std::string value) { lines_.emplace_back(std::move(name), std::move(value)); }
+void HttpHeaders::add(std::string name, std::string value) {
+  lines_.emplace_back(std::move(name), std::move(value));
+}
 
 void HttpHeaders::replaceOrAdd(const std::string& name, std::string value) {
   std::erase_if(lines_, [&](const auto& line) { return sameName(line.first, name); });
@@ -67,7 +71,9 @@ std::optional<std::string> HttpHeaders::first(std::string_view name) const {
   return std::nullopt;
 }
 
-bool HttpHeaders::contains(std::string_view name) const { return first(name).has_value(); }
+bool HttpHeaders::contains(std::string_view name) const {
+  return first(name).has_value();
+}
 
 HttpRequestBody HttpRequestBody::fromBytes(std::vector<std::uint8_t> bytes) {
   HttpRequestBody body;
@@ -134,13 +140,15 @@ struct HttpResponse::Transfer {
         const auto rest = line.substr(codeStart + 1);
         std::from_chars(rest.data(), rest.data() + rest.size(), self.statusCode);
         const auto phraseStart = rest.find(' ');
-        if (phraseStart != std::string_view::npos) self.reasonPhrase = std::string(trimmed(rest.substr(phraseStart + 1)));
+        if (phraseStart != std::string_view::npos)
+          self.reasonPhrase = std::string(trimmed(rest.substr(phraseStart + 1)));
       }
       return line.size();
     }
     const auto colon = line.find(':');
     if (colon != std::string_view::npos && colon > 0)
-      self.headers.add(std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1))));
+      self.headers.add(std::string(trimmed(line.substr(0, colon))),
+                       std::string(trimmed(line.substr(colon + 1))));
     return line.size();
   }
 
@@ -200,7 +208,8 @@ struct HttpResponse::Transfer {
     if (bodyError) std::rethrow_exception(bodyError);
     if (limitExceeded) throw TooManyBytesError(bytesAllowed);
     std::string message = "HTTP request to " + url + " failed: ";
-    message += errorBuffer[0] != '\0' ? std::string(errorBuffer.data()) : std::string(curl_easy_strerror(result));
+    message +=
+        errorBuffer[0] != '\0' ? std::string(errorBuffer.data()) : std::string(curl_easy_strerror(result));
     const bool notFound = result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_RESOLVE_PROXY;
     throw HttpClientError(notFound ? HttpClientError::Kind::hostNotFound : HttpClientError::Kind::transfer,
                           static_cast<int>(result), std::move(message));
@@ -212,10 +221,18 @@ HttpResponse::~HttpResponse() = default;
 HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
 HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
 
-int HttpResponse::statusCode() const { return transfer_->statusCode; }
-const std::string& HttpResponse::reasonPhrase() const { return transfer_->reasonPhrase; }
-const HttpHeaders& HttpResponse::headers() const { return transfer_->headers; }
-const std::string& HttpResponse::url() const { return transfer_->url; }
+int HttpResponse::statusCode() const {
+  return transfer_->statusCode;
+}
+const std::string& HttpResponse::reasonPhrase() const {
+  return transfer_->reasonPhrase;
+}
+const HttpHeaders& HttpResponse::headers() const {
+  return transfer_->headers;
+}
+const std::string& HttpResponse::url() const {
+  return transfer_->url;
+}
 
 std::optional<std::uint64_t> HttpResponse::contentLength() const {
   const auto text = transfer_->headers.first("Content-Length");
@@ -263,14 +280,17 @@ std::vector<std::uint8_t> HttpResponse::collect(std::uint64_t limit) {
 
 HttpClient::HttpClient(Configuration configuration) : configuration_(std::move(configuration)) {
   initialiseCurlOnce();
-  const auto tls = configuration_.tlsConfiguration ? *configuration_.tlsConfiguration
-                                                   : VantrelExtras::TLSUtils::makeEnvironmentAwareTLSConfiguration();
+  const auto tls = configuration_.tlsConfiguration
+                       ? *configuration_.tlsConfiguration
+                       : VantrelExtras::TLSUtils::makeEnvironmentAwareTLSConfiguration();
   if (tls.trustRootsFile) caFile_ = tls.trustRootsFile->string();
 }
 
 HttpClient::~HttpClient() = default;
 
-void HttpClient::shutdown() { shutDown_ = true; }
+void HttpClient::shutdown() {
+  shutDown_ = true;
+}
 
 HttpResponse HttpClient::execute(HttpRequest request) const {
   if (shutDown_) throw HttpClientError(HttpClientError::Kind::shutDown, 0, "the HTTP client was shut down");
@@ -279,7 +299,8 @@ HttpResponse HttpClient::execute(HttpRequest request) const {
   transfer->multi.reset(curl_multi_init());
   transfer->easy.reset(curl_easy_init());
   if (!transfer->multi || !transfer->easy)
-    throw HttpClientError(HttpClientError::Kind::transfer, CURLE_FAILED_INIT, "cannot create an HTTP transfer");
+    throw HttpClientError(HttpClientError::Kind::transfer, CURLE_FAILED_INIT,
+                          "cannot create an HTTP transfer");
   CURL* easy = transfer->easy.get();
   transfer->url = request.url;
 
@@ -329,7 +350,8 @@ HttpResponse HttpClient::execute(HttpRequest request) const {
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, &HttpResponse::Transfer::onReadBody);
     curl_easy_setopt(easy, CURLOPT_READDATA, transfer.get());
     const auto length = transfer->body->length;
-    curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, length ? static_cast<curl_off_t>(*length) : curl_off_t(-1));
+    curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE,
+                     length ? static_cast<curl_off_t>(*length) : curl_off_t(-1));
     if (!request.headers.contains("Expect")) request.headers.add("Expect", "");
   } else if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -347,7 +369,8 @@ HttpResponse HttpClient::execute(HttpRequest request) const {
     curl_slist* extended = curl_slist_append(list, line.c_str());
     if (!extended) {
       curl_slist_free_all(list);
-      throw HttpClientError(HttpClientError::Kind::transfer, CURLE_OUT_OF_MEMORY, "cannot build request headers");
+      throw HttpClientError(HttpClientError::Kind::transfer, CURLE_OUT_OF_MEMORY,
+                            "cannot build request headers");
     }
     list = extended;
   }
@@ -362,7 +385,8 @@ HttpResponse HttpClient::execute(HttpRequest request) const {
   transfer->throwIfFailed();
 
   char* effective = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) transfer->url = effective;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+    transfer->url = effective;
   return HttpResponse(std::move(transfer));
 }
 

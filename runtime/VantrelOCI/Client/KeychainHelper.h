@@ -28,7 +28,9 @@ class KeychainHelper {
     // The case name, with the message for queryError.
     const std::string& description() const { return description_; }
     const char* what() const noexcept override { return description_.c_str(); }
-    friend bool operator==(const Error& a, const Error& b) { return a.case_ == b.case_ && a.message_ == b.message_; }
+    friend bool operator==(const Error& a, const Error& b) {
+      return a.case_ == b.case_ && a.message_ == b.message_;
+    }
 
    private:
     Error(Case value, std::string message);

@@ -14,7 +14,8 @@ namespace VantrelOCI {
 namespace {
 
 RetryOptions defaultRetryOptions() {
-  return RetryOptions{3, 1'000'000'000, [](const HttpResponse& response) { return response.statusCode() > 499; }};
+  return RetryOptions{3, 1'000'000'000,
+                      [](const HttpResponse& response) { return response.statusCode() > 499; }};
 }
 
 std::optional<HttpClient::Proxy> proxyServer(const std::optional<std::string>& proxyURL) {
@@ -28,18 +29,22 @@ std::optional<HttpClient::Proxy> proxyServer(const std::optional<std::string>& p
 
 }  // namespace
 
-std::string urlTextOrUnknown(const URLComponents& components) { return components.url().value_or("unknown"); }
+std::string urlTextOrUnknown(const URLComponents& components) {
+  return components.url().value_or("unknown");
+}
 
 void throwInvalidStatus(const URLComponents& components, HttpResponse& response) {
   const auto body = RegistryErrorResponse::fromResponseBody(response);
-  throw RegistryClientError::invalidStatus(urlTextOrUnknown(components), HttpStatus::of(response),
-                                           body ? std::optional<std::string>(body->jsonString()) : std::nullopt);
+  throw RegistryClientError::invalidStatus(
+      urlTextOrUnknown(components), HttpStatus::of(response),
+      body ? std::optional<std::string>(body->jsonString()) : std::nullopt);
 }
 
 RegistryClient::RegistryClient(std::string host, std::optional<std::string> scheme, std::optional<int> port,
                                std::shared_ptr<const Authentication> authentication,
                                std::optional<std::string> clientID, std::optional<RetryOptions> retryOptions,
-                               std::int64_t bufferSize, std::optional<VantrelExtras::TLSConfiguration> tlsConfiguration,
+                               std::int64_t bufferSize,
+                               std::optional<VantrelExtras::TLSConfiguration> tlsConfiguration,
                                std::shared_ptr<spdlog::logger> logger)
     : clientID_(clientID.value_or(defaultClientID)),
       authentication_(std::move(authentication)),
@@ -50,8 +55,8 @@ RegistryClient::RegistryClient(std::string host, std::optional<std::string> sche
   base_.host = host;
   base_.port = port;
 
-  proxyURL_ = VantrelExtras::ProxyUtils::proxyFromEnvironment(scheme, host,
-                                                               VantrelExtras::ProxyUtils::processEnvironment());
+  proxyURL_ = VantrelExtras::ProxyUtils::proxyFromEnvironment(
+      scheme, host, VantrelExtras::ProxyUtils::processEnvironment());
   HttpClient::Configuration configuration;
   configuration.tlsConfiguration = std::move(tlsConfiguration);
   configuration.proxy = proxyServer(proxyURL_);
@@ -66,7 +71,8 @@ RegistryClient::Endpoint RegistryClient::endpointOf(const std::string& reference
   const auto parsed = Reference::parse(reference);
   const auto domain = parsed->resolvedDomain();
   if (!domain)
-    throw VantrelError(VantrelError::Code::invalidArgument, "invalid domain for image reference " + reference);
+    throw VantrelError(VantrelError::Code::invalidArgument,
+                       "invalid domain for image reference " + reference);
   const std::string scheme = insecure ? "http" : "https";
   const std::string text = scheme + "://" + *domain;
   const auto url = URLComponents::parse(text);
@@ -100,7 +106,8 @@ void RegistryClient::waitBeforeRetry() const {
 }
 
 HttpResponse RegistryClient::send(const URLComponents& components, const std::string& method,
-                                  const BodyProducer& bodyClosure, const std::optional<Headers>& headers) const {
+                                  const BodyProducer& bodyClosure,
+                                  const std::optional<Headers>& headers) const {
   const auto url = components.url();
   if (!url) throw VantrelError(VantrelError::Code::invalidArgument, "invalid url " + components.path);
 
@@ -115,7 +122,8 @@ HttpResponse RegistryClient::send(const URLComponents& components, const std::st
   std::optional<TokenResponse> cachedToken;
   // Token exchanges are bounded like retries, so that a registry that keeps
   // refusing fresh tokens cannot keep a call going for ever.
-  const std::int64_t tokenExchangeLimit = retryOptions_ ? std::max<std::int64_t>(retryOptions_->maxRetries, 1) : 1;
+  const std::int64_t tokenExchangeLimit =
+      retryOptions_ ? std::max<std::int64_t>(retryOptions_->maxRetries, 1) : 1;
   const bool secure = base_.scheme == "https";
   const std::string host = base_.host.value_or("");
 
@@ -140,7 +148,8 @@ HttpResponse RegistryClient::send(const URLComponents& components, const std::st
         const auto values = response.headers().values("WWW-Authenticate");
         const auto challenges = parseWWWAuthenticateHeaders(values);
         const auto offered = [&](const char* type) {
-          return std::any_of(challenges.begin(), challenges.end(), [&](const auto& c) { return c.type == type; });
+          return std::any_of(challenges.begin(), challenges.end(),
+                             [&](const auto& c) { return c.type == type; });
         };
         if (!offered("Bearer") && offered("Basic")) {
           const auto* basic = dynamic_cast<const BasicAuthentication*>(authentication_.get());

@@ -3,6 +3,8 @@
 // all authentication state of a request lives in that one request call.
 #pragma once
 
+#include <spdlog/logger.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,15 +14,16 @@
 #include <utility>
 #include <vector>
 
-#include <spdlog/logger.h>
-
 #include "JSONCoding/JSONCoding.h"
 #include "VantrelExtras/TLSUtils.h"
 #include "VantrelOCI/Client/Authentication.h"
 #include "VantrelOCI/Client/BearerToken.h"
+#include "VantrelOCI/Client/ContentClient.h"
 #include "VantrelOCI/Client/HttpClient.h"
 #include "VantrelOCI/Client/RegistryClientError.h"
 #include "VantrelOCI/Client/URLComponents.h"
+#include "VantrelOCI/Descriptor.h"
+#include "VantrelOCI/Manifest.h"
 
 namespace VantrelOCI {
 
@@ -31,7 +34,7 @@ struct RetryOptions {
   std::function<bool(const HttpResponse&)> shouldRetry;
 };
 
-class RegistryClient {
+class RegistryClient : public ContentClient {
  public:
   using Error = RegistryClientError;
   using ErrorResponse = RegistryErrorResponse;
@@ -96,11 +99,27 @@ class RegistryClient {
   std::vector<std::string> catalog(const std::optional<std::string>& prefix = std::nullopt) const;
 
   // Bearer token exchange.
-  static std::vector<AuthenticateChallenge> parseWWWAuthenticateHeaders(const std::vector<std::string>& headers);
+  static std::vector<AuthenticateChallenge> parseWWWAuthenticateHeaders(
+      const std::vector<std::string>& headers);
   TokenRequest createTokenRequest(const std::vector<std::string>& headers) const;
   void validateRealm(const URLComponents& realm) const;
   static std::optional<std::string> registrableDomain(const std::string& host);
   TokenResponse fetchToken(const TokenRequest& request) const;
+
+  // Fetching, pushing and referrers (FetchContent.cpp, PushContent.cpp, Referrers.cpp).
+  // The descriptor of a tag (or digest) from a HEAD request.
+  Descriptor resolve(const std::string& name, const std::string& tag) const;
+  // Called with the declared length and the response whose body streams.
+  using BlobHandler = std::function<void(std::int64_t declaredLength, HttpResponse& body)>;
+  void fetchBlob(const std::string& name, const Descriptor& descriptor, const BlobHandler& closure) const;
+  Downloaded fetchBlob(const std::string& name, const Descriptor& descriptor,
+                       const std::filesystem::path& into,
+                       const VantrelExtras::ProgressHandler& progress) override;
+  std::vector<std::uint8_t> fetchData(const std::string& name, const Descriptor& descriptor) override;
+  void push(const std::string& name, const std::string& ref, const Descriptor& descriptor,
+            const StreamGenerator& streamGenerator, const VantrelExtras::ProgressHandler& progress) override;
+  Index referrers(const std::string& name, const std::string& digest,
+                  const std::optional<std::string>& artifactType) const;
 
  private:
   struct Endpoint {
@@ -113,9 +132,16 @@ class RegistryClient {
                  std::optional<VantrelExtras::TLSConfiguration> tlsConfiguration,
                  std::shared_ptr<spdlog::logger> logger);
 
-  HttpResponse send(const URLComponents& components, const std::string& method, const BodyProducer& bodyClosure,
-                    const std::optional<Headers>& headers) const;
+  HttpResponse send(const URLComponents& components, const std::string& method,
+                    const BodyProducer& bodyClosure, const std::optional<Headers>& headers) const;
   void waitBeforeRetry() const;
+  // base with the path "/v2/<name>/<route>/<reference>".
+  URLComponents contentComponents(const std::string& name, const std::string& route,
+                                  const std::string& reference) const;
+  // fetchData for the client's own use.
+  std::vector<std::uint8_t> fetchDocument(const std::string& name, const Descriptor& descriptor) const;
+  Index referrersTagFallback(const std::string& name, const std::string& digest,
+                             const std::optional<std::string>& artifactType) const;
 
   std::unique_ptr<HttpClient> client_;
   std::unique_ptr<HttpClient> tokenClient_;

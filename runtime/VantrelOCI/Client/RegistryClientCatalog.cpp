@@ -16,7 +16,8 @@ constexpr std::size_t pageSize = 100;
 }  // namespace VantrelOCI
 
 template <>
-struct JSONCoding::Coding<VantrelOCI::CatalogResponse> : JSONCoding::RecordCoding<VantrelOCI::CatalogResponse> {
+struct JSONCoding::Coding<VantrelOCI::CatalogResponse>
+    : JSONCoding::RecordCoding<VantrelOCI::CatalogResponse> {
   static constexpr auto fields() {
     return std::tuple{field("repositories", &VantrelOCI::CatalogResponse::repositories)};
   }

@@ -88,7 +88,9 @@ HttpStatus HttpStatus::of(const HttpResponse& response) {
   return of(response.statusCode(), response.reasonPhrase());
 }
 
-std::string HttpStatus::description() const { return std::to_string(code) + " " + reasonPhrase; }
+std::string HttpStatus::description() const {
+  return std::to_string(code) + " " + reasonPhrase;
+}
 
 RegistryClientError::RegistryClientError(Case value, std::string url, HttpStatus status,
                                          std::optional<std::string> reason, std::string message)
@@ -126,7 +128,8 @@ std::optional<RegistryErrorResponse> RegistryErrorResponse::fromResponseBody(Htt
   return fromBytes(body);
 }
 
-std::optional<RegistryErrorResponse> RegistryErrorResponse::fromBytes(const std::vector<std::uint8_t>& bytes) {
+std::optional<RegistryErrorResponse> RegistryErrorResponse::fromBytes(
+    const std::vector<std::uint8_t>& bytes) {
   try {
     return JSONCoding::decode<RegistryErrorResponse>(
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));

@@ -31,7 +31,8 @@ class RegistryClientError : public std::exception {
  public:
   enum class Case { invalidStatus, insecureCredentialExchange };
 
-  static RegistryClientError invalidStatus(std::string url, HttpStatus status, std::optional<std::string> reason);
+  static RegistryClientError invalidStatus(std::string url, HttpStatus status,
+                                           std::optional<std::string> reason);
   static RegistryClientError insecureCredentialExchange(std::string message);
 
   Case value() const { return case_; }

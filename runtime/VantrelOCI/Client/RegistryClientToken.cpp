@@ -62,8 +62,9 @@ std::vector<AuthenticateChallenge> RegistryClient::parseWWWAuthenticateHeaders(
   }
   std::vector<AuthenticateChallenge> challenges;
   for (const auto& [scheme, parameters] : byScheme) {
-    challenges.push_back(AuthenticateChallenge{scheme, parameter(parameters, "realm"), parameter(parameters, "service"),
-                                               parameter(parameters, "scope"), parameter(parameters, "error")});
+    challenges.push_back(
+        AuthenticateChallenge{scheme, parameter(parameters, "realm"), parameter(parameters, "service"),
+                              parameter(parameters, "scope"), parameter(parameters, "error")});
   }
   return challenges;
 }
@@ -76,11 +77,14 @@ TokenRequest RegistryClient::createTokenRequest(const std::vector<std::string>& 
   const auto bearer =
       std::find_if(challenges.begin(), challenges.end(), [](const auto& c) { return c.type == "Bearer"; });
   if (bearer == challenges.end())
-    throw VantrelError(VantrelError::Code::invalidArgument, "missing Bearer challenge in WWW-Authenticate header");
+    throw VantrelError(VantrelError::Code::invalidArgument,
+                       "missing Bearer challenge in WWW-Authenticate header");
   if (!bearer->realm)
-    throw VantrelError(VantrelError::Code::invalidArgument, "cannot parse realm from WWW-Authenticate header");
+    throw VantrelError(VantrelError::Code::invalidArgument,
+                       "cannot parse realm from WWW-Authenticate header");
   if (!bearer->service)
-    throw VantrelError(VantrelError::Code::invalidArgument, "cannot parse service from WWW-Authenticate header");
+    throw VantrelError(VantrelError::Code::invalidArgument,
+                       "cannot parse service from WWW-Authenticate header");
   return TokenRequest{*bearer->realm, *bearer->service, false, clientID_, bearer->scope};
 }
 
@@ -113,7 +117,8 @@ std::optional<std::string> RegistryClient::registrableDomain(const std::string& 
 
 void RegistryClient::validateRealm(const URLComponents& realm) const {
   if (!base_.host || !realm.host)
-    throw RegistryClientError::insecureCredentialExchange("cannot determine registry or authorization server host");
+    throw RegistryClientError::insecureCredentialExchange(
+        "cannot determine registry or authorization server host");
   const std::string& registryHost = *base_.host;
   const std::string& realmHost = *realm.host;
   if (base_.scheme != "https" || realm.scheme != "https")
@@ -123,19 +128,21 @@ void RegistryClient::validateRealm(const URLComponents& realm) const {
   const auto realmDomain = registrableDomain(realmHost);
   if (registryDomain || realmDomain) {
     if (registryDomain != realmDomain)
-      throw RegistryClientError::insecureCredentialExchange("authorization server " + realmHost +
-                                                            " is not in the same registrable domain as registry " +
-                                                            registryHost);
+      throw RegistryClientError::insecureCredentialExchange(
+          "authorization server " + realmHost + " is not in the same registrable domain as registry " +
+          registryHost);
     return;
   }
-  if (lowercased(registryHost) != lowercased(realmHost) || base_.port.value_or(443) != realm.port.value_or(443))
+  if (lowercased(registryHost) != lowercased(realmHost) ||
+      base_.port.value_or(443) != realm.port.value_or(443))
     throw RegistryClientError::insecureCredentialExchange("authorization server " + realmHost +
                                                           " does not match registry " + registryHost);
 }
 
 TokenResponse RegistryClient::fetchToken(const TokenRequest& request) const {
   auto realm = URLComponents::parse(request.realm);
-  if (!realm) throw VantrelError(VantrelError::Code::invalidArgument, "cannot create URL from " + request.realm);
+  if (!realm)
+    throw VantrelError(VantrelError::Code::invalidArgument, "cannot create URL from " + request.realm);
   validateRealm(*realm);
 
   std::vector<URLQueryItem> query{{"client_id", request.clientId}, {"service", request.service}};
@@ -161,7 +168,8 @@ TokenResponse RegistryClient::fetchToken(const TokenRequest& request) const {
   if (status != 200) throwInvalidStatus(*realm, response);
 
   const auto body = response.collect(static_cast<std::uint64_t>(bufferSize_));
-  auto token = JSONCoding::decode<TokenResponse>(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  auto token = JSONCoding::decode<TokenResponse>(
+      std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   token.scope = request.scope.value_or("");
   return token;
 }

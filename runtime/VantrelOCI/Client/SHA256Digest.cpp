@@ -13,6 +13,8 @@ std::string SHA256Digest::encoded() const {
   return text;
 }
 
-std::string SHA256Digest::digestString() const { return "sha256:" + encoded(); }
+std::string SHA256Digest::digestString() const {
+  return "sha256:" + encoded();
+}
 
 }  // namespace VantrelOCI

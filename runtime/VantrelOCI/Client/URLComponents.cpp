@@ -11,7 +11,9 @@ namespace VantrelOCI {
 
 namespace {
 
-bool isUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool isUnreserved(unsigned char c) {
+  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
 
 std::string percentEncode(std::string_view text, std::string_view alsoAllowed) {
   static constexpr char hex[] = "0123456789ABCDEF";
@@ -71,12 +73,14 @@ std::optional<URLComponents> URLComponents::parse(const std::string& text) {
   URLComponents components;
   components.scheme = part(url.get(), CURLUPART_SCHEME);
   if (auto host = part(url.get(), CURLUPART_HOST)) {
-    if (host->size() > 1 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
+    if (host->size() > 1 && host->front() == '[' && host->back() == ']')
+      *host = host->substr(1, host->size() - 2);
     if (!host->empty()) components.host = std::move(*host);
   }
   if (auto port = part(url.get(), CURLUPART_PORT)) {
     int value = 0;
-    if (std::from_chars(port->data(), port->data() + port->size(), value).ec == std::errc()) components.port = value;
+    if (std::from_chars(port->data(), port->data() + port->size(), value).ec == std::errc())
+      components.port = value;
   }
   components.path = percentDecode(part(url.get(), CURLUPART_PATH).value_or(""), false);
   if (auto query = part(url.get(), CURLUPART_QUERY)) {

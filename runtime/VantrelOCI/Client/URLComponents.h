@@ -21,7 +21,7 @@ struct URLComponents {
   std::optional<std::string> scheme;
   std::optional<std::string> host;  // an IPv6 literal without brackets
   std::optional<int> port;
-  std::string path;                                 // not percent-encoded
+  std::string path;                                     // not percent-encoded
   std::optional<std::vector<URLQueryItem>> queryItems;  // none: no query at all
 
   // Splits URL text; none when the text is no URL with a scheme.

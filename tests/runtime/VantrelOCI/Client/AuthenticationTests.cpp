@@ -12,7 +12,7 @@ TEST(BasicAuthentication, Token) {
     std::string user, password, token;
   } cases[] = {
       {"user", "pass", "Basic dXNlcjpwYXNz"},
-      {"user", "", "Basic dXNlcjo="},             // the colon stays
+      {"user", "", "Basic dXNlcjo="},  // the colon stays
       {"", "", "Basic Og=="},
       {"user", "pa:ss", "Basic dXNlcjpwYTpzcw=="},  // a colon in the password is kept whole
       {"jürgen", "pässword", "Basic asO8cmdlbjpww6Rzc3dvcmQ="},

@@ -49,9 +49,10 @@ TEST(BearerFlow, RefusedCredentialsAreReportedAsTheRegistrysRefusal) {
     server.client(basic("reader", "wrong"), quickRetries())->ping();
     FAIL() << "ping succeeded";
   } catch (const RegistryClientError& error) {
-    EXPECT_EQ(error.description(), "HTTP request to " + server.url("/v2/") +
-                                       " failed with response: 401 Unauthorized. Reason: access denied or wrong "
-                                       "credentials");
+    EXPECT_EQ(error.description(),
+              "HTTP request to " + server.url("/v2/") +
+                  " failed with response: 401 Unauthorized. Reason: access denied or wrong "
+                  "credentials");
   }
   EXPECT_EQ(server.countOf("/token"), 1u);
 }
@@ -113,7 +114,8 @@ TEST(BearerFlow, AuthorizationServerMisbehaviour) {
     ScriptedRegistry server(ScriptedRegistry::withMode(c.mode));
     std::string expected = c.text;
     const auto replace = [&](const std::string& marker, const std::string& value) {
-      if (const auto at = expected.find(marker); at != std::string::npos) expected.replace(at, marker.size(), value);
+      if (const auto at = expected.find(marker); at != std::string::npos)
+        expected.replace(at, marker.size(), value);
     };
     replace("<token-url>", server.url("/token?client_id=vantrel-registry-client&service=narvo-test"));
     replace("<token>", server.url("/token"));
@@ -182,9 +184,10 @@ TEST(BearerFlow, FilteredCatalogStopsOncePastThePrefix) {
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0], (nlohmann::json{{"n", {"100"}}, {"last", {"a"}}}));
 
-  for (const std::optional<std::string>& everything : {std::optional<std::string>("a"), std::optional<std::string>(""),
-                                                       std::optional<std::string>()})
-    EXPECT_EQ(client->catalog(everything).size(), options.repositories.size()) << everything.value_or("(none)");
+  for (const std::optional<std::string>& everything :
+       {std::optional<std::string>("a"), std::optional<std::string>(""), std::optional<std::string>()})
+    EXPECT_EQ(client->catalog(everything).size(), options.repositories.size())
+        << everything.value_or("(none)");
 }
 
 }  // namespace

@@ -10,7 +10,8 @@ using VantrelOCI::TokenResponse;
 
 namespace {
 
-std::unique_ptr<RegistryClient> clientFor(const std::string& host, std::optional<std::string> scheme = "https",
+std::unique_ptr<RegistryClient> clientFor(const std::string& host,
+                                          std::optional<std::string> scheme = "https",
                                           std::optional<int> port = std::nullopt) {
   return std::make_unique<RegistryClient>(host, scheme, port, nullptr, std::nullopt, std::nullopt, 4194304);
 }
@@ -37,16 +38,20 @@ TEST(WWWAuthenticate, ParsesChallenges) {
        {R"(Bearer realm="https://auth.r.test/token",service="r.test",scope="repository:a/b:pull")"},
        {challenge("Bearer", "https://auth.r.test/token", "r.test", "repository:a/b:pull")}},
       {"bare scheme", {"Bearer", "  Basic  "}, {}},
-      {"two lines", {R"(Basic realm="r")", R"(Bearer realm="https://a/t",service="s")"},
+      {"two lines",
+       {R"(Basic realm="r")", R"(Bearer realm="https://a/t",service="s")"},
        {challenge("Basic", "r"), challenge("Bearer", "https://a/t", "s")}},
-      {"same scheme twice: the second wins", {R"(Bearer realm="one",scope="x")", R"(Bearer realm="two")"},
+      {"same scheme twice: the second wins",
+       {R"(Bearer realm="one",scope="x")", R"(Bearer realm="two")"},
        {challenge("Bearer", "two")}},
       {"unquoted value ignored, commas and slashes kept inside quotes",
        {R"(Bearer realm=plain, service="a,b/c", scope="repository:x:pull,push")"},
        {challenge("Bearer", std::nullopt, "a,b/c", "repository:x:pull,push")}},
-      {"missing closing quote runs to the end", {R"(Bearer realm="https://a/t, service=x)"},
+      {"missing closing quote runs to the end",
+       {R"(Bearer realm="https://a/t, service=x)"},
        {challenge("Bearer", "https://a/t, service=x")}},
-      {"error parameter and unknown ones", {R"(Bearer realm="r",error="invalid_token",other="o")"},
+      {"error parameter and unknown ones",
+       {R"(Bearer realm="r",error="invalid_token",other="o")"},
        {challenge("Bearer", "r", std::nullopt, std::nullopt, "invalid_token")}},
       {"case of the scheme is kept", {R"(bearer realm="r",service="s")"}, {challenge("bearer", "r", "s")}},
   };
@@ -79,7 +84,7 @@ TEST(WWWAuthenticate, TokenRequestNeedsAUsableBearerChallenge) {
   const auto request = client->createTokenRequest(
       {R"(Basic realm="b")", R"(Bearer realm="https://r.test/t",service="svc",scope="repository:a:pull")"});
   EXPECT_EQ(request, (VantrelOCI::TokenRequest{"https://r.test/t", "svc", false, "vantrel-registry-client",
-                                                "repository:a:pull"}));
+                                               "repository:a:pull"}));
 }
 
 TEST(WWWAuthenticate, PlainHTTPRegistryGetsNoTokenRequest) {
@@ -88,9 +93,10 @@ TEST(WWWAuthenticate, PlainHTTPRegistryGetsNoTokenRequest) {
     client->createTokenRequest({R"(Bearer realm="https://r.test/t",service="s")"});
     FAIL() << "no refusal";
   } catch (const RegistryClientError& error) {
-    EXPECT_EQ(error.description(),
-              "refusing insecure credential exchange: registry r.test requested authentication over an insecure "
-              "connection");
+    EXPECT_EQ(
+        error.description(),
+        "refusing insecure credential exchange: registry r.test requested authentication over an insecure "
+        "connection");
   }
 }
 
@@ -108,8 +114,10 @@ TEST(ValidateRealm, AuthorizationServerMustBelongToTheRegistry) {
       {"registry.example.co.uk", std::nullopt, "https://auth.example.co.uk/token", std::nullopt},
       {"10.1.2.3", std::nullopt, "https://10.1.2.3/token", std::nullopt},
       {"10.1.2.3", 443, "https://10.1.2.3/token", std::nullopt},
-      {"10.1.2.3", std::nullopt, "https://10.1.2.3:8443/token", "authorization server 10.1.2.3 does not match registry 10.1.2.3"},
-      {"10.1.2.3", std::nullopt, "https://10.1.2.4/token", "authorization server 10.1.2.4 does not match registry 10.1.2.3"},
+      {"10.1.2.3", std::nullopt, "https://10.1.2.3:8443/token",
+       "authorization server 10.1.2.3 does not match registry 10.1.2.3"},
+      {"10.1.2.3", std::nullopt, "https://10.1.2.4/token",
+       "authorization server 10.1.2.4 does not match registry 10.1.2.3"},
       {"::1", std::nullopt, "https://[::1]/token", std::nullopt},
       {"buildhost", std::nullopt, "https://auth.example.com/token",
        "authorization server auth.example.com" + notSameDomain + "buildhost"},
@@ -121,7 +129,8 @@ TEST(ValidateRealm, AuthorizationServerMustBelongToTheRegistry) {
       {"alice.github.io", std::nullopt, "https://mallory.github.io/token",
        "authorization server mallory.github.io" + notSameDomain + "alice.github.io"},
       {"registry.example.com", std::nullopt, "http://registry.example.com/token",
-       "token exchange between registry.example.com and registry.example.com requires https on both endpoints"},
+       "token exchange between registry.example.com and registry.example.com requires https on both "
+       "endpoints"},
   };
   for (const auto& c : cases) {
     const auto client = clientFor(c.registryHost, "https", c.registryPort);

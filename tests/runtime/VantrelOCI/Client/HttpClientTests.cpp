@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sched.h>
 
 #include <thread>
@@ -16,7 +15,9 @@ using VantrelOCI::TooManyBytesError;
 
 namespace {
 
-std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string text(const std::vector<std::uint8_t>& bytes) {
+  return {bytes.begin(), bytes.end()};
+}
 
 VantrelOCI::HttpRequest withAuthorization(const std::string& url) {
   auto request = getRequest(url);
@@ -111,8 +112,8 @@ TEST(HttpClient, UsesOnlyTheProxyItIsGiven) {
   REQUIRE_SCRIPTED_REGISTRY();
   ScriptedRegistry server(ScriptedRegistry::plainHTTP());
   // A proxy variable that curl would follow to a closed port.
-  testsupport::ScopedEnvironmentVariable variable("http_proxy",
-                                                  "http://127.0.0.1:" + std::to_string(testsupport::freeLocalPort()));
+  testsupport::ScopedEnvironmentVariable variable(
+      "http_proxy", "http://127.0.0.1:" + std::to_string(testsupport::freeLocalPort()));
   testsupport::ScopedEnvironmentVariable upper("HTTP_PROXY", std::nullopt);
   auto direct = HttpClient({}).execute(getRequest(server.url("/plain/echo")));
   EXPECT_EQ(direct.statusCode(), 200);

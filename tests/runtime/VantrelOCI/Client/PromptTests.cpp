@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -54,7 +53,9 @@ struct Pipe {
     if (write >= 0) ::close(write);
     write = -1;
   }
-  void put(const std::string& text) const { EXPECT_EQ(::write(write, text.data(), text.size()), ssize_t(text.size())); }
+  void put(const std::string& text) const {
+    EXPECT_EQ(::write(write, text.data(), text.size()), ssize_t(text.size()));
+  }
   // Whatever is there now, without waiting.
   std::string drain() const {
     std::string out;
@@ -73,12 +74,8 @@ TEST(Prompt, UserName) {
     std::string input;
     std::optional<std::string> answer;  // none: invalidInput
   } cases[] = {
-      {"alice\nrest of input\n", "alice"},
-      {"bob\r\n", "bob"},
-      {"\n", ""},
-      {" spaced out \n", " spaced out "},
-      {"no newline", "no newline"},
-      {"", std::nullopt},
+      {"alice\nrest of input\n", "alice"}, {"bob\r\n", "bob"},           {"\n", ""},
+      {" spaced out \n", " spaced out "},  {"no newline", "no newline"}, {"", std::nullopt},
   };
   for (const auto& c : cases) {
     Pipe input, output;
@@ -129,8 +126,7 @@ TEST(Prompt, PasswordIsReadWithoutEcho) {
     std::string typed;
     std::optional<std::string> password;  // none: end of input
   } cases[] = {
-      {"hunter2\n", "hunter2"},
-      {"\x04", std::nullopt},  // end of input at the start of a line
+      {"hunter2\n", "hunter2"}, {"\x04", std::nullopt},  // end of input at the start of a line
   };
   for (const auto& c : cases) {
     auto pair = VantrelOS::Terminal::create();

@@ -9,20 +9,25 @@ using VantrelOCI::RegistryErrorResponse;
 
 namespace {
 
-std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> bytes(const std::string& text) {
+  return {text.begin(), text.end()};
+}
 
 TEST(RegistryClientError, Descriptions) {
-  EXPECT_EQ(RegistryClientError::insecureCredentialExchange("cannot determine registry or authorization server host")
+  EXPECT_EQ(RegistryClientError::insecureCredentialExchange(
+                "cannot determine registry or authorization server host")
                 .description(),
             "refusing insecure credential exchange: cannot determine registry or authorization server host");
-  EXPECT_EQ(RegistryClientError::invalidStatus("https://r.test/v2/", HttpStatus::of(404, "Nope"), std::nullopt)
-                .description(),
-            "HTTP request to https://r.test/v2/ failed with response: 404 Not Found. Reason: Unknown");
+  EXPECT_EQ(
+      RegistryClientError::invalidStatus("https://r.test/v2/", HttpStatus::of(404, "Nope"), std::nullopt)
+          .description(),
+      "HTTP request to https://r.test/v2/ failed with response: 404 Not Found. Reason: Unknown");
   const RegistryClientError refused = RegistryClientError::invalidStatus(
       "https://r.test/v2/", HttpStatus::of(401, ""), "access denied or wrong credentials");
-  EXPECT_STREQ(refused.what(),
-               "HTTP request to https://r.test/v2/ failed with response: 401 Unauthorized. Reason: access denied or "
-               "wrong credentials");
+  EXPECT_STREQ(
+      refused.what(),
+      "HTTP request to https://r.test/v2/ failed with response: 401 Unauthorized. Reason: access denied or "
+      "wrong credentials");
 }
 
 TEST(RegistryClientError, StatusPhrases) {
@@ -63,11 +68,13 @@ TEST(RegistryErrorResponse, ReadsOnlyErrorBodies) {
 }
 
 TEST(RegistryErrorResponse, WritesCompactJSONWithEscapedSlashes) {
-  const auto withDetail =
-      RegistryErrorResponse::fromBytes(bytes(R"({"errors":[{"code":"A","message":"see http://x/y","detail":"d"}]})"));
+  const auto withDetail = RegistryErrorResponse::fromBytes(
+      bytes(R"({"errors":[{"code":"A","message":"see http://x/y","detail":"d"}]})"));
   ASSERT_TRUE(withDetail);
-  EXPECT_EQ(withDetail->jsonString(), R"({"errors":[{"code":"A","message":"see http:\/\/x\/y","detail":"d"}]})");
-  const auto withoutDetail = RegistryErrorResponse::fromBytes(bytes(R"({"errors":[{"message":"m","code":"B"}]})"));
+  EXPECT_EQ(withDetail->jsonString(),
+            R"({"errors":[{"code":"A","message":"see http:\/\/x\/y","detail":"d"}]})");
+  const auto withoutDetail =
+      RegistryErrorResponse::fromBytes(bytes(R"({"errors":[{"message":"m","code":"B"}]})"));
   ASSERT_TRUE(withoutDetail);
   EXPECT_EQ(withoutDetail->jsonString(), R"({"errors":[{"code":"B","message":"m"}]})");
   EXPECT_EQ(RegistryErrorResponse{}.jsonString(), R"({"errors":[]})");
@@ -82,7 +89,8 @@ TEST(RegistryErrorResponse, BodyLimitIsOneMebibyte) {
     bool readable;
   } cases[] = {{1048576, true}, {1048577, false}};
   for (const auto& c : cases) {
-    auto response = http.execute(clienttests::getRequest(server.url("/plain/error-body?size=" + std::to_string(c.size))));
+    auto response =
+        http.execute(clienttests::getRequest(server.url("/plain/error-body?size=" + std::to_string(c.size))));
     EXPECT_EQ(RegistryErrorResponse::fromResponseBody(response).has_value(), c.readable) << c.size;
   }
 }

@@ -13,7 +13,8 @@ namespace {
 // Clears every proxy variable for the test and sets the given ones.
 struct ProxyEnvironment {
   explicit ProxyEnvironment(std::map<std::string, std::string> values) {
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+    for (const char* name :
+         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
       const auto it = values.find(name);
       variables.push_back(std::make_unique<ScopedEnvironmentVariable>(
           name, it == values.end() ? std::nullopt : std::optional<std::string>(it->second)));
@@ -69,7 +70,8 @@ TEST(RegistryClient, FromHost) {
   EXPECT_FALSE(plain.retryOptions());
   EXPECT_EQ(plain.client().configuration().redirectPolicy, VantrelOCI::HttpClient::RedirectPolicy::follow);
   EXPECT_EQ(plain.client().configuration().maxRedirects, 5);
-  EXPECT_EQ(plain.tokenClient().configuration().redirectPolicy, VantrelOCI::HttpClient::RedirectPolicy::never);
+  EXPECT_EQ(plain.tokenClient().configuration().redirectPolicy,
+            VantrelOCI::HttpClient::RedirectPolicy::never);
   const RegistryClient named("r.test", "https", std::nullopt, nullptr, "my-client", std::nullopt, 1024);
   EXPECT_EQ(named.clientID(), "my-client");
 }
@@ -86,8 +88,11 @@ TEST(RegistryClient, ProxyFromEnvironment) {
       {"http proxy without port", {{"HTTPS_PROXY", "http://proxy.test"}}, "https", "proxy.test", 80},
       {"explicit port wins", {{"HTTPS_PROXY", "https://proxy.test:3128"}}, "https", "proxy.test", 3128},
       {"lower-case variable", {{"https_proxy", "http://low.test:8080"}}, "https", "low.test", 8080},
-      {"plain http registry", {{"HTTP_PROXY", "http://p.test:1"}, {"HTTPS_PROXY", "http://q.test:2"}}, "http",
-       "p.test", 1},
+      {"plain http registry",
+       {{"HTTP_PROXY", "http://p.test:1"}, {"HTTPS_PROXY", "http://q.test:2"}},
+       "http",
+       "p.test",
+       1},
       {"bypassed", {{"HTTPS_PROXY", "http://proxy.test"}, {"NO_PROXY", "r.test"}}, "https", std::nullopt, 0},
       {"not a URL", {{"HTTPS_PROXY", "::not a url::"}}, "https", std::nullopt, 0},
       {"no scheme", {{"HTTPS_PROXY", "http://proxy.test"}}, std::nullopt, std::nullopt, 0},

@@ -26,8 +26,8 @@ RegistryFixture::Options authenticated() {
 
 std::unique_ptr<RegistryClient> clientFor(const RegistryFixture& registry,
                                           std::shared_ptr<const VantrelOCI::Authentication> authentication) {
-  return std::make_unique<RegistryClient>(registry.host(), "https", registry.port(), std::move(authentication),
-                                          std::nullopt, std::nullopt, 4194304);
+  return std::make_unique<RegistryClient>(registry.host(), "https", registry.port(),
+                                          std::move(authentication), std::nullopt, std::nullopt, 4194304);
 }
 
 // Puts one small blob into the first repository and mounts it into the
@@ -53,12 +53,13 @@ void pushRepositories(const RegistryFixture& registry, const std::vector<std::st
   ASSERT_EQ(started.statusCode(), 202);
   const auto location = started.headers().first("Location");
   ASSERT_TRUE(location);
-  const auto finished =
-      send("PUT", *location + (location->find('?') == std::string::npos ? "?" : "&") + "digest=" + digest, blob);
+  const auto finished = send(
+      "PUT", *location + (location->find('?') == std::string::npos ? "?" : "&") + "digest=" + digest, blob);
   ASSERT_EQ(finished.statusCode(), 201);
   for (std::size_t i = 1; i < names.size(); ++i) {
     const auto mounted =
-        send("POST", "/v2/" + names[i] + "/blobs/uploads/?mount=" + digest + "&from=" + names.front(), std::nullopt);
+        send("POST", "/v2/" + names[i] + "/blobs/uploads/?mount=" + digest + "&from=" + names.front(),
+             std::nullopt);
     ASSERT_EQ(mounted.statusCode(), 201) << names[i];
   }
 }
@@ -82,9 +83,10 @@ TEST(Registry, PingChecksTheLogin) {
       clientFor(registry, c.authentication)->ping();
       ADD_FAILURE() << c.name << ": accepted";
     } catch (const RegistryClientError& error) {
-      EXPECT_EQ(error.description(), "HTTP request to " + registry.baseURL() +
-                                         "/v2/ failed with response: 401 Unauthorized. Reason: access denied or "
-                                         "wrong credentials")
+      EXPECT_EQ(error.description(),
+                "HTTP request to " + registry.baseURL() +
+                    "/v2/ failed with response: 401 Unauthorized. Reason: access denied or "
+                    "wrong credentials")
           << c.name;
     }
   }
@@ -115,9 +117,9 @@ TEST(Registry, CatalogComesBackPageByPage) {
   const auto client = clientFor(registry, basic("pusher", "correct horse"));
   EXPECT_EQ(client->catalog(), names);
   EXPECT_EQ(client->catalog("ab"), (std::vector<std::string>{"ab/one", "ab/two", "abc"}));
-  EXPECT_EQ(client->catalog("repo-24"), (std::vector<std::string>{"repo-240", "repo-241", "repo-242", "repo-243",
-                                                                  "repo-244", "repo-245", "repo-246", "repo-247",
-                                                                  "repo-248", "repo-249"}));
+  EXPECT_EQ(client->catalog("repo-24"),
+            (std::vector<std::string>{"repo-240", "repo-241", "repo-242", "repo-243", "repo-244", "repo-245",
+                                      "repo-246", "repo-247", "repo-248", "repo-249"}));
   EXPECT_EQ(client->catalog("a").size(), names.size());
   EXPECT_TRUE(client->catalog("zz").empty());
 

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sched.h>
 
 #include <thread>
@@ -25,12 +24,14 @@ RetryOptions quickRetries(bool onServerErrors) {
   RetryOptions options;
   options.maxRetries = 3;
   options.retryInterval = 1'000'000;  // 1 ms
-  if (onServerErrors) options.shouldRetry = [](const HttpResponse& response) { return response.statusCode() > 499; };
+  if (onServerErrors)
+    options.shouldRetry = [](const HttpResponse& response) { return response.statusCode() > 499; };
   return options;
 }
 
 // Sends a GET and returns the final status the handler saw.
-int statusOf(const RegistryClient& client, const std::string& path, RegistryClient::BodyProducer body = nullptr,
+int statusOf(const RegistryClient& client, const std::string& path,
+             RegistryClient::BodyProducer body = nullptr,
              std::optional<std::vector<VantrelOCI::URLQueryItem>> query = std::nullopt) {
   return client.request(componentsFor(client, path, std::move(query)), "GET", body, std::nullopt,
                         [](HttpResponse& response) { return response.statusCode(); });
@@ -39,7 +40,8 @@ int statusOf(const RegistryClient& client, const std::string& path, RegistryClie
 std::vector<std::string> authorizations(const ScriptedRegistry& server, const std::string& path) {
   std::vector<std::string> seen;
   for (const auto& entry : server.requests())
-    if (entry["path"] == path) seen.push_back(entry["authorization"].is_null() ? "none" : entry["authorization"]);
+    if (entry["path"] == path)
+      seen.push_back(entry["authorization"].is_null() ? "none" : entry["authorization"]);
   return seen;
 }
 
@@ -80,7 +82,8 @@ TEST(RequestLoop, ChallengesOverPlainHTTPAreRefused) {
     FAIL() << "a challenge over http was accepted";
   } catch (const RegistryClientError& error) {
     EXPECT_EQ(error.description(),
-              "refusing insecure credential exchange: registry 127.0.0.1 issued an authentication challenge over an "
+              "refusing insecure credential exchange: registry 127.0.0.1 issued an authentication challenge "
+              "over an "
               "insecure connection");
   }
   ScriptedRegistry secure(ScriptedRegistry::withMode("normal"));
@@ -114,7 +117,9 @@ TEST(RequestLoop, RetriesResponsesOnlyWhenAsked) {
   for (const auto& c : cases) {
     ScriptedRegistry server(ScriptedRegistry::plainHTTP());
     const auto client = server.client(nullptr, c.options);
-    EXPECT_EQ(statusOf(*client, "/plain/status", nullptr, std::vector<VantrelOCI::URLQueryItem>{{"code", "503"}}), 503)
+    EXPECT_EQ(
+        statusOf(*client, "/plain/status", nullptr, std::vector<VantrelOCI::URLQueryItem>{{"code", "503"}}),
+        503)
         << c.name;
     EXPECT_EQ(server.countOf("/plain/status"), c.requests) << c.name;
   }
@@ -154,8 +159,9 @@ TEST(RequestLoop, BodyIsProducedForEveryAttemptAndItsFailureEndsTheCall) {
     return VantrelOCI::HttpRequestBody::fromBytes({'a', 'b'});
   };
   try {
-    client->request(componentsFor(*client, "/plain/status", std::vector<VantrelOCI::URLQueryItem>{{"code", "503"}}),
-                    "PUT", body, std::nullopt, [](HttpResponse& response) { return response.statusCode(); });
+    client->request(
+        componentsFor(*client, "/plain/status", std::vector<VantrelOCI::URLQueryItem>{{"code", "503"}}),
+        "PUT", body, std::nullopt, [](HttpResponse& response) { return response.statusCode(); });
     FAIL() << "the failing body producer was not reported";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "body source gone");
@@ -190,9 +196,11 @@ TEST(RequestLoop, RequestBufferLimit) {
                VantrelOCI::TooManyBytesError);
   EXPECT_THROW(client->requestBuffer(componentsFor(*client, "/plain/bytes", query("5242880", "no"))),
                VantrelOCI::TooManyBytesError);
-  EXPECT_EQ(client->requestBuffer(componentsFor(*client, "/plain/bytes", query("4194304", "yes"))).size(), 4194304u);
+  EXPECT_EQ(client->requestBuffer(componentsFor(*client, "/plain/bytes", query("4194304", "yes"))).size(),
+            4194304u);
   try {
-    client->requestBuffer(componentsFor(*client, "/plain/error-body", std::vector<VantrelOCI::URLQueryItem>{{"size", "20"}}));
+    client->requestBuffer(
+        componentsFor(*client, "/plain/error-body", std::vector<VantrelOCI::URLQueryItem>{{"size", "20"}}));
     FAIL() << "a 404 was returned as a body";
   } catch (const RegistryClientError& error) {
     EXPECT_EQ(error.status().code, 404);

@@ -16,12 +16,15 @@ const testsupport::CertificateFiles& sharedCertificate() {
 
 ScriptedRegistry::ScriptedRegistry(Options options) : options_(std::move(options)) {
   const auto portFile = directory_ / "port";
-  std::vector<std::string> argv = {"python3",       SCRIPTED_REGISTRY, "--port-file", portFile.string(),
+  std::vector<std::string> argv = {"python3",       SCRIPTED_REGISTRY,
+                                   "--port-file",   portFile.string(),
                                    "--request-log", (directory_ / "requests.jsonl").string(),
-                                   "--mode",        options_.mode,     "--expires-in", std::to_string(options_.expiresIn)};
+                                   "--mode",        options_.mode,
+                                   "--expires-in",  std::to_string(options_.expiresIn)};
   if (options_.tls) {
     const auto& certificate = sharedCertificate();
-    argv.insert(argv.end(), {"--certificate", certificate.certificate.string(), "--key", certificate.key.string()});
+    argv.insert(argv.end(),
+                {"--certificate", certificate.certificate.string(), "--key", certificate.key.string()});
   }
   if (!options_.repositories.empty()) {
     argv.push_back("--repositories");
@@ -63,7 +66,8 @@ std::unique_ptr<VantrelOCI::RegistryClient> ScriptedRegistry::client(
     std::shared_ptr<const VantrelOCI::Authentication> authentication,
     std::optional<VantrelOCI::RetryOptions> retryOptions, std::int64_t bufferSize) const {
   return std::make_unique<VantrelOCI::RegistryClient>("127.0.0.1", scheme(), port_, std::move(authentication),
-                                                      std::nullopt, std::move(retryOptions), bufferSize, tls());
+                                                      std::nullopt, std::move(retryOptions), bufferSize,
+                                                      tls());
 }
 
 std::vector<nlohmann::json> ScriptedRegistry::requests() const {
@@ -90,7 +94,8 @@ VantrelOCI::URLComponents componentsFor(const VantrelOCI::RegistryClient& client
   return components;
 }
 
-std::shared_ptr<const VantrelOCI::Authentication> basic(const std::string& user, const std::string& password) {
+std::shared_ptr<const VantrelOCI::Authentication> basic(const std::string& user,
+                                                        const std::string& password) {
   return std::make_shared<VantrelOCI::BasicAuthentication>(user, password);
 }
 

@@ -4,11 +4,10 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "RegistryFixture.h"
 #include "TestSupport.h"
@@ -59,15 +58,16 @@ class ScriptedRegistry {
 VantrelOCI::HttpRequest getRequest(const std::string& url);
 
 // Components for a path (and query) on a client's base.
-VantrelOCI::URLComponents componentsFor(const VantrelOCI::RegistryClient& client, const std::string& path,
-                                        std::optional<std::vector<VantrelOCI::URLQueryItem>> query = std::nullopt);
+VantrelOCI::URLComponents componentsFor(
+    const VantrelOCI::RegistryClient& client, const std::string& path,
+    std::optional<std::vector<VantrelOCI::URLQueryItem>> query = std::nullopt);
 
 std::shared_ptr<const VantrelOCI::Authentication> basic(const std::string& user, const std::string& password);
 
 }  // namespace clienttests
 
-#define REQUIRE_SCRIPTED_REGISTRY()            \
-  do {                                         \
-    NARVO_REQUIRE_PROGRAM("python3");          \
-    NARVO_REQUIRE_PROGRAM("openssl");          \
+#define REQUIRE_SCRIPTED_REGISTRY()   \
+  do {                                \
+    NARVO_REQUIRE_PROGRAM("python3"); \
+    NARVO_REQUIRE_PROGRAM("openssl"); \
   } while (0)

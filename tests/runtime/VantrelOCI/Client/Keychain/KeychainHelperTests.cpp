@@ -95,10 +95,10 @@ TEST_F(KeychainHelperTest, IncompleteItemCountsAsNoLogin) {
   if (!testsupport::haveProgram("secret-tool")) GTEST_SKIP() << "needs secret-tool";
   const std::string host = "registry.incomplete.test";
   // An item of our kind without an account, written from outside.
-  const auto stored = testsupport::runCommand({"secret-tool", "store", "--label", "incomplete", "xdg:schema",
-                                               "dev.orvend.narvo.InternetPassword", "security-domain",
-                                               "com.veduv.container.registry", "server", host},
-                                              "pw");
+  const auto stored = testsupport::runCommand(
+      {"secret-tool", "store", "--label", "incomplete", "xdg:schema", "dev.orvend.narvo.InternetPassword",
+       "security-domain", "com.veduv.container.registry", "server", host},
+      "pw");
   ASSERT_EQ(stored.exitStatus, 0) << stored.standardError;
   ASSERT_THROW(VantrelOS::KeychainQuery().get("com.veduv.container.registry", std::nullopt, host),
                VantrelOS::KeychainQuery::Error);  // the item is found and lacks its account
