@@ -22,6 +22,7 @@ struct WorkerPlugin {
   static constexpr std::string_view pluginId = "x";
   std::int64_t workers = 1;
   std::optional<std::string> mode;
+  std::optional<std::uint16_t> port;
 };
 
 struct NamelessPlugin {
@@ -35,7 +36,7 @@ template <>
 struct JSONCoding::Coding<WorkerPlugin> : JSONCoding::RecordCoding<WorkerPlugin> {
   static constexpr auto fields() {
     return std::tuple{field("workers", &WorkerPlugin::workers, Presence::defaulted),
-                      field("mode", &WorkerPlugin::mode)};
+                      field("mode", &WorkerPlugin::mode), field("port", &WorkerPlugin::port)};
   }
 };
 template <>
