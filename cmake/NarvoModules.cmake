@@ -64,3 +64,20 @@ function(narvo_test name)
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
     PROPERTIES TIMEOUT 120)
 endfunction()
+
+# narvo_fuzzer(<name> <source> LIBS <targets...>)
+# A libFuzzer target beside a parser of outside input, built only on request
+# with clang:
+#   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DNARVO_FUZZ=ON
+#   cmake --build build-fuzz --target <name>
+#   build-fuzz/<folder>/<name> -max_total_time=300
+function(narvo_fuzzer name source)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  if(NOT (NARVO_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+    return()
+  endif()
+  add_executable(${name} ${source})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+endfunction()
