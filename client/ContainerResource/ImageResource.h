@@ -23,18 +23,19 @@ class ImageResource {
   class ImageConfiguration {
    public:
     ImageConfiguration(JSONCoding::Date creationDate, std::string name, VantrelOCI::Descriptor descriptor)
-        : creationDate_(creationDate), name(std::move(name)), descriptor(std::move(descriptor)) {}
+        : name(std::move(name)), descriptor(std::move(descriptor)), creationDate_(creationDate) {}
     ImageConfiguration(const ImageDescription& description, JSONCoding::Date creationDate)
         : ImageConfiguration(creationDate, description.reference(), description.descriptor()) {}
 
     JSONCoding::Date creationDate() const { return creationDate_; }
 
+    // The image's reference text.
+    std::string name;
+    // The descriptor of the image's top-level content.
+    VantrelOCI::Descriptor descriptor;
+
    private:
     JSONCoding::Date creationDate_;
-
-   public:
-    std::string name;
-    VantrelOCI::Descriptor descriptor;
   };
 
   class Variant {
