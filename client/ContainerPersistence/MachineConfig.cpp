@@ -131,7 +131,8 @@ bool MachineConfig::parseBool(const std::string& value, std::string_view key) {
 
 MachineConfig MachineConfig::with(const std::map<std::string, std::string>& overrides) const {
   std::set<std::string> unknown;
-  for (const auto& [key, value] : overrides) {
+  for (const auto& entry : overrides) {
+    const std::string& key = entry.first;
     bool known = std::any_of(settableKeys.begin(), settableKeys.end(),
                              [&](const auto& row) { return row.key == key; });
     if (!known) unknown.insert(key);
