@@ -71,7 +71,7 @@ ContentWriter::Written ContentWriter::copy(const std::filesystem::path& source,
       [&] { return ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); }));
   if (!output.valid()) failWithErrno("failed to create temporary file at " + destination.string());
 
-  auto removeDestination = [&](const std::string& message) {
+  auto failRemovingDestination = [&](const std::string& message) {
     const int code = errno > 0 ? errno : EINVAL;
     output.reset();
     ::unlink(destination.c_str());
@@ -83,14 +83,14 @@ ContentWriter::Written ContentWriter::copy(const std::filesystem::path& source,
   std::int64_t total = 0;
   for (;;) {
     const ssize_t n = Syscall::retrying([&] { return ::read(input.get(), buffer.data(), buffer.size()); });
-    if (n < 0) removeDestination("failed to read from " + source.string());
+    if (n < 0) failRemovingDestination("failed to read from " + source.string());
     if (n == 0) break;
     const std::span<const std::uint8_t> chunk(buffer.data(), static_cast<std::size_t>(n));
     hash.update(chunk);
     for (std::span<const std::uint8_t> rest = chunk; !rest.empty();) {
       const ssize_t written =
           Syscall::retrying([&] { return ::write(output.get(), rest.data(), rest.size()); });
-      if (written < 0) removeDestination("failed to write to " + destination.string());
+      if (written < 0) failRemovingDestination("failed to write to " + destination.string());
       rest = rest.subspan(static_cast<std::size_t>(written));
     }
     total += n;

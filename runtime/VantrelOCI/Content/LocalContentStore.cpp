@@ -1,6 +1,5 @@
 #include "VantrelOCI/Content/LocalContentStore.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 #include "VantrelOCI/Content/FileIO.h"
 #include "VantrelOCI/Content/LocalContent.h"
 #include "VantrelOCI/Digest.h"
-#include "VantrelOS/Syscall.h"
 
 namespace VantrelOCI {
 
