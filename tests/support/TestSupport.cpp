@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -111,7 +114,9 @@ bool haveProgram(const std::string& name) {
   return false;
 }
 
-bool isRoot() { return ::geteuid() == 0; }
+bool isRoot() {
+  return ::geteuid() == 0;
+}
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -127,6 +132,40 @@ void writeFile(const std::filesystem::path& path, const std::string& content) {
   out << content;
 }
 
-std::filesystem::path fixturesDir() { return NARVO_FIXTURES_DIR; }
+bool havePrivateKeyring() {
+  const char* privateKeyring = std::getenv("NARVO_PRIVATE_KEYRING");
+  return privateKeyring != nullptr && std::string(privateKeyring) == "1";
+}
+
+void inEmptyNetworkNamespace(const std::function<void()>& work) {
+  std::exception_ptr failure;
+  std::thread([&] {
+    try {
+      if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error("unshare(CLONE_NEWNET) failed");
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }).join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+std::vector<std::string> namesIn(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string runExpectingSuccess(const std::vector<std::string>& argv) {
+  auto result = runCommand(argv);
+  EXPECT_EQ(result.exitStatus, 0) << argv[0] << " " << argv[1] << ": " << result.standardError;
+  return result.standardOutput;
+}
+
+std::filesystem::path fixturesDir() {
+  return NARVO_FIXTURES_DIR;
+}
 
 }  // namespace testsupport

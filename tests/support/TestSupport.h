@@ -2,12 +2,13 @@
 // outside tools, and skipping (never passing) when a peer is missing.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace testsupport {
 
@@ -36,25 +37,48 @@ struct CommandResult {
 // on standard input, and waits for it. No shell is involved.
 CommandResult runCommand(const std::vector<std::string>& argv, const std::string& input = {});
 
+// Runs the command like runCommand, checks (non-fatally) that it exits with
+// 0, and returns its standard output.
+std::string runExpectingSuccess(const std::vector<std::string>& argv);
+
 // True when an executable of that name is in PATH.
 bool haveProgram(const std::string& name);
 
 bool isRoot();
 
+// True when the tests run under the private keyring that run-with-keyring.sh
+// starts (NARVO_PRIVATE_KEYRING=1), so that they never touch the user's own.
+bool havePrivateKeyring();
+
+// Runs the work on a thread of its own in a new, empty network namespace, so
+// that name lookups fail without any packet leaving the machine; rethrows
+// what the work throws. Needs root.
+void inEmptyNetworkNamespace(const std::function<void()>& work);
+
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& content);
+
+// The names of a directory's entries, sorted.
+std::vector<std::string> namesIn(const std::filesystem::path& directory);
 
 std::filesystem::path fixturesDir();
 
 }  // namespace testsupport
 
 // Skips the current test with a reason unless the program is present.
-#define NARVO_REQUIRE_PROGRAM(name)                                              \
-  do {                                                                          \
+#define NARVO_REQUIRE_PROGRAM(name)                                                          \
+  do {                                                                                       \
     if (!::testsupport::haveProgram(name)) GTEST_SKIP() << "needs " << (name) << " in PATH"; \
   } while (0)
 
-#define NARVO_REQUIRE_ROOT()                                                     \
-  do {                                                                          \
+#define NARVO_REQUIRE_ROOT()                                    \
+  do {                                                          \
     if (!::testsupport::isRoot()) GTEST_SKIP() << "needs root"; \
+  } while (0)
+
+#define NARVO_REQUIRE_PRIVATE_KEYRING()                                                                \
+  do {                                                                                                 \
+    if (!::testsupport::havePrivateKeyring())                                                          \
+      GTEST_SKIP() << "needs the private keyring that run-with-keyring.sh starts (ctest runs it so); " \
+                      "these tests never touch the user's own keyring";                                \
   } while (0)

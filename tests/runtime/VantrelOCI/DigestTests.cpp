@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "OCITesting.h"
 #include "TestSupport.h"
 #include "VantrelError/VantrelError.h"
 #include "VantrelOCI/Digest.h"
@@ -12,17 +13,7 @@ namespace {
 
 const std::string hex64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-// The message of the VantrelError a call throws, or "" when it does not throw.
-template <class F>
-std::string refusal(F&& call) {
-  try {
-    call();
-  } catch (const VantrelError& error) {
-    EXPECT_EQ(error.code, VantrelError::Code::invalidArgument);
-    return error.message;
-  }
-  return "";
-}
+using ocitesting::refusal;
 
 TEST(ParsedDigest, FullTextParsesAndPrintsBack) {
   auto digest = ParsedDigest::parsing("sha256:" + hex64);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "OCITesting.h"
 #include "VantrelError/VantrelError.h"
 #include "VantrelOCI/NamedGroupRegex.h"
 #include "VantrelOCI/Reference.h"
@@ -12,17 +13,7 @@ const std::string hex64 = "0123456789abcdef0123456789abcdef0123456789abcdef01234
 const std::string digest = "sha256:" + hex64;
 const std::optional<std::string> none;
 
-// The message of the invalidArgument VantrelError a call throws, or "" when none.
-template <class F>
-std::string refusal(F&& call) {
-  try {
-    call();
-  } catch (const VantrelError& error) {
-    EXPECT_EQ(error.code, VantrelError::Code::invalidArgument);
-    return error.message;
-  }
-  return "";
-}
+using ocitesting::refusal;
 
 TEST(Reference, ParsesIntoDomainPathTagAndDigest) {
   struct Case {

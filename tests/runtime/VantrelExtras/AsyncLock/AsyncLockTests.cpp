@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "RecordingLogSink.h"
 #include "VantrelExtras/AsyncLock.h"
 
 using VantrelExtras::AsyncLock;
@@ -17,35 +17,8 @@ using VantrelExtras::AsyncMutex;
 
 namespace {
 
-// Collects log lines and lets a test wait for one to appear.
-class RecordingSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard guard(mutex_);
-    return lines_;
-  }
-  void waitFor(const std::string& line) {
-    std::unique_lock guard(mutex_);
-    const bool seen = arrived_.wait_for(guard, std::chrono::seconds(30), [&] {
-      return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-    });
-    ASSERT_TRUE(seen) << "no log line \"" << line << "\"";
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& message) override {
-    lines_.emplace_back(message.payload.data(), message.payload.size());
-    arrived_.notify_all();
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-  std::condition_variable_any arrived_;
-};
-
 std::shared_ptr<spdlog::logger> loggerAt(spdlog::level::level_enum level,
-                                         std::shared_ptr<RecordingSink> sink) {
+                                         std::shared_ptr<testsupport::RecordingLogSink> sink) {
   auto logger = std::make_shared<spdlog::logger>("test", std::move(sink));
   logger->set_level(level);
   return logger;
@@ -73,7 +46,7 @@ class Gate {
 }  // namespace
 
 TEST(AsyncLock, WakesQueuedWaitersInTheOrderTheyQueued) {
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<testsupport::RecordingLogSink>();
   AsyncLock lock(loggerAt(spdlog::level::debug, sink));
   Gate gate;
   std::vector<int> order;
@@ -161,12 +134,12 @@ TEST(AsyncLock, LogsAcquireHoldReleaseOnlyAtDebugLevel) {
       {spdlog::level::info, {}},
   };
   for (const Case& c : cases) {
-    auto sink = std::make_shared<RecordingSink>();
+    auto sink = std::make_shared<testsupport::RecordingLogSink>();
     AsyncLock lock(loggerAt(c.level, sink));
     lock.withLock(VantrelExtras::LogMetadata{{"b", "x"}, {"a", "1"}}, [](AsyncLock::Context) {});
     EXPECT_EQ(sink->lines(), c.expected) << spdlog::level::to_string_view(c.level).data();
   }
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<testsupport::RecordingLogSink>();
   AsyncLock lock(loggerAt(spdlog::level::debug, sink));
   lock.withLock([](AsyncLock::Context) {});
   EXPECT_EQ(sink->lines(), (std::vector<std::string>{"acquiring lock", "holding lock", "releasing lock"}));

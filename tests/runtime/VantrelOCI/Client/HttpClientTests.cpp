@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <sched.h>
-
-#include <thread>
 
 #include "RegistryFixture.h"
 #include "ScriptedRegistry.h"
@@ -139,21 +136,7 @@ TEST(HttpClient, TrustsOnlyTheConfiguredRoots) {
   EXPECT_EQ(server.countOf("/plain/echo"), 1u);
 }
 
-// Runs the work on a thread of its own in a new, empty network namespace, so
-// that name lookups fail without any packet leaving the machine.
-template <class Work>
-void inEmptyNetworkNamespace(Work work) {
-  std::exception_ptr failure;
-  std::thread([&] {
-    try {
-      if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error("unshare(CLONE_NEWNET) failed");
-      work();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }).join();
-  if (failure) std::rethrow_exception(failure);
-}
+using testsupport::inEmptyNetworkNamespace;
 
 TEST(HttpClient, HostNotFoundIsItsOwnFailure) {
   NARVO_REQUIRE_ROOT();

@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <sched.h>
-
-#include <thread>
 
 #include "RegistryFixture.h"
 #include "ScriptedRegistry.h"
@@ -208,19 +205,7 @@ TEST(RequestLoop, RequestBufferLimit) {
   }
 }
 
-template <class Work>
-void inEmptyNetworkNamespace(Work work) {
-  std::exception_ptr failure;
-  std::thread([&] {
-    try {
-      if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error("unshare(CLONE_NEWNET) failed");
-      work();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }).join();
-  if (failure) std::rethrow_exception(failure);
-}
+using testsupport::inEmptyNetworkNamespace;
 
 TEST(RequestLoop, UnresolvableHostIsReportedAtOnce) {
   NARVO_REQUIRE_ROOT();

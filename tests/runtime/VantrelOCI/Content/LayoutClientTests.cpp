@@ -13,30 +13,14 @@
 
 namespace {
 
+using contenttesting::bytesOf;
+using contenttesting::descriptorOf;
 using contenttesting::expectVantrelError;
 using contenttesting::hexOf;
 using VantrelOCI::Descriptor;
 using VantrelOCI::LocalOCILayoutClient;
 namespace fs = std::filesystem;
-
-std::vector<std::uint8_t> bytesOf(const std::string& text) {
-  return {text.begin(), text.end()};
-}
-
-Descriptor descriptorOf(const std::string& content, std::string mediaType) {
-  Descriptor descriptor;
-  descriptor.mediaType = std::move(mediaType);
-  descriptor.digest = "sha256:" + hexOf(content);
-  descriptor.size = static_cast<std::int64_t>(content.size());
-  return descriptor;
-}
-
-std::vector<std::string> namesIn(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testsupport::namesIn;
 
 TEST(LayoutControlFiles, WrittenCompactWithPlainSlashesAndNoSessionArea) {
   testsupport::TemporaryDirectory dir;

@@ -12,22 +12,17 @@ namespace {
 using VantrelOCI::Descriptor;
 using VantrelOCI::LocalOCILayoutClient;
 namespace fs = std::filesystem;
-
-std::string run(const std::vector<std::string>& argv) {
-  auto result = testsupport::runCommand(argv);
-  EXPECT_EQ(result.exitStatus, 0) << argv[0] << " " << argv[1] << ": " << result.standardError;
-  return result.standardOutput;
-}
+using testsupport::runExpectingSuccess;
 
 // A umoci image with one layer holding one file.
 void makeUmociImage(const testsupport::TemporaryDirectory& dir, const std::string& layout) {
   const std::string image = layout + ":latest";
   const std::string bundle = (dir / "bundle").string();
-  run({"umoci", "init", "--layout", layout});
-  run({"umoci", "new", "--image", image});
-  run({"umoci", "unpack", "--rootless", "--image", image, bundle});
+  runExpectingSuccess({"umoci", "init", "--layout", layout});
+  runExpectingSuccess({"umoci", "new", "--image", image});
+  runExpectingSuccess({"umoci", "unpack", "--rootless", "--image", image, bundle});
   testsupport::writeFile(dir / "bundle" / "rootfs" / "hello", "hello from a layer\n");
-  run({"umoci", "repack", "--image", image, bundle});
+  runExpectingSuccess({"umoci", "repack", "--image", image, bundle});
 }
 
 TEST(LayoutInterop, ImportsAUmociLayoutAndExportsOneSkopeoReads) {
@@ -67,10 +62,13 @@ TEST(LayoutInterop, ImportsAUmociLayoutAndExportsOneSkopeoReads) {
   LocalOCILayoutClient::setImageReferenceAnnotation(named, "v1");
   LocalOCILayoutClient::createOCILayoutStructure(target, {named});
 
-  const std::string raw = run({"skopeo", "inspect", "--raw", "oci:" + target.string() + ":v1"});
+  const std::string raw =
+      runExpectingSuccess({"skopeo", "inspect", "--raw", "oci:" + target.string() + ":v1"});
   EXPECT_EQ(raw, std::string(manifestBytes.begin(), manifestBytes.end()));
-  run({"skopeo", "copy", "oci:" + target.string() + ":v1", "oci:" + (dir / "copy").string() + ":v1"});
-  const std::string copied = run({"skopeo", "inspect", "--raw", "oci:" + (dir / "copy").string() + ":v1"});
+  runExpectingSuccess(
+      {"skopeo", "copy", "oci:" + target.string() + ":v1", "oci:" + (dir / "copy").string() + ":v1"});
+  const std::string copied =
+      runExpectingSuccess({"skopeo", "inspect", "--raw", "oci:" + (dir / "copy").string() + ":v1"});
   EXPECT_EQ(copied, raw);
   for (const auto& layer : manifest.layers)
     EXPECT_TRUE(

@@ -17,13 +17,7 @@ using contenttesting::expectVantrelError;
 using contenttesting::hexOf;
 using VantrelOCI::LocalContentStore;
 namespace fs = std::filesystem;
-
-std::vector<std::string> namesIn(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testsupport::namesIn;
 
 std::vector<std::string> sorted(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());

@@ -19,12 +19,7 @@ using testsupport::RegistryFixture;
 using VantrelOCI::Descriptor;
 using VantrelOCI::LocalOCILayoutClient;
 namespace fs = std::filesystem;
-
-std::string run(const std::vector<std::string>& argv) {
-  auto result = testsupport::runCommand(argv);
-  EXPECT_EQ(result.exitStatus, 0) << argv[0] << " " << argv[1] << ": " << result.standardError;
-  return result.standardOutput;
-}
+using testsupport::runExpectingSuccess;
 
 RegistryFixture::Options plainRegistry() {
   RegistryFixture::Options options;
@@ -36,19 +31,19 @@ RegistryFixture::Options plainRegistry() {
 Descriptor makeUmociImage(const testsupport::TemporaryDirectory& dir, const fs::path& layout) {
   const std::string image = layout.string() + ":latest";
   const std::string bundle = (dir / "bundle").string();
-  run({"umoci", "init", "--layout", layout.string()});
-  run({"umoci", "new", "--image", image});
+  runExpectingSuccess({"umoci", "init", "--layout", layout.string()});
+  runExpectingSuccess({"umoci", "new", "--image", image});
   for (const std::string name : {"first", "second"}) {
-    run({"umoci", "unpack", "--rootless", "--image", image, bundle});
+    runExpectingSuccess({"umoci", "unpack", "--rootless", "--image", image, bundle});
     testsupport::writeFile(dir / "bundle" / "rootfs" / name, "the " + name + " layer\n");
-    run({"umoci", "repack", "--image", image, bundle});
+    runExpectingSuccess({"umoci", "repack", "--image", image, bundle});
     fs::remove_all(dir / "bundle");
   }
   return LocalOCILayoutClient::loadIndexFromOCILayout(layout).manifests.at(0);
 }
 
 std::string sha256sumOf(const fs::path& file) {
-  const std::string output = run({"sha256sum", file.string()});
+  const std::string output = runExpectingSuccess({"sha256sum", file.string()});
   return "sha256:" + output.substr(0, output.find(' '));
 }
 
@@ -106,9 +101,11 @@ TEST_F(RegistryRoundTrip, PushFetchAndCopyAnImage) {
       VantrelError::Code::exists, "content already exists " + manifest.config.digest);
 
   // Another tool sees the same documents, so the same digests.
-  EXPECT_EQ(run({"skopeo", "inspect", "--raw", "--tls-verify=false", docker("narvo/app:v1")}),
+  EXPECT_EQ(runExpectingSuccess({"skopeo", "inspect", "--raw", "--tls-verify=false", docker("narvo/app:v1")}),
             std::string(manifestBytes.begin(), manifestBytes.end()));
-  EXPECT_EQ(run({"skopeo", "inspect", "--raw", "--tls-verify=false", docker("narvo/app:multi")}), indexJSON);
+  EXPECT_EQ(
+      runExpectingSuccess({"skopeo", "inspect", "--raw", "--tls-verify=false", docker("narvo/app:multi")}),
+      indexJSON);
 
   // Fetch back: the tag resolves to the manifest, the blobs hash to their digests.
   const Descriptor resolved = client->resolve("narvo/app", "v1");
@@ -142,10 +139,11 @@ TEST_F(RegistryRoundTrip, PushFetchAndCopyAnImage) {
   Descriptor named = resolved;
   LocalOCILayoutClient::setImageReferenceAnnotation(named, "v1");
   LocalOCILayoutClient::createOCILayoutStructure(pulled, {named});
-  run({"skopeo", "copy", "--dest-tls-verify=false", "oci:" + pulled.string() + ":v1",
-       docker("narvo/copy:v1")});
-  EXPECT_EQ(run({"skopeo", "inspect", "--raw", "--tls-verify=false", docker("narvo/copy:v1")}),
-            std::string(manifestBytes.begin(), manifestBytes.end()));
+  runExpectingSuccess({"skopeo", "copy", "--dest-tls-verify=false", "oci:" + pulled.string() + ":v1",
+                       docker("narvo/copy:v1")});
+  EXPECT_EQ(
+      runExpectingSuccess({"skopeo", "inspect", "--raw", "--tls-verify=false", docker("narvo/copy:v1")}),
+      std::string(manifestBytes.begin(), manifestBytes.end()));
 }
 
 // This registry has no referrers endpoint: the tag schema answers.

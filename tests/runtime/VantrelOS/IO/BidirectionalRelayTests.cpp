@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spdlog/sinks/base_sink.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "RecordingLogSink.h"
 #include "VantrelError/VantrelError.h"
 #include "VantrelOS/BidirectionalRelay.h"
 
@@ -24,39 +24,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Collects log lines; a test can wait for a line that starts with a text.
-class RecordingSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard guard(mutex_);
-    return lines_;
-  }
-  void waitFor(const std::string& prefix) {
-    std::unique_lock guard(mutex_);
-    const bool seen = arrived_.wait_for(guard, 30s, [&] {
-      return std::any_of(lines_.begin(), lines_.end(),
-                         [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-    });
-    ASSERT_TRUE(seen) << "no log line starting \"" << prefix << "\"";
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& message) override {
-    lines_.emplace_back(message.payload.data(), message.payload.size());
-    arrived_.notify_all();
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-  std::condition_variable_any arrived_;
-};
-
 // Two socket pairs; the relay joins relayFd1 and relayFd2, and the test talks
 // through side1 and side2.
 struct RelayFixture {
   int side1 = -1, relayFd1 = -1, relayFd2 = -1, side2 = -1;
-  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<testsupport::RecordingLogSink> sink = std::make_shared<testsupport::RecordingLogSink>();
   std::shared_ptr<spdlog::logger> log = std::make_shared<spdlog::logger>("relay", sink);
 
   RelayFixture() {
@@ -132,7 +104,7 @@ TEST(BidirectionalRelay, SlowReaderLosesNothingAndHalfCloseIsPassedOn) {
     ::shutdown(f.side1, SHUT_WR);
   });
   // The reader starts only once the relay has had to hold bytes back.
-  f.sink->waitFor("write blocked, applying backpressure");
+  f.sink->waitForLineStartingWith("write blocked, applying backpressure");
   EXPECT_EQ(readToEnd(f.side2), data) << "bytes lost or reordered";
   writer.join();
 
@@ -186,7 +158,7 @@ TEST(BidirectionalRelay, StopDropsPendingBytesAndCompletes) {
   BidirectionalRelay relay(f.relayFd1, f.relayFd2, std::nullopt, f.log);
   relay.start();
   std::jthread writer([&] { writeAll(f.side1, pattern(8 * 1024 * 1024)); });
-  f.sink->waitFor("write blocked, applying backpressure");
+  f.sink->waitForLineStartingWith("write blocked, applying backpressure");
 
   std::jthread waiter([&] { relay.waitForCompletion(); });
   relay.stop();

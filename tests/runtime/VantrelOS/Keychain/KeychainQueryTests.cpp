@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -51,10 +50,7 @@ void storeFromOutside(const std::vector<std::string>& attributes, const std::str
 class Keychain : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* privateKeyring = std::getenv("NARVO_PRIVATE_KEYRING");
-    if (privateKeyring == nullptr || std::string(privateKeyring) != "1")
-      GTEST_SKIP() << "needs the private keyring that run-with-keyring.sh starts (ctest runs it so); "
-                      "these tests never touch the user's own keyring";
+    NARVO_REQUIRE_PRIVATE_KEYRING();
     domain = std::string("narvo.test.") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
 

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "TestSupport.h"
 #include "VantrelOCI/Client/KeychainHelper.h"
 
@@ -12,12 +10,7 @@ namespace {
 
 class KeychainHelperTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* privateKeyring = std::getenv("NARVO_PRIVATE_KEYRING");
-    if (privateKeyring == nullptr || std::string(privateKeyring) != "1")
-      GTEST_SKIP() << "needs the private keyring that run-with-keyring.sh starts (ctest runs it so); "
-                      "these tests never touch the user's own keyring";
-  }
+  void SetUp() override { NARVO_REQUIRE_PRIVATE_KEYRING(); }
 
   static KeychainHelper::Error::Case failureOf(const KeychainHelper& helper, const std::string& host) {
     try {
