@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
 #include "VantrelError/VantrelError.h"
+#include "VantrelOS/AtomicFile.h"
+#include "VantrelOS/UniqueDescriptor.h"
 
 namespace ContainerPersistence::ConfigurationLoader {
 
@@ -20,58 +21,23 @@ using PathUtils::BaseConfigPath;
 // A file's text, or nothing when there is no file; other failures throw
 // std::system_error.
 std::optional<std::string> readIfPresent(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  VantrelOS::UniqueDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
     if (errno == ENOENT) return std::nullopt;
     throw std::system_error(errno, std::generic_category());
   }
   std::string text;
   char buffer[65536];
   while (true) {
-    ssize_t count = ::read(fd, buffer, sizeof buffer);
+    ssize_t count = ::read(file.get(), buffer, sizeof buffer);
     if (count < 0) {
       if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      throw std::system_error(error, std::generic_category());
+      throw std::system_error(errno, std::generic_category());
     }
     if (count == 0) break;
     text.append(buffer, static_cast<std::size_t>(count));
   }
-  ::close(fd);
   return text;
-}
-
-std::string uniqueText() {
-  uuid_t id;
-  uuid_generate(id);
-  char text[37];
-  uuid_unparse_upper(id, text);
-  return text;
-}
-
-// Removes the path when it goes out of scope; a failure to remove is ignored.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::filesystem::path path) : path_(std::move(path)) {}
-  ~RemoveOnExit() {
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
-  }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-
- private:
-  std::filesystem::path path_;
-};
-
-void flushToDisk(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
-  int result = ::fsync(fd);
-  int error = errno;
-  ::close(fd);
-  if (result != 0) throw std::system_error(error, std::generic_category(), path.string());
 }
 
 }  // namespace
@@ -144,17 +110,15 @@ void copyConfigurationToReadOnly(const std::optional<std::filesystem::path>& fro
   if (!std::filesystem::exists(source)) return;
 
   std::filesystem::create_directories(destination.parent_path());
-  auto temporary = destination.parent_path() / (".config.toml." + uniqueText());
-  RemoveOnExit cleanup(temporary);
-  std::filesystem::copy_file(source, temporary);
-  flushToDisk(temporary);
-  std::filesystem::permissions(temporary, std::filesystem::perms(0444),
-                               std::filesystem::perm_options::replace);
-  if (::rename(temporary.c_str(), destination.c_str()) != 0) {
-    int error = errno;
-    throw VantrelError(VantrelError::Code::internalError, "failed to move '" + temporary.string() + "' to '" +
-                                                              destination.string() +
-                                                              "': " + std::strerror(error));
+  auto text = readIfPresent(source);
+  if (!text) return;
+  try {
+    VantrelOS::replaceFileAtomically(destination, *text, {.mode = 0444, .exactMode = true});
+  } catch (const VantrelOS::AtomicFileError& error) {
+    if (error.step() != VantrelOS::AtomicFileError::Step::rename) throw;
+    throw VantrelError(VantrelError::Code::internalError, "failed to move '" + error.temporary().string() +
+                                                              "' to '" + destination.string() +
+                                                              "': " + std::strerror(error.code().value()));
   }
 }
 

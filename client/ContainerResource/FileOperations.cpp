@@ -3,17 +3,17 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <ctime>
 #include <system_error>
 #include <vector>
+
+#include "VantrelOS/AtomicFile.h"
+#include "VantrelOS/UniqueDescriptor.h"
 
 namespace ContainerResource {
 
@@ -21,26 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class OwnedDescriptor {
- public:
-  explicit OwnedDescriptor(int fd) : fd_(fd) {}
-  ~OwnedDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedDescriptor(const OwnedDescriptor&) = delete;
-  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
-
-  int get() const { return fd_; }
-  // Closes now, reporting the error close gives.
-  int close() {
-    int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
+using VantrelOS::UniqueDescriptor;
 
 [[noreturn]] void fail(const char* what, const fs::path& path, int error) {
   throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
@@ -109,16 +90,16 @@ void copyData(int source, int target, off_t size, const fs::path& from, const fs
 }
 
 void copyFile(const fs::path& from, const fs::path& to, const struct stat& status) {
-  OwnedDescriptor source(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (source.get() < 0) fail("copy", from, to, errno);
-  OwnedDescriptor target(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, status.st_mode & 07777));
-  if (target.get() < 0) fail("copy", from, to, errno);
+  UniqueDescriptor source(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!source.valid()) fail("copy", from, to, errno);
+  UniqueDescriptor target(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, status.st_mode & 07777));
+  if (!target.valid()) fail("copy", from, to, errno);
   try {
     if (ioctl(target.get(), FICLONE, source.get()) != 0) {
       copyData(source.get(), target.get(), status.st_size, from, to);
       if (ftruncate(target.get(), status.st_size) != 0) fail("copy", from, to, errno);
     }
-    if (target.close() != 0) fail("copy", from, to, errno);
+    if (::close(target.release()) != 0) fail("copy", from, to, errno);
   } catch (...) {
     ::unlink(to.c_str());
     throw;
@@ -155,15 +136,6 @@ void copyTree(const fs::path& from, const fs::path& to) {
   }
 }
 
-std::string randomSuffix() {
-  std::uint64_t value = 0;
-  if (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value))
-    value = static_cast<std::uint64_t>(getpid()) ^ static_cast<std::uint64_t>(time(nullptr));
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
 }  // namespace
 
 void copyItem(const fs::path& from, const fs::path& to) {
@@ -171,8 +143,8 @@ void copyItem(const fs::path& from, const fs::path& to) {
 }
 
 std::string readWholeFile(const fs::path& path) {
-  OwnedDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) fail("read", path, errno);
+  UniqueDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) fail("read", path, errno);
   std::string contents;
   char buffer[65536];
   for (;;) {
@@ -185,24 +157,10 @@ std::string readWholeFile(const fs::path& path) {
 }
 
 void replaceFileContents(const fs::path& path, std::string_view bytes) {
-  std::string hiddenName(".");
-  hiddenName.append(path.filename().string()).append(".tmp-").append(randomSuffix());
-  fs::path temporary = path.parent_path() / hiddenName;
-  OwnedDescriptor file(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (file.get() < 0) fail("write", path, errno);
   try {
-    for (std::size_t written = 0; written < bytes.size();) {
-      ssize_t put = write(file.get(), bytes.data() + written, bytes.size() - written);
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) fail("write", path, errno);
-      written += static_cast<std::size_t>(put);
-    }
-    if (fsync(file.get()) != 0) fail("write", path, errno);
-    if (file.close() != 0) fail("write", path, errno);
-    if (rename(temporary.c_str(), path.c_str()) != 0) fail("write", path, errno);
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
+    VantrelOS::replaceFileAtomically(path, bytes, {.mode = 0666});
+  } catch (const VantrelOS::AtomicFileError& error) {
+    fail("write", path, error.code().value());
   }
 }
 

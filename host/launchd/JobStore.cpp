@@ -11,27 +11,10 @@
 #include <sstream>
 #include <system_error>
 
+#include "VantrelOS/AtomicFile.h"
 #include "xpc/RuntimeDirectory.h"
 
 namespace launchd {
-
-Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Descriptor::~Descriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int Descriptor::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
 
 namespace {
 
@@ -57,10 +40,10 @@ JobStore JobStore::open() {
   return JobStore(root);
 }
 
-Descriptor JobStore::lockStore() const {
+VantrelOS::UniqueDescriptor JobStore::lockStore() const {
   const auto path = root_ / "lock";
-  Descriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) throwErrno("cannot open " + path.string());
+  VantrelOS::UniqueDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) throwErrno("cannot open " + path.string());
   int rc;
   do rc = ::flock(fd.get(), LOCK_EX);
   while (rc != 0 && errno == EINTR);
@@ -70,8 +53,8 @@ Descriptor JobStore::lockStore() const {
 
 bool JobStore::isLoaded(const std::string& label) const {
   const auto path = jobDirectory(label) / "lock";
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return false;
+  VantrelOS::UniqueDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return false;
   if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return false;  // nobody holds it
   return errno == EWOULDBLOCK;
 }
@@ -122,30 +105,18 @@ void JobStore::writeState(const std::filesystem::path& jobDirectory, const JobSt
 }
 
 void writePrivateFile(const std::filesystem::path& path, const std::string& content) {
-  std::string name = ".";
-  name.append(path.filename().string()).append(".XXXXXX");
-  std::string temporary = (path.parent_path() / name).string();
-  Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));  // mode 0600
-  if (!fd) throwErrno("cannot create a file beside " + path.string());
-  auto fail = [&](const std::string& what) {
-    const int saved = errno;
-    ::unlink(temporary.c_str());
-    errno = saved;
-    throwErrno(what);
-  };
-  for (std::size_t written = 0; written < content.size();) {
-    const ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail("cannot write " + temporary);
-    written += static_cast<std::size_t>(n);
+  using Step = VantrelOS::AtomicFileError::Step;
+  try {
+    VantrelOS::replaceFileAtomically(path, content, {.mode = 0600, .syncDirectory = true});
+  } catch (const VantrelOS::AtomicFileError& error) {
+    const std::string temporary = error.temporary().string();
+    const std::string what = error.step() == Step::create  ? "cannot create a file beside " + path.string()
+                             : error.step() == Step::write ? "cannot write " + temporary
+                             : error.step() == Step::flush ? "cannot flush " + temporary
+                             : error.step() == Step::close ? "cannot close " + temporary
+                                                           : "cannot replace " + path.string();
+    throw std::system_error(error.code(), what);
   }
-  if (::fsync(fd.get()) != 0) fail("cannot flush " + temporary);
-  if (::close(fd.release()) != 0) fail("cannot close " + temporary);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) fail("cannot replace " + path.string());
-  // The rename itself is made durable by flushing the directory.
-  Descriptor directory(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
-                              O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory) ::fsync(directory.get());
 }
 
 }  // namespace launchd

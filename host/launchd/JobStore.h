@@ -11,26 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "VantrelOS/UniqueDescriptor.h"
+
 namespace launchd {
-
-// An open descriptor that closes itself.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
-  Descriptor& operator=(Descriptor&& other) noexcept;
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor();
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release();
-
- private:
-  int fd_ = -1;
-};
 
 struct JobState {
   pid_t supervisor = 0;
@@ -49,7 +32,7 @@ class JobStore {
 
   // Takes the store-wide lock that serialises loading and unloading; the
   // lock is released when the descriptor closes.
-  Descriptor lockStore() const;
+  VantrelOS::UniqueDescriptor lockStore() const;
 
   // Whether a supervisor holds the job's lock.
   bool isLoaded(const std::string& label) const;

@@ -110,7 +110,7 @@ int bootstrap(const JobStore& store, const std::vector<std::string>& arguments, 
     return exitInvalid;
   }
 
-  const Descriptor storeLock = store.lockStore();
+  const VantrelOS::UniqueDescriptor storeLock = store.lockStore();
   if (store.isLoaded(job.label)) {
     err << "Bootstrap failed: service \"" << job.label << "\" is already loaded\n";
     return exitAlreadyLoaded;
@@ -139,7 +139,7 @@ int bootout(const JobStore& store, const std::vector<std::string>& arguments, st
   if (arguments.size() != 2) return exitUsage;
   const auto target = parseTarget(arguments[1], err);
   if (!target) return exitInvalid;
-  const Descriptor storeLock = store.lockStore();
+  const VantrelOS::UniqueDescriptor storeLock = store.lockStore();
   if (!store.isLoaded(target->label)) return notLoaded(target->label, err);
   const auto state = store.readState(target->label);
   if (!state || state->supervisor <= 0 || ::kill(state->supervisor, SIGTERM) != 0) {

@@ -268,8 +268,8 @@ void startSupervisor(const JobDefinition& job, const std::filesystem::path& jobD
   int channel[2];
   if (::pipe2(channel, O_CLOEXEC) != 0)
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-  Descriptor readEnd(channel[0]);
-  Descriptor writeEnd(channel[1]);
+  VantrelOS::UniqueDescriptor readEnd(channel[0]);
+  VantrelOS::UniqueDescriptor writeEnd(channel[1]);
 
   const pid_t intermediate = ::fork();
   if (intermediate < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
@@ -281,7 +281,7 @@ void startSupervisor(const JobDefinition& job, const std::filesystem::path& jobD
     if (supervisor == 0) becomeSupervisor(job, jobDirectory, runtimeDirectory, timings, writeEnd.release());
     std::_Exit(supervisor < 0 ? 1 : 0);
   }
-  writeEnd = Descriptor();
+  writeEnd.reset();
   int status = 0;
   while (::waitpid(intermediate, &status, 0) < 0 && errno == EINTR) {
   }

@@ -28,7 +28,7 @@ ContentClient::StreamGenerator streamOfBytes(std::vector<std::uint8_t> bytes) {
 
 ContentClient::StreamGenerator streamOfFile(std::filesystem::path path, std::size_t chunkSize) {
   return [path = std::move(path), chunkSize]() -> ContentClient::ByteBufferStream {
-    auto fd = std::make_shared<UniqueFD>(
+    auto fd = std::make_shared<VantrelOS::UniqueDescriptor>(
         VantrelOS::Syscall::retrying([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
     if (!fd->valid()) VantrelOS::throwPOSIXError();
     return [fd, chunkSize]() -> std::optional<ContentClient::ByteBuffer> {

@@ -152,7 +152,7 @@ ContentClient::Downloaded RegistryClient::fetchBlob(const std::string& name, con
   // replaces a good file.
   const std::filesystem::path partial =
       into.parent_path() / ("." + into.filename().string() + "." + randomUUIDText() + ".partial");
-  UniqueFD fd(VantrelOS::Syscall::retrying(
+  VantrelOS::UniqueDescriptor fd(VantrelOS::Syscall::retrying(
       [&] { return ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); }));
   if (!fd.valid()) VantrelOS::throwPOSIXError();
 
@@ -170,7 +170,7 @@ ContentClient::Downloaded RegistryClient::fetchBlob(const std::string& name, con
       }
     });
     writer.flush();
-    fd.close();
+    closeReportingErrors(fd);
     if (::rename(partial.c_str(), into.c_str()) != 0) VantrelOS::throwPOSIXError();
   } catch (...) {
     fd.reset();

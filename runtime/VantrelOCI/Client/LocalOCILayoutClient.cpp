@@ -84,7 +84,7 @@ void LocalOCILayoutClient::push(const std::string&, const std::string&, const De
   try {
     const ParsedDigest expected = ParsedDigest::parsingPathComponent(descriptor.digest);
     const fs::path file = expected.path(session.ingestDir);
-    UniqueFD fd(VantrelOS::Syscall::retrying(
+    VantrelOS::UniqueDescriptor fd(VantrelOS::Syscall::retrying(
         [&] { return ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); }));
     if (!fd.valid()) throw Error::cannotCreateFile();
     SHA256 hash;
@@ -92,7 +92,7 @@ void LocalOCILayoutClient::push(const std::string&, const std::string&, const De
       writeAll(fd.get(), *buffer);
       hash.update(*buffer);
     }
-    fd.close();
+    closeReportingErrors(fd);
     if (ParsedDigest(hash.finalize()) != expected)
       throw VantrelError(VantrelError::Code::internalError, "content digest mismatch");
     cs_.completeIngestSession(session.id);
@@ -103,7 +103,8 @@ void LocalOCILayoutClient::push(const std::string&, const std::string&, const De
 }
 
 std::vector<std::uint8_t> LocalOCILayoutClient::readControlFile(const fs::path& path) {
-  UniqueFD fd(VantrelOS::Syscall::retrying([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  VantrelOS::UniqueDescriptor fd(
+      VantrelOS::Syscall::retrying([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!fd.valid()) VantrelOS::throwPOSIXError();
   auto bytes = readUpTo(fd.get(), LocalContent::maxDecodedSize + 1);
   if (bytes.size() > LocalContent::maxDecodedSize)

@@ -58,7 +58,7 @@ ContentWriter::Written ContentWriter::create(const std::filesystem::path& source
 ContentWriter::Written ContentWriter::copy(const std::filesystem::path& source,
                                            const std::filesystem::path& destination) {
   using VantrelOS::Syscall;
-  UniqueFD input(
+  VantrelOS::UniqueDescriptor input(
       Syscall::retrying([&] { return ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
   if (!input.valid()) failWithErrno("failed to open " + source.string() + " for reading");
   struct stat status {};
@@ -67,7 +67,7 @@ ContentWriter::Written ContentWriter::copy(const std::filesystem::path& source,
     throw VantrelError(VantrelError::Code::internalError,
                        "refusing to copy non-regular file at " + source.string());
 
-  UniqueFD output(Syscall::retrying(
+  VantrelOS::UniqueDescriptor output(Syscall::retrying(
       [&] { return ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); }));
   if (!output.valid()) failWithErrno("failed to create temporary file at " + destination.string());
 

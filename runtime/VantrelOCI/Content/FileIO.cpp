@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "VantrelOS/AtomicFile.h"
 #include "VantrelOS/POSIXError.h"
 #include "VantrelOS/Syscall.h"
 
@@ -15,22 +16,9 @@ namespace VantrelOCI {
 
 using VantrelOS::Syscall;
 
-UniqueFD& UniqueFD::operator=(UniqueFD&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-void UniqueFD::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-void UniqueFD::close() {
-  const int fd = release();
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) VantrelOS::throwPOSIXError();
+void closeReportingErrors(VantrelOS::UniqueDescriptor& fd) {
+  const int owned = fd.release();
+  if (owned >= 0 && ::close(owned) != 0 && errno != EINTR) VantrelOS::throwPOSIXError();
 }
 
 std::vector<std::uint8_t> readUpTo(int fd, std::uint64_t limit) {
@@ -58,21 +46,9 @@ void writeAll(int fd, std::span<const std::uint8_t> bytes) {
 
 void writeFileReplacing(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                         unsigned mode) {
-  const std::filesystem::path temporary =
-      path.parent_path() / ("." + path.filename().string() + "." + randomUUIDText());
-  UniqueFD fd(Syscall::retrying([&] {
-    return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-  }));
-  if (!fd.valid()) VantrelOS::throwPOSIXError();
-  try {
-    writeAll(fd.get(), bytes);
-    if (::fsync(fd.get()) != 0) VantrelOS::throwPOSIXError();
-    fd.close();
-    if (::rename(temporary.c_str(), path.c_str()) != 0) VantrelOS::throwPOSIXError();
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
-  }
+  // AtomicFileError is the plain POSIX error callers expect.
+  VantrelOS::replaceFileAtomically(path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()},
+                                   {.mode = static_cast<mode_t>(mode)});
 }
 
 bool renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -1,6 +1,6 @@
 // Small file helpers shared by the content store, the content writer and the
-// layout client: an owned descriptor, bounded reads, whole writes, files
-// replaced atomically, moves that never replace, and fresh session names.
+// layout client: closing with errors reported, bounded reads, whole writes,
+// files replaced atomically, moves that never replace, and fresh session names.
 #pragma once
 
 #include <cstdint>
@@ -10,33 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "VantrelOS/UniqueDescriptor.h"
+
 namespace VantrelOCI {
 
-// Owns one open descriptor and closes it once; a close failure is ignored.
-class UniqueFD {
- public:
-  UniqueFD() = default;
-  explicit UniqueFD(int fd) : fd_(fd) {}
-  ~UniqueFD() { reset(); }
-  UniqueFD(UniqueFD&& other) noexcept : fd_(other.release()) {}
-  UniqueFD& operator=(UniqueFD&& other) noexcept;
-  UniqueFD(const UniqueFD&) = delete;
-  UniqueFD& operator=(const UniqueFD&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset();
-  // Closes and reports a failure (a deferred write error) as the POSIX error.
-  void close();
-
- private:
-  int fd_ = -1;
-};
+// Closes the descriptor now and throws the POSIX error of a failed close (a
+// deferred write error). EINTR is no failure: Linux has closed it anyway.
+void closeReportingErrors(VantrelOS::UniqueDescriptor& fd);
 
 // Reads from the current position until `limit` bytes are there or the file
 // ends; throws the POSIX error of a failed read.

@@ -17,7 +17,7 @@ namespace VantrelOCI {
 const std::uint64_t LocalContent::maxDecodedSize = VantrelExtras::mib(4);
 
 LocalContent::LocalContent(std::filesystem::path path) : path_(std::move(path)) {
-  UniqueFD fd(
+  VantrelOS::UniqueDescriptor fd(
       VantrelOS::Syscall::retrying([&] { return ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
   if (!fd.valid()) throw VantrelError(VantrelError::Code::notFound, "content at path " + path_.string());
   struct stat status {};
