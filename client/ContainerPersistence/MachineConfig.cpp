@@ -11,12 +11,11 @@
 #include <system_error>
 
 #include "VantrelError/VantrelError.h"
+#include "VantrelExtras/ByteUnits.h"
 
 namespace ContainerPersistence {
 
 namespace {
-
-constexpr std::uint64_t oneGiB = 1073741824ULL;
 
 [[noreturn]] void invalid(std::string message) {
   throw VantrelError(VantrelError::Code::invalidArgument, message);
@@ -43,7 +42,7 @@ std::int64_t machineCPUs(std::int64_t processorCount) {
 }
 
 MemorySize machineMemory(std::uint64_t physicalMemoryBytes) {
-  std::uint64_t gibibytes = std::max(physicalMemoryBytes / 2, oneGiB) / oneGiB;
+  std::uint64_t gibibytes = std::max(physicalMemoryBytes / 2, VantrelExtras::gib(1)) / VantrelExtras::gib(1);
   return MemorySize(std::to_string(gibibytes) + "gb");
 }
 
@@ -99,7 +98,7 @@ void MachineConfig::validate() const {
   if (cpus_ < 1)
     invalid("invalid CPU count '" + std::to_string(cpus_) + "'. Must be a positive integer (e.g., 4).");
   double bytes = std::round(memory_.measurement().valueIn(InformationUnit::bytes));
-  if (!(bytes >= static_cast<double>(oneGiB)))
+  if (!(bytes >= static_cast<double>(VantrelExtras::gib(1))))
     invalid("invalid memory value '" + memory_.formatted() + "'. Must be greater than 1gb.");
 }
 
