@@ -3,22 +3,11 @@
 #include <bit>
 #include <vector>
 
+#include "VantrelExtras/TextPieces.h"
+
 namespace VantrelExtras {
 
 namespace {
-
-// Pieces between "/" with the empty ones dropped.
-std::vector<std::string_view> splitAtSlashes(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto slash = text.find('/', start);
-    if (slash == std::string_view::npos) slash = text.size();
-    if (slash > start) pieces.push_back(text.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return pieces;
-}
 
 // A decimal length with an optional sign, 0 to 255; none otherwise.
 std::optional<unsigned> parseLength(std::string_view text) {
@@ -40,7 +29,7 @@ std::optional<unsigned> parseLength(std::string_view text) {
 
 // The address piece and a length of at most 128 from block text.
 std::pair<std::string_view, Prefix> splitBlock(std::string_view text) {
-  auto pieces = splitAtSlashes(text);
+  auto pieces = nonEmptyPieces(text, '/');
   if (pieces.size() != 2) throw CIDRError::invalidCIDR(std::string(text));
   auto length = parseLength(pieces[1]);
   if (!length || *length > 128) throw CIDRError::invalidCIDR(std::string(text));
