@@ -1,13 +1,14 @@
 #include "ContainerResource/ManagedResource.h"
 
 #include <sys/random.h>
-#include <uuid/uuid.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <system_error>
+
+#include "VantrelExtras/UUIDText.h"
 
 namespace ContainerResource {
 
@@ -46,11 +47,7 @@ std::string generateDefaultId() {
 }
 
 std::string generateLowercaseUUID() {
-  uuid_t uuid;
-  uuid_generate_random(uuid);
-  char text[37];
-  uuid_unparse_lower(uuid, text);
-  return text;
+  return VantrelExtras::randomUUIDText(VantrelExtras::UUIDLetters::lower);
 }
 
 }  // namespace ContainerResource

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "VantrelError/VantrelError.h"
+#include "VantrelExtras/UUIDText.h"
 #include "VantrelOCI/Client/ContentRules.h"
 #include "VantrelOCI/Client/RegistryClient.h"
 #include "VantrelOCI/Content/FileIO.h"
@@ -150,8 +151,8 @@ ContentClient::Downloaded RegistryClient::fetchBlob(const std::string& name, con
   // The download goes to a file beside the destination that replaces it
   // only once the whole body is there, so a failed or cut download never
   // replaces a good file.
-  const std::filesystem::path partial =
-      into.parent_path() / ("." + into.filename().string() + "." + randomUUIDText() + ".partial");
+  const std::filesystem::path partial = into.parent_path() / ("." + into.filename().string() + "." +
+                                                              VantrelExtras::randomUUIDText() + ".partial");
   VantrelOS::UniqueDescriptor fd(VantrelOS::Syscall::retrying(
       [&] { return ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); }));
   if (!fd.valid()) VantrelOS::throwPOSIXError();

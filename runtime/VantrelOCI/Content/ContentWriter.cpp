@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "VantrelError/VantrelError.h"
+#include "VantrelExtras/UUIDText.h"
 #include "VantrelOCI/Content/FileIO.h"
 #include "VantrelOCI/Digest.h"
 #include "VantrelOS/POSIXError.h"
@@ -41,7 +42,7 @@ ContentWriter::Written ContentWriter::write(std::span<const std::uint8_t> bytes)
 }
 
 ContentWriter::Written ContentWriter::create(const std::filesystem::path& source) {
-  const std::filesystem::path temporary = base_ / randomUUIDText();
+  const std::filesystem::path temporary = base_ / VantrelExtras::randomUUIDText();
   const Written written = copy(source, temporary);
   const std::filesystem::path target = base_ / ParsedDigest(written.digest).encoded();
   try {

@@ -1,6 +1,6 @@
 // Small file helpers shared by the content store, the content writer and the
 // layout client: closing with errors reported, bounded reads, whole writes,
-// files replaced atomically, moves that never replace, and fresh session names.
+// files replaced atomically and moves that never replace.
 #pragma once
 
 #include <cstdint>
@@ -34,9 +34,6 @@ void writeFileReplacing(const std::filesystem::path& path, std::span<const std::
 // Renames `from` to `to` unless something exists at `to`. Returns false
 // (and leaves both alone) when `to` exists; throws the POSIX error otherwise.
 bool renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// A random UUID in its canonical upper-case text.
-std::string randomUUIDText();
 
 inline std::span<const std::uint8_t> asBytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "VantrelError/VantrelError.h"
+#include "VantrelExtras/UUIDText.h"
 #include "VantrelOCI/Content/FileIO.h"
 #include "VantrelOCI/Content/LocalContent.h"
 #include "VantrelOCI/Digest.h"
@@ -121,7 +122,7 @@ std::vector<std::string> LocalContentStore::ingest(const IngestBody& body) {
 }
 
 ContentStore::IngestSession LocalContentStore::newIngestSession() {
-  const std::string id = randomUUIDText();
+  const std::string id = VantrelExtras::randomUUIDText();
   const fs::path directory = ingestPath_ / id;
   fs::create_directories(directory);
   activeIngestSessions_.insert(id);
