@@ -1,13 +1,9 @@
 #include "ContainerPersistence/AtomicFile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "VantrelOS/AtomicFile.h"
-#include "VantrelOS/UniqueDescriptor.h"
+#include "VantrelOS/WholeFile.h"
 
 namespace ContainerPersistence {
 
@@ -31,18 +27,10 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
 namespace detail {
 
 std::string readWholeFile(const std::filesystem::path& file) {
-  VantrelOS::UniqueDescriptor input(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!input.valid()) fail(errno, file.string());
-  std::string content;
-  char buffer[65536];
-  while (true) {
-    ssize_t count = ::read(input.get(), buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      fail(errno, file.string());
-    }
-    if (count == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(count));
+  try {
+    return VantrelOS::readWholeFile(file);
+  } catch (const std::system_error& error) {
+    fail(error.code().value(), file.string());
   }
 }
 

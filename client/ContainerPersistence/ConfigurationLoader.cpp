@@ -1,16 +1,13 @@
 #include "ContainerPersistence/ConfigurationLoader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
 #include "VantrelError/VantrelError.h"
 #include "VantrelOS/AtomicFile.h"
-#include "VantrelOS/UniqueDescriptor.h"
+#include "VantrelOS/POSIXError.h"
+#include "VantrelOS/WholeFile.h"
 
 namespace ContainerPersistence::ConfigurationLoader {
 
@@ -21,23 +18,12 @@ using PathUtils::BaseConfigPath;
 // A file's text, or nothing when there is no file; other failures throw
 // std::system_error.
 std::optional<std::string> readIfPresent(const std::filesystem::path& path) {
-  VantrelOS::UniqueDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) {
-    if (errno == ENOENT) return std::nullopt;
-    throw std::system_error(errno, std::generic_category());
+  try {
+    return VantrelOS::readWholeFile(path);
+  } catch (const std::system_error& error) {
+    if (VantrelOS::isPOSIXError(error, ENOENT)) return std::nullopt;
+    throw;
   }
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category());
-    }
-    if (count == 0) break;
-    text.append(buffer, static_cast<std::size_t>(count));
-  }
-  return text;
 }
 
 }  // namespace

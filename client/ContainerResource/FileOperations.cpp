@@ -14,6 +14,7 @@
 
 #include "VantrelOS/AtomicFile.h"
 #include "VantrelOS/UniqueDescriptor.h"
+#include "VantrelOS/WholeFile.h"
 
 namespace ContainerResource {
 
@@ -143,16 +144,10 @@ void copyItem(const fs::path& from, const fs::path& to) {
 }
 
 std::string readWholeFile(const fs::path& path) {
-  UniqueDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) fail("read", path, errno);
-  std::string contents;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = read(file.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) fail("read", path, errno);
-    if (got == 0) return contents;
-    contents.append(buffer, static_cast<std::size_t>(got));
+  try {
+    return VantrelOS::readWholeFile(path);
+  } catch (const std::system_error& error) {
+    fail("read", path, error.code().value());
   }
 }
 

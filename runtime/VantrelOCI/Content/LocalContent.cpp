@@ -26,15 +26,11 @@ LocalContent::LocalContent(std::filesystem::path path) : path_(std::move(path)) 
   if (!S_ISREG(status.st_mode))
     throw VantrelError(VantrelError::Code::internalError,
                        "refusing to read non-regular file at " + path_.string());
-  fd_ = fd.release();
-}
-
-LocalContent::~LocalContent() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_ = std::move(fd);
 }
 
 void LocalContent::seek(std::uint64_t offset) {
-  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) VantrelOS::throwPOSIXError();
+  if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) VantrelOS::throwPOSIXError();
 }
 
 SHA256Value LocalContent::digest() {
@@ -42,7 +38,8 @@ SHA256Value LocalContent::digest() {
   SHA256 hash;
   std::vector<std::uint8_t> buffer(65536);
   for (;;) {
-    const ssize_t n = VantrelOS::Syscall::retrying([&] { return ::read(fd_, buffer.data(), buffer.size()); });
+    const ssize_t n =
+        VantrelOS::Syscall::retrying([&] { return ::read(fd_.get(), buffer.data(), buffer.size()); });
     if (n < 0) VantrelOS::throwPOSIXError();
     if (n == 0) break;
     hash.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
@@ -53,7 +50,7 @@ SHA256Value LocalContent::digest() {
 
 std::uint64_t LocalContent::size() {
   struct stat status {};
-  if (::fstat(fd_, &status) != 0)
+  if (::fstat(fd_.get(), &status) != 0)
     throw VantrelError(VantrelError::Code::internalError,
                        "could not determine file size for " + path_.string());
   return static_cast<std::uint64_t>(status.st_size);
@@ -62,7 +59,7 @@ std::uint64_t LocalContent::size() {
 std::vector<std::uint8_t> LocalContent::data() {
   // One byte more than the bound shows an oversized blob without reading it all.
   seek(0);
-  auto bytes = readUpTo(fd_, maxDecodedSize + 1);
+  auto bytes = readUpTo(fd_.get(), maxDecodedSize + 1);
   seek(0);
   if (bytes.size() > maxDecodedSize)
     throw VantrelError(VantrelError::Code::invalidArgument,
@@ -73,8 +70,8 @@ std::vector<std::uint8_t> LocalContent::data() {
 
 std::optional<std::vector<std::uint8_t>> LocalContent::data(std::uint64_t offset, std::int64_t length) {
   seek(offset);
-  if (length > 0) return readUpTo(fd_, static_cast<std::uint64_t>(length));
-  return readUpTo(fd_, std::numeric_limits<std::uint64_t>::max());
+  if (length > 0) return readUpTo(fd_.get(), static_cast<std::uint64_t>(length));
+  return readUpTo(fd_.get(), std::numeric_limits<std::uint64_t>::max());
 }
 
 }  // namespace VantrelOCI

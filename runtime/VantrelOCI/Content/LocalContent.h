@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "VantrelOCI/Content/Content.h"
+#include "VantrelOS/UniqueDescriptor.h"
 
 namespace VantrelOCI {
 
@@ -21,7 +22,6 @@ class LocalContent : public Content {
   // VantrelError notFound "content at path <path>" when it cannot be opened;
   // internalError when it cannot be examined or is not a regular file.
   explicit LocalContent(std::filesystem::path path);
-  ~LocalContent() override;
   LocalContent(const LocalContent&) = delete;
   LocalContent& operator=(const LocalContent&) = delete;
 
@@ -35,7 +35,7 @@ class LocalContent : public Content {
   void seek(std::uint64_t offset);
 
   std::filesystem::path path_;
-  int fd_ = -1;
+  VantrelOS::UniqueDescriptor fd_;
 };
 
 }  // namespace VantrelOCI

@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "VantrelError/VantrelError.h"
+#include "VantrelOS/UniqueDescriptor.h"
+#include "VantrelOS/WholeFile.h"
 
 namespace VantrelOCI {
 
@@ -18,23 +20,9 @@ namespace {
   throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
-class OpenFile {
- public:
-  OpenFile(const std::filesystem::path& path, int flags, const char* what)
-      : fd_(::open(path.c_str(), flags, 0666)) {
-    if (fd_ < 0) throwFileError(what, path, errno);
-  }
-  ~OpenFile() { ::close(fd_); }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 void writeFile(const std::filesystem::path& path, std::string_view bytes) {
-  OpenFile file(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, "cannot write");
+  VantrelOS::UniqueDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file.valid()) throwFileError("cannot write", path, errno);
   while (!bytes.empty()) {
     ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
     if (written < 0) {
@@ -46,17 +34,10 @@ void writeFile(const std::filesystem::path& path, std::string_view bytes) {
 }
 
 std::string readFile(const std::filesystem::path& path) {
-  OpenFile file(path, O_RDONLY | O_CLOEXEC, "cannot read");
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      throwFileError("cannot read", path, errno);
-    }
-    if (count == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(count));
+  try {
+    return VantrelOS::readWholeFile(path);
+  } catch (const std::system_error& error) {
+    throwFileError("cannot read", path, error.code().value());
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "TestSupport.h"
 #include "VantrelOS/FileDescriptorOps.h"
+#include "VantrelOS/UniqueDescriptor.h"
 
 namespace {
 
@@ -19,17 +20,11 @@ using EntryType = FileDescriptorOps::EntryType;
 using Error = FileDescriptorOps::Error;
 
 // An open descriptor of a test directory, closed at the end of the test.
-class DirectoryDescriptor {
- public:
-  explicit DirectoryDescriptor(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY)) {
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), path.string());
-  }
-  ~DirectoryDescriptor() { ::close(fd_); }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+VantrelOS::UniqueDescriptor openDirectory(const fs::path& path) {
+  VantrelOS::UniqueDescriptor directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY));
+  if (!directory.valid()) throw std::system_error(errno, std::generic_category(), path.string());
+  return directory;
+}
 
 mode_t modeOf(const fs::path& path) {
   struct stat status {};
@@ -75,7 +70,7 @@ TEST(FileDescriptorOpsError, Descriptions) {
 }
 
 TEST_F(FileDescriptorOpsTest, MkdirCreatesEveryLevelAndHandsOverTheDeepest) {
-  DirectoryDescriptor root(tmp.path());
+  const auto root = openDirectory(tmp.path());
   fs::path reported;
   FileDescriptorOps::mkdir(root.get(), "a/b/c", std::nullopt, true,
                            [&](int fd) { reported = FileDescriptorOps::getCanonicalPath(fd); });
@@ -90,7 +85,7 @@ TEST_F(FileDescriptorOpsTest, MkdirCreatesEveryLevelAndHandsOverTheDeepest) {
 }
 
 TEST_F(FileDescriptorOpsTest, MkdirWithoutIntermediatesOrWithDotDotCreatesNothing) {
-  DirectoryDescriptor root(tmp.path());
+  const auto root = openDirectory(tmp.path());
   int calls = 0;
   EXPECT_EQ(errorOf([&] {
               FileDescriptorOps::mkdir(root.get(), "a/b/c", std::nullopt, false, [&](int) { ++calls; });
@@ -114,7 +109,7 @@ TEST_F(FileDescriptorOpsTest, MkdirWithoutIntermediatesOrWithDotDotCreatesNothin
 }
 
 TEST_F(FileDescriptorOpsTest, MkdirTakesRootsRelativeAndEmptyPathsAsTheDirectoryItself) {
-  DirectoryDescriptor root(tmp.path());
+  const auto root = openDirectory(tmp.path());
   FileDescriptorOps::mkdir(root.get(), "/etc/x", std::nullopt, true, [](int) {});
   EXPECT_TRUE(fs::is_directory(tmp / "etc/x"));
   int handed = -1;
@@ -131,7 +126,7 @@ TEST_F(FileDescriptorOpsTest, MkdirReplacesFilesAndLinksWithoutTouchingLinkTarge
   fs::create_directory_symlink(outside.path(), tmp / "root/link");
   fs::create_symlink("/nonexistent", tmp / "root/dangling");
 
-  DirectoryDescriptor root(tmp / "root");
+  const auto root = openDirectory(tmp / "root");
   for (const char* name : {"file/sub", "link/sub", "dangling"}) {
     FileDescriptorOps::mkdir(root.get(), name, std::nullopt, true, [](int) {});
   }
@@ -145,7 +140,7 @@ TEST_F(FileDescriptorOpsTest, MkdirReplacesFilesAndLinksWithoutTouchingLinkTarge
 }
 
 TEST_F(FileDescriptorOpsTest, MkdirClosesEveryLevelEvenWhenTheCompletionThrows) {
-  DirectoryDescriptor root(tmp.path());
+  const auto root = openDirectory(tmp.path());
   int deepest = -1;
   EXPECT_THROW(FileDescriptorOps::mkdir(root.get(), "a/b", std::nullopt, true,
                                         [&](int fd) {
@@ -161,7 +156,7 @@ TEST_F(FileDescriptorOpsTest, MkdirClosesEveryLevelEvenWhenTheCompletionThrows) 
 TEST_F(FileDescriptorOpsTest, MkdirReportsSystemErrors) {
   // A directory removed while its descriptor is open takes no new entries.
   fs::create_directory(tmp / "gone");
-  DirectoryDescriptor gone(tmp / "gone");
+  const auto gone = openDirectory(tmp / "gone");
   fs::remove(tmp / "gone");
   EXPECT_EQ(errorOf([&] { FileDescriptorOps::mkdir(gone.get(), "a", std::nullopt, true, [](int) {}); }),
             Error::systemError("directory creation during file descriptor mkdir", ENOENT));
@@ -177,7 +172,7 @@ TEST_F(FileDescriptorOpsTest, UnlinkRecursive) {
   fs::create_directory_symlink(outside.path(), tmp / "link");
   testsupport::writeFile(tmp / "file", "x");
 
-  DirectoryDescriptor root(tmp.path());
+  const auto root = openDirectory(tmp.path());
   for (const char* name : {"missing", "tree", "link", "file", ".", ".."}) {
     EXPECT_NO_THROW(FileDescriptorOps::unlinkRecursive(root.get(), name)) << name;
   }
@@ -206,7 +201,7 @@ TEST_F(FileDescriptorOpsTest, EnumerateWalksDepthFirstWithoutEnteringLinks) {
   fs::create_directory_symlink("sub", tmp / "link");
   ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
 
-  DirectoryDescriptor root(tmp.path());
+  const auto root = openDirectory(tmp.path());
   std::vector<std::pair<fs::path, EntryType>> seen;
   FileDescriptorOps::enumerate(root.get(),
                                [&](const fs::path& path, EntryType type) { seen.emplace_back(path, type); });
@@ -231,7 +226,7 @@ TEST_F(FileDescriptorOpsTest, EnumerateWalksDepthFirstWithoutEnteringLinks) {
 
 TEST_F(FileDescriptorOpsTest, EnumerateStopsAtTheFirstErrorOfTheBody) {
   fs::create_directories(tmp / "a/b");
-  DirectoryDescriptor root(tmp.path());
+  const auto root = openDirectory(tmp.path());
   int calls = 0;
   EXPECT_THROW(FileDescriptorOps::enumerate(root.get(),
                                             [&](const fs::path&, EntryType) {
@@ -245,7 +240,7 @@ TEST_F(FileDescriptorOpsTest, EnumerateStopsAtTheFirstErrorOfTheBody) {
 }
 
 TEST_F(FileDescriptorOpsTest, CanonicalPathOfDescriptors) {
-  DirectoryDescriptor root(tmp.path());
+  const auto root = openDirectory(tmp.path());
   EXPECT_EQ(FileDescriptorOps::getCanonicalPath(root.get()), tmp.path());
   try {
     (void)FileDescriptorOps::getCanonicalPath(-1);
