@@ -40,7 +40,7 @@ struct AtomicFileOptions {
 };
 
 // Writes `bytes` to a temporary file named "." + the target's name + "." +
-// random text in the target's directory, flushes it and renames it over
+// a random UUID in the target's directory, flushes it and renames it over
 // `path`. Throws AtomicFileError.
 void replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                            const AtomicFileOptions& options = {});
