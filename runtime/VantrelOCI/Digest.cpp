@@ -1,6 +1,7 @@
 #include "VantrelOCI/Digest.h"
 
 #include "VantrelError/VantrelError.h"
+#include "VantrelExtras/ByteBinding.h"
 
 namespace VantrelOCI {
 
@@ -38,14 +39,7 @@ ParsedDigest ParsedDigest::parsingPathComponent(std::string_view text) {
   return validating(text, text);
 }
 
-ParsedDigest::ParsedDigest(const SHA256Value& digest) {
-  static constexpr char digits[] = "0123456789abcdef";
-  encoded_.reserve(64);
-  for (std::uint8_t byte : digest) {
-    encoded_ += digits[byte >> 4];
-    encoded_ += digits[byte & 0x0f];
-  }
-}
+ParsedDigest::ParsedDigest(const SHA256Value& digest) : encoded_(VantrelExtras::hexEncodedString(digest)) {}
 
 bool ParsedDigest::isValid(std::string_view text) {
   try {
