@@ -58,6 +58,12 @@ void inEmptyNetworkNamespace(const std::function<void()>& work);
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& content);
 
+// The piece, `times` times over.
+std::string repeated(const std::string& piece, std::size_t times);
+
+// Whether the descriptor is open in this process.
+bool isOpen(int fd);
+
 // The names of a directory's entries, sorted.
 std::vector<std::string> namesIn(const std::filesystem::path& directory);
 

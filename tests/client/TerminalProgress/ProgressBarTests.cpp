@@ -9,6 +9,7 @@
 
 #include "PseudoTerminal.h"
 #include "TerminalProgress/ProgressBar.h"
+#include "TestSupport.h"
 
 using namespace TerminalProgress;
 using namespace std::chrono_literals;
@@ -56,11 +57,7 @@ struct Pipe {
   }
 };
 
-std::string repeated(const std::string& piece, std::size_t times) {
-  std::string text;
-  for (std::size_t i = 0; i < times; ++i) text += piece;
-  return text;
-}
+using testsupport::repeated;
 
 TEST(ProgressBarOutput, AnsiOnATerminalRedrawsInPlaceAndRestoresTheCursor) {
   struct Case {

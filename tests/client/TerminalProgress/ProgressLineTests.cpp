@@ -7,6 +7,7 @@
 #include "PseudoTerminal.h"
 #include "TerminalProgress/ProgressBar.h"
 #include "TerminalProgress/TextMeasure.h"
+#include "TestSupport.h"
 
 using namespace TerminalProgress;
 using namespace std::chrono_literals;
@@ -34,11 +35,7 @@ class ProgressLine : public ::testing::Test {
   int devNull_;
 };
 
-std::string repeated(const std::string& piece, std::size_t times) {
-  std::string text;
-  for (std::size_t i = 0; i < times; ++i) text += piece;
-  return text;
-}
+using testsupport::repeated;
 
 TEST_F(ProgressLine, ItemsExampleAtFullDetail) {
   ProgressConfig::Parameters p;

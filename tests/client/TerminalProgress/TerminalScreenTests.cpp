@@ -22,11 +22,7 @@ std::string quoted(const std::string& text) {
   return "'" + text + "'";
 }
 
-std::string repeated(const std::string& piece, std::size_t times) {
-  std::string text;
-  for (std::size_t i = 0; i < times; ++i) text += piece;
-  return text;
-}
+using testsupport::repeated;
 
 // One tmux server of its own, with one session running the driver.
 class TmuxScreen {

@@ -4,15 +4,14 @@
 
 #include <utility>
 
+#include "TestSupport.h"
 #include "VantrelOS/UniqueDescriptor.h"
 
 using VantrelOS::UniqueDescriptor;
 
 namespace {
 
-bool isOpen(int fd) {
-  return ::fcntl(fd, F_GETFD) != -1;
-}
+using testsupport::isOpen;
 
 int openDevNull() {
   const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

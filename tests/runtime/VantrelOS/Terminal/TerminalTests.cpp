@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "TestSupport.h"
 #include "VantrelOS/POSIXError.h"
 #include "VantrelOS/Terminal.h"
 
@@ -41,9 +42,7 @@ std::string readUntil(int fd, const std::string& marker) {
   return received;
 }
 
-bool isOpen(int fd) {
-  return ::fcntl(fd, F_GETFD) != -1;
-}
+using testsupport::isOpen;
 
 termios attributesOf(const Terminal& terminal) {
   termios t{};
