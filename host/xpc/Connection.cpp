@@ -60,8 +60,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   uid_t peerEuid() const { return peerEuid_; }
 
   void setEventHandler(xpc_handler_t handler) {
+    auto shared = handler ? std::make_shared<const xpc_handler_t>(std::move(handler)) : nullptr;
     std::lock_guard lock(mutex_);
-    eventHandler_ = std::move(handler);
+    eventHandler_ = std::move(shared);
   }
   void setTargetQueue(dispatch_queue_t queue) {
     if (!queue) return;
@@ -123,14 +124,14 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       if (invalidDelivered_) return;
       invalidDelivered_ = true;
     }
-    xpc_handler_t handler;
+    std::shared_ptr<const xpc_handler_t> handler;
     dispatch_queue_t queue;
     {
       std::lock_guard lock(mutex_);
       handler = eventHandler_;
       queue = target_;
     }
-    if (handler) queue->runOrAsync([handler = std::move(handler), event] { handler(event); });
+    if (handler) queue->runOrAsync([handler = std::move(handler), event] { (*handler)(event); });
   }
 
   void deliverReply(PendingReply pending, xpc_object_t reply) {
@@ -612,7 +613,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   asio::strand<asio::io_context::executor_type> strand_;
 
   std::mutex mutex_;  // guards eventHandler_ and target_
-  xpc_handler_t eventHandler_;
+  // Shared, so that each event takes a reference instead of a copy of the handler.
+  std::shared_ptr<const xpc_handler_t> eventHandler_;
   dispatch_queue_t target_;
 
   // Everything below is touched only on strand_ (or before the connection is shared).

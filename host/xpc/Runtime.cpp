@@ -74,17 +74,11 @@ void Queue::async(std::function<void()> work) {
   asio::post(eventLoop(), [self = shared_from_this()] { self->drain(); });
 }
 
-void Queue::runOrAsync(std::function<void()> work) {
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->running) {
-      state_->work.push_back(std::move(work));
-      return;
-    }
-    state_->running = true;
-  }
-  work();
-  drain();
+bool Queue::claimIfIdle() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->running) return false;
+  state_->running = true;
+  return true;
 }
 
 void Queue::drain() {

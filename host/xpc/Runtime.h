@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace asio {
 class io_context;
@@ -27,10 +28,22 @@ class Queue : public std::enable_shared_from_this<Queue> {
   void async(std::function<void()> work);
   // Runs the work on the calling thread when the queue is idle (saving a
   // hand-over to another thread), else queues it behind what is there.
-  void runOrAsync(std::function<void()> work);
+  // A template so that work run at once is not first copied into a
+  // std::function (one allocation per message on the I/O thread).
+  template <typename Work>
+  void runOrAsync(Work&& work) {
+    if (!claimIfIdle()) {
+      async(std::forward<Work>(work));
+      return;
+    }
+    work();
+    drain();
+  }
 
  private:
   struct State;
+  // Marks the queue as running on this thread when nothing else runs it.
+  bool claimIfIdle();
   void drain();
   std::string label_;
   std::unique_ptr<State> state_;

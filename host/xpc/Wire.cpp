@@ -25,6 +25,9 @@ constexpr std::size_t kExternalDataSize = 16 * 1024;
 // Received data values smaller than this are copied out of the receive buffer
 // so that a kept value does not hold the whole buffer alive.
 constexpr std::size_t kSharedDataSize = 4 * 1024;
+// Room for a frame's inline bytes made up front, so that a small message is
+// encoded into one allocation rather than growing through several.
+constexpr std::size_t kInitialInlineCapacity = 512;
 
 void putU32(std::uint8_t* out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -168,6 +171,7 @@ OutgoingFrame encodeFrame(FrameKind kind, std::uint64_t id, const xpc_object_t& 
   if (xpc_get_type(dictionary) != Type::dictionary)
     throw std::invalid_argument("only dictionaries can be sent");
   OutgoingFrame frame;
+  frame.inline_.reserve(kInitialInlineCapacity);
   frame.inline_.resize(kFrameHeaderSize);
   FrameEncoder encoder(frame);
   encoder.value(dictionary, 0);
