@@ -5,8 +5,8 @@
 //   build-*/bench/xpc/xpcBenchmark
 // On a shared machine the load drifts between benchmarks; to compare the
 // echo with the stand-in, interleave their repetitions and read the medians:
-//   xpcBenchmark --benchmark_filter='Small' --benchmark_repetitions=5 \
-//                --benchmark_enable_random_interleaving=true
+//   xpcBenchmark --benchmark_filter=Small --benchmark_repetitions=5
+//     --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
