@@ -37,8 +37,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   }
 
   // Called once right after construction, before the connection is shared.
-  void adoptSocket(UniqueFd fd) { socket_.emplace(strand_, fd.release()); }
-  void adoptEndpointSide(UniqueFd fd) { endpointSide_ = std::make_shared<const UniqueFd>(std::move(fd)); }
+  void adoptSocket(VantrelOS::UniqueDescriptor fd) { socket_.emplace(strand_, fd.release()); }
+  void adoptEndpointSide(VantrelOS::UniqueDescriptor fd) { endpointSide_ = std::make_shared<const VantrelOS::UniqueDescriptor>(std::move(fd)); }
   void markInvalid() { state_ = State::broken; }
   void readPeerCredentials() {
     if (!socket_) return;
@@ -281,8 +281,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       log().error("xpc: cannot reach service \"{}\": {}", name_, error.what());
       return false;
     }
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return false;
+    VantrelOS::UniqueDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return false;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.native().size());
@@ -308,8 +308,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       log().error("xpc: cannot listen for service \"{}\": {}", name_, error.what());
       return false;
     }
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return false;
+    VantrelOS::UniqueDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return false;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.native().size());
@@ -320,8 +320,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
         log().error("xpc: {} exists and is not a socket", path.string());
         return false;
       }
-      UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      if (probe && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      VantrelOS::UniqueDescriptor probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (probe.valid() && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
         log().error("xpc: service \"{}\" is already being served", name_);
         return false;
       }
@@ -404,8 +404,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
 
   void acceptClients() {
     for (;;) {
-      UniqueFd client = role_ == Role::namedListener ? acceptOne() : receiveEndpointClient();
-      if (!client) break;
+      VantrelOS::UniqueDescriptor client = role_ == Role::namedListener ? acceptOne() : receiveEndpointClient();
+      if (!client.valid()) break;
       auto impl = std::make_shared<ConnectionImpl>(Role::peer, name_, nullptr);
       impl->adoptSocket(std::move(client));
       impl->socket_->non_blocking(true);
@@ -418,10 +418,10 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     if (state_ != State::cancelled) waitForClients();
   }
 
-  UniqueFd acceptOne() {
+  VantrelOS::UniqueDescriptor acceptOne() {
     for (;;) {
       int fd = ::accept4(socket_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) return UniqueFd(fd);
+      if (fd >= 0) return VantrelOS::UniqueDescriptor(fd);
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
         log().error("xpc: accept failed: {}", std::strerror(errno));
@@ -430,7 +430,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   }
 
   // Each packet on an anonymous listener's socket carries one new client socket.
-  UniqueFd receiveEndpointClient() {
+  VantrelOS::UniqueDescriptor receiveEndpointClient() {
     for (;;) {
       char byte;
       iovec iov{&byte, 1};
@@ -443,20 +443,20 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       ssize_t n = ::recvmsg(socket_->native_handle(), &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return {};
-      UniqueFd received;
+      VantrelOS::UniqueDescriptor received;
       for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
         const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
         for (std::size_t i = 0; i < count; ++i) {
           int fd;
           std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-          if (!received)
+          if (!received.valid())
             received.reset(fd);
           else
             ::close(fd);
         }
       }
-      if (received) return received;
+      if (received.valid()) return received;
     }
   }
 
@@ -497,7 +497,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
         for (std::size_t i = 0; i < count; ++i) {
           int fd;
           std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-          reader_.addDescriptor(UniqueFd(fd));
+          reader_.addDescriptor(VantrelOS::UniqueDescriptor(fd));
         }
       }
       if (n <= 0) {
@@ -675,8 +675,8 @@ xpc_connection_t xpc_connection_create(const char* name, dispatch_queue_t queue)
                                                std::move(queue));
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) == 0) {
-    impl->adoptSocket(UniqueFd(pair[0]));
-    impl->adoptEndpointSide(UniqueFd(pair[1]));
+    impl->adoptSocket(VantrelOS::UniqueDescriptor(pair[0]));
+    impl->adoptEndpointSide(VantrelOS::UniqueDescriptor(pair[1]));
     ::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
   } else {
     log().error("xpc: cannot create an anonymous listener: {}", std::strerror(errno));
@@ -698,13 +698,13 @@ xpc_connection_t xpc_connection_create_from_endpoint(const xpc_endpoint_t& endpo
   const Object::SharedFd* connector =
       xpc_get_type(endpoint) == Type::endpoint ? std::get_if<Object::SharedFd>(&endpoint->value) : nullptr;
   int pair[2];
-  if (!connector || !*connector || !**connector ||
+  if (!connector || !*connector || !(*connector)->valid() ||
       ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
     impl->markInvalid();
     return wrap(std::move(impl));
   }
-  UniqueFd ours(pair[0]);
-  UniqueFd theirs(pair[1]);
+  VantrelOS::UniqueDescriptor ours(pair[0]);
+  VantrelOS::UniqueDescriptor theirs(pair[1]);
   char byte = 0;
   iovec iov{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];

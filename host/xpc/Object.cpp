@@ -41,7 +41,7 @@ xpc_object_t member(const xpc_object_t& dictionary, std::string_view key) {
 }
 
 int duplicate(const Object::SharedFd& fd) {
-  if (!fd || !*fd) return -1;
+  if (!fd || !fd->valid()) return -1;
   return ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0);
 }
 
@@ -197,7 +197,7 @@ xpc_object_t xpc_fd_create(int fd) {
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return nullptr;
   auto object = std::make_shared<Object>(Type::fd);
-  object->value = std::make_shared<const UniqueFd>(copy);
+  object->value = std::make_shared<const VantrelOS::UniqueDescriptor>(copy);
   return object;
 }
 

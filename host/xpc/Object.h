@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "xpc/UniqueFd.h"
+#include "VantrelOS/UniqueDescriptor.h"
 
 namespace xpc {
 
@@ -79,7 +79,7 @@ class Object {
     const std::uint8_t* pointer = nullptr;
     std::size_t length = 0;
   };
-  using SharedFd = std::shared_ptr<const UniqueFd>;
+  using SharedFd = std::shared_ptr<const VantrelOS::UniqueDescriptor>;
   using Array = std::vector<xpc_object_t>;
   using Dictionary = std::map<std::string, xpc_object_t, std::less<>>;
 

@@ -83,7 +83,7 @@ class FrameEncoder {
     inlineStart_ = frame_.inline_.size();
   }
   void descriptor(const Object::SharedFd& fd) {
-    if (!fd || !*fd) throw std::invalid_argument("closed descriptor in an XPC message");
+    if (!fd || !fd->valid()) throw std::invalid_argument("closed descriptor in an XPC message");
     if (frame_.descriptors_.size() >= kMaxFramesDescriptors)
       throw std::invalid_argument("too many descriptors in one XPC message");
     u32(frame_.descriptors_.size());
@@ -218,7 +218,7 @@ namespace {
 class BodyDecoder {
  public:
   BodyDecoder(const std::shared_ptr<const std::uint8_t[]>& owner, const std::uint8_t* bytes,
-              std::size_t length, const std::vector<std::shared_ptr<const UniqueFd>>& descriptors)
+              std::size_t length, const std::vector<std::shared_ptr<const VantrelOS::UniqueDescriptor>>& descriptors)
       : owner_(owner), p_(bytes), end_(bytes + length), descriptors_(descriptors) {}
 
   xpc_object_t root() {
@@ -254,7 +254,7 @@ class BodyDecoder {
     if (value > static_cast<std::size_t>(end_ - p_)) throw FrameError("element count beyond the frame");
     return value;
   }
-  const std::shared_ptr<const UniqueFd>& descriptor() {
+  const std::shared_ptr<const VantrelOS::UniqueDescriptor>& descriptor() {
     auto index = u32();
     if (index >= descriptors_.size()) throw FrameError("descriptor index beyond the frame's descriptors");
     return descriptors_[index];
@@ -330,13 +330,13 @@ class BodyDecoder {
   const std::shared_ptr<const std::uint8_t[]>& owner_;
   const std::uint8_t* p_;
   const std::uint8_t* end_;
-  const std::vector<std::shared_ptr<const UniqueFd>>& descriptors_;
+  const std::vector<std::shared_ptr<const VantrelOS::UniqueDescriptor>>& descriptors_;
 };
 
 }  // namespace
 
 xpc_object_t decodeBody(std::shared_ptr<const std::uint8_t[]> owner, const std::uint8_t* bytes,
-                        std::size_t length, const std::vector<std::shared_ptr<const UniqueFd>>& descriptors) {
+                        std::size_t length, const std::vector<std::shared_ptr<const VantrelOS::UniqueDescriptor>>& descriptors) {
   return BodyDecoder(owner, bytes, length, descriptors).root();
 }
 
@@ -369,8 +369,8 @@ void FrameReader::commit(std::size_t count) {
   end_ = std::min(end_ + count, capacity_);
 }
 
-void FrameReader::addDescriptor(UniqueFd fd) {
-  descriptors_.push_back(std::make_shared<const UniqueFd>(std::move(fd)));
+void FrameReader::addDescriptor(VantrelOS::UniqueDescriptor fd) {
+  descriptors_.push_back(std::make_shared<const VantrelOS::UniqueDescriptor>(std::move(fd)));
 }
 
 std::optional<Frame> FrameReader::next() {
@@ -391,7 +391,7 @@ std::optional<Frame> FrameReader::next() {
   const std::size_t descriptorCount = getU32(base + 13);
   if (descriptorCount > kMaxFramesDescriptors) throw FrameError("too many descriptors in a frame");
   if (descriptorCount > descriptors_.size()) throw FrameError("frame names descriptors that did not arrive");
-  std::vector<std::shared_ptr<const UniqueFd>> descriptors(
+  std::vector<std::shared_ptr<const VantrelOS::UniqueDescriptor>> descriptors(
       descriptors_.begin(), descriptors_.begin() + static_cast<long>(descriptorCount));
   descriptors_.erase(descriptors_.begin(), descriptors_.begin() + static_cast<long>(descriptorCount));
 

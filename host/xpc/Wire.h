@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "xpc/Object.h"
-#include "xpc/UniqueFd.h"
+#include "VantrelOS/UniqueDescriptor.h"
 
 namespace xpc {
 
@@ -90,7 +90,7 @@ class FrameReader {
   // known to be coming); commit() says how much was filled.
   std::span<std::uint8_t> prepare(std::size_t minimum = 4096);
   void commit(std::size_t count);
-  void addDescriptor(UniqueFd fd);
+  void addDescriptor(VantrelOS::UniqueDescriptor fd);
 
   // The next complete frame, if any; FrameError when the bytes are malformed.
   std::optional<Frame> next();
@@ -102,12 +102,12 @@ class FrameReader {
   std::size_t capacity_ = 0;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
-  std::deque<std::shared_ptr<const UniqueFd>> descriptors_;
+  std::deque<std::shared_ptr<const VantrelOS::UniqueDescriptor>> descriptors_;
 };
 
 // Decodes one frame body from bytes (which `owner` keeps alive) and its
 // descriptors; FrameError when malformed. Used by FrameReader.
 xpc_object_t decodeBody(std::shared_ptr<const std::uint8_t[]> owner, const std::uint8_t* bytes,
-                        std::size_t length, const std::vector<std::shared_ptr<const UniqueFd>>& descriptors);
+                        std::size_t length, const std::vector<std::shared_ptr<const VantrelOS::UniqueDescriptor>>& descriptors);
 
 }  // namespace xpc

@@ -294,7 +294,7 @@ TEST_F(XPCClientServer, OnlyAClientClosingBeforeAnyAnswerIsLogged) {
   }
   {
     // Connects and goes away without asking anything.
-    xpc::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    VantrelOS::UniqueDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const auto path = xpc::serviceSocketPath(service_, false);

@@ -81,7 +81,7 @@ TEST(XPCFrames, RoundTripInAnyChunking) {
     ASSERT_EQ(frame.descriptors().size(), 1u);
 
     FrameReader reader;
-    reader.addDescriptor(UniqueFd(::dup(frame.descriptors()[0])));
+    reader.addDescriptor(VantrelOS::UniqueDescriptor(::dup(frame.descriptors()[0])));
     std::optional<Frame> decoded;
     for (std::size_t offset = 0; offset < bytes.size(); offset += chunk) {
       EXPECT_FALSE(decoded);
