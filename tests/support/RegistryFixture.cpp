@@ -5,12 +5,15 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -79,14 +82,47 @@ std::string BackgroundProcess::log() const {
   return readFile(logFile_);
 }
 
+// Ports come from 20000-29999, below the kernel's ephemeral range, so no
+// bind to port 0 and no outgoing connection takes one meanwhile; a lock file
+// per port, held until the process ends, keeps parallel tests apart.
 int freeLocalPort() {
-  Socket socket;
-  auto address = loopback(0);
-  if (socket.fd < 0 || ::bind(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    throw std::system_error(errno, std::generic_category(), "bind");
-  socklen_t length = sizeof address;
-  ::getsockname(socket.fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
+  static std::mutex mutex;
+  static std::vector<int> heldLocks;
+  const std::lock_guard lock(mutex);
+
+  const auto directory = std::filesystem::temp_directory_path() / "narvo-test-ports";
+  std::filesystem::create_directories(directory);
+  constexpr int first = 20000, count = 10000;
+  const int start = static_cast<int>((::getpid() * 7919u + static_cast<unsigned>(std::time(nullptr))) % count);
+  for (int i = 0; i < count; ++i) {
+    const int port = first + (start + i) % count;
+    const auto lockPath = directory / (std::to_string(port) + ".lock");
+    const int lockFd = ::open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lockFd < 0) throw std::system_error(errno, std::generic_category(), "open " + lockPath.string());
+    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(lockFd);
+      continue;
+    }
+    Socket probe;
+    auto address = loopback(port);
+    if (probe.fd >= 0 && ::bind(probe.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      heldLocks.push_back(lockFd);
+      return port;
+    }
+    ::close(lockFd);
+  }
+  throw std::runtime_error("no free test port in 20000-29999");
+}
+
+int waitForPortFile(const std::filesystem::path& portFile, const BackgroundProcess& process,
+                    std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!std::filesystem::exists(portFile)) {
+    if (!process.isRunning() || std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("the server did not start: " + process.log());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::stoi(readFile(portFile));
 }
 
 bool waitForLocalPort(int port, const BackgroundProcess& process, std::chrono::seconds limit) {

@@ -37,8 +37,15 @@ class BackgroundProcess {
   std::filesystem::path logFile_;
 };
 
-// A TCP port on 127.0.0.1 that was free when asked.
+// A TCP port on 127.0.0.1 for a test server that cannot pick its own. It is
+// reserved for this process until it ends: tests run in parallel, and two of
+// them must never start their servers on the same port.
 int freeLocalPort();
+
+// Waits for a server that listens on a port of its own choosing and writes
+// the number to `portFile` (whole, through a rename) once it listens.
+int waitForPortFile(const std::filesystem::path& portFile, const BackgroundProcess& process,
+                    std::chrono::seconds limit);
 
 // Waits until 127.0.0.1:port accepts connections; false when the process
 // ends first or the limit passes.

@@ -219,12 +219,15 @@ TEST_F(XPCClientServer, SendingFromAnXPCHandlerFailsInsteadOfHanging) {
 TEST_F(XPCClientServer, StoppedServerInterruptsRequestsInFlight) {
   startServer();
   auto client = std::make_shared<XPCClient>(service_);
+  const auto started = scratch_ / "started";
   auto pending = std::async(std::launch::async, [&] {
     auto slow = request("sleep");
     slow.set("ms", std::int64_t{60'000});
+    slow.set("started", started.string());
     return thrownBy([&] { client->send(slow); });
   });
-  EXPECT_NO_THROW(client->send(request("echo")));  // the slow request is on its way by now
+  // Stop only once the server is working on the request, so that it is in flight.
+  ASSERT_NE(waitForFile(started, [](const std::string& c) { return !c.empty(); }), "");
   server_->stop();
   ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
   auto error = pending.get();

@@ -1,6 +1,7 @@
 // A service for the client tests, served with XPCServer.
 //   ContainerXPCTestServer <service> [<uid>]   (drops to <uid> first when given)
-// Routes: "echo" (returns "text"), "sleep" (answers after "ms" milliseconds),
+// Routes: "echo" (returns "text"), "sleep" (answers after "ms" milliseconds;
+// appends "started" to the file at "started" when it begins),
 // "fail" (throws a VantrelError of "code" with "message", and a cause when
 // "cause" is set), "volume" and "plain" (throw other error types), "touch"
 // (creates the file at "path"), "readfd" (returns what the descriptor "fd"
@@ -50,6 +51,7 @@ std::map<std::string, XPCServer::RouteHandler> routes() {
     return reply;
   });
   table["sleep"] = [](const XPCMessage& request, const std::shared_ptr<XPCServerSession>&) {
+    if (auto started = request.string("started")) append(*started, "started");
     std::this_thread::sleep_for(std::chrono::milliseconds(request.int64("ms")));
     if (auto path = request.string("path")) append(*path, "slept");
     auto reply = request.reply();

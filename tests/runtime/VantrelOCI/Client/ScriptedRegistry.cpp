@@ -31,13 +31,7 @@ ScriptedRegistry::ScriptedRegistry(Options options) : options_(std::move(options
     argv.insert(argv.end(), options_.repositories.begin(), options_.repositories.end());
   }
   process_.emplace(argv, directory_ / "server.log");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!std::filesystem::exists(portFile)) {
-    if (!process_->isRunning() || std::chrono::steady_clock::now() > deadline)
-      throw std::runtime_error("the scripted registry did not start: " + process_->log());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  port_ = std::stoi(testsupport::readFile(portFile));
+  port_ = testsupport::waitForPortFile(portFile, *process_, std::chrono::seconds(60));
 }
 
 ScriptedRegistry::Options ScriptedRegistry::plainHTTP() {

@@ -29,13 +29,12 @@ ReplayServer::ReplayServer(const Script& script) {
   }
   testsupport::writeFile(directory_ / "script.json", document.dump());
   testsupport::writeFile(directory_ / "requests.log", "");
-  port_ = testsupport::freeLocalPort();
-  process_.emplace(std::vector<std::string>{"python3", REPLAY_SERVER, "--port", std::to_string(port_),
+  const auto portFile = directory_ / "port";
+  process_.emplace(std::vector<std::string>{"python3", REPLAY_SERVER, "--port-file", portFile.string(),
                                             "--script", (directory_ / "script.json").string(), "--log",
                                             (directory_ / "requests.log").string()},
                    directory_ / "server.log");
-  if (!testsupport::waitForLocalPort(port_, *process_, std::chrono::seconds(30)))
-    throw std::runtime_error("replay server did not start: " + process_->log());
+  port_ = testsupport::waitForPortFile(portFile, *process_, std::chrono::seconds(30));
 }
 
 std::unique_ptr<VantrelOCI::RegistryClient> ReplayServer::client(

@@ -16,6 +16,7 @@ JSON line: method, path, raw query, headers, body length.
 import argparse
 import http.server
 import json
+import os
 import threading
 
 
@@ -68,14 +69,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--port-file", required=True)
     parser.add_argument("--script", required=True)
     parser.add_argument("--log", required=True)
     args = parser.parse_args()
     with open(args.script) as f:
         script = json.load(f)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.state = {"lock": threading.Lock(), "script": script, "log": args.log}
+    # The port is chosen by the kernel and published whole once listening.
+    temporary = args.port_file + ".tmp"
+    with open(temporary, "w") as port_file:
+        port_file.write(str(server.server_address[1]))
+    os.rename(temporary, args.port_file)
     server.serve_forever()
 
 
