@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures (once) and builds everything into build/ (or $NARVO_BUILD_DIR).
 # Extra arguments go to CMake on the first configure, e.g. -DNARVO_SANITIZE=ON.
+# NARVO_JOBS caps parallel compiles (default: every core).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${NARVO_BUILD_DIR:-$root/build}"
@@ -11,4 +12,4 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja "$@"
 fi
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${NARVO_JOBS:-$(nproc)}"
