@@ -6,12 +6,14 @@
 // half-close (shutdown for writing) of the other.
 #pragma once
 
-#include <spdlog/logger.h>
-
 #include <memory>
 #include <optional>
 
 #include "VantrelOS/SerialQueue.h"
+
+namespace spdlog {
+class logger;
+}
 
 namespace VantrelOS {
 
