@@ -36,8 +36,8 @@ TEST(StatisticsMessages, EncodeAsProtocDoes) {
       {"every category, packed in order", "ContainerStatisticsRequest",
        [] {
          ContainerStatisticsRequest m;
-         for (auto c : {STAT_CATEGORY_PROCESS, STAT_CATEGORY_MEMORY, STAT_CATEGORY_CPU, STAT_CATEGORY_BLOCK_IO,
-                        STAT_CATEGORY_NETWORK, STAT_CATEGORY_MEMORY_EVENTS})
+         for (auto c : {STAT_CATEGORY_PROCESS, STAT_CATEGORY_MEMORY, STAT_CATEGORY_CPU,
+                        STAT_CATEGORY_BLOCK_IO, STAT_CATEGORY_NETWORK, STAT_CATEGORY_MEMORY_EVENTS})
            m.add_categories(c);
          return m.SerializeAsString();
        },

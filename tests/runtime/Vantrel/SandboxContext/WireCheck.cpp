@@ -30,10 +30,10 @@ std::string normalized(std::string_view text) {
 }
 
 void expectReadBack(const std::string& type, const std::string& input, const std::string& text,
-                    const std::string& reencoded) {
+                    const std::string& reencoded, const std::string& protocText) {
   const auto protoc = runProtoc("--decode", type, input);
   ASSERT_EQ(protoc.exitStatus, 0) << protoc.standardError;
-  EXPECT_EQ(normalized(protoc.standardOutput), normalized(text)) << "protoc reads the bytes otherwise";
+  EXPECT_EQ(normalized(protoc.standardOutput), normalized(protocText)) << "protoc reads the bytes otherwise";
 
   auto message = newMessage(type);
   ASSERT_TRUE(message->ParseFromString(input)) << "our decoder refuses " << hex(input);
@@ -49,7 +49,7 @@ std::string bytes(std::string_view notation) {
   std::string out;
   std::size_t i = 0;
   while (i < notation.size()) {
-    if (notation[i] == ' ') {
+    if (std::isspace(static_cast<unsigned char>(notation[i]))) {
       ++i;
     } else if (notation[i] == '\'') {
       const auto end = notation.find('\'', i + 1);
@@ -86,11 +86,12 @@ std::unique_ptr<google::protobuf::Message> newMessage(const std::string& type) {
       google::protobuf::MessageFactory::generated_factory()->GetPrototype(descriptor)->New());
 }
 
-testsupport::CommandResult runProtoc(const std::string& mode, const std::string& type, const std::string& input) {
-  return testsupport::runCommand({SANDBOX_PROTOC, "--proto_path=" SANDBOX_PROTO_ROOT,
-                                  "--proto_path=" SANDBOX_PROTO_INCLUDE,
-                                  mode + "=" + std::string(kPackage) + type, SANDBOX_PROTO_ROOT "/" SANDBOX_PROTO_FILE},
-                                 input);
+testsupport::CommandResult runProtoc(const std::string& mode, const std::string& type,
+                                     const std::string& input) {
+  return testsupport::runCommand(
+      {SANDBOX_PROTOC, "--proto_path=" SANDBOX_PROTO_ROOT, "--proto_path=" SANDBOX_PROTO_INCLUDE,
+       mode + "=" + std::string(kPackage) + type, SANDBOX_PROTO_ROOT "/" SANDBOX_PROTO_FILE},
+      input);
 }
 
 void checkEncode(const EncodeCase& c) {
@@ -102,12 +103,12 @@ void checkEncode(const EncodeCase& c) {
   ASSERT_EQ(protoc.exitStatus, 0) << protoc.standardError;
   EXPECT_EQ(hex(protoc.standardOutput), hex(encoded)) << "protoc encodes the text otherwise";
 
-  expectReadBack(c.type, encoded, c.text, encoded);
+  expectReadBack(c.type, encoded, c.text, encoded, c.text);
 }
 
 void checkDecode(const DecodeCase& c) {
   SCOPED_TRACE(c.type + ": " + c.name);
-  expectReadBack(c.type, bytes(c.input), c.text, bytes(c.reencoded));
+  expectReadBack(c.type, bytes(c.input), c.text, bytes(c.reencoded), c.protocText.value_or(c.text));
 }
 
 }  // namespace sandboxwire

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,8 @@
 
 namespace sandboxwire {
 
-// Bytes written as hex pairs and quoted ASCII runs: "0a 02 'lo' 10 01".
+// Bytes written as hex pairs and quoted ASCII runs, separated by white space:
+// "0a 02 'lo' 10 01".
 std::string bytes(std::string_view notation);
 
 // Bytes as lower-case hex pairs separated by single spaces.
@@ -24,7 +26,8 @@ std::string hex(std::string_view bytes);
 std::unique_ptr<google::protobuf::Message> newMessage(const std::string& type);
 
 // protoc --encode or --decode (`mode`) of the type, fed `input`.
-testsupport::CommandResult runProtoc(const std::string& mode, const std::string& type, const std::string& input);
+testsupport::CommandResult runProtoc(const std::string& mode, const std::string& type,
+                                     const std::string& input);
 
 // One value built with the generated code.
 struct EncodeCase {
@@ -47,6 +50,9 @@ struct DecodeCase {
   std::string input;      // in the notation of bytes()
   std::string text;       // what protoc and our decoder read from them
   std::string reencoded;  // what we write back after reading them
+  // What protoc prints when it differs from `text`: its reflection-based
+  // reader keeps every map entry it meets, a repeated key included.
+  std::optional<std::string> protocText = std::nullopt;
 };
 
 void checkDecode(const DecodeCase& c);
