@@ -37,8 +37,7 @@ std::optional<std::uint64_t> parseUnsignedInteger(std::string_view text);
 }  // namespace detail
 
 template <class T>
-  requires(std::integral<T> && !std::same_as<T, bool>)
-struct ArgumentValue<T> {
+requires(std::integral<T> && !std::same_as<T, bool>) struct ArgumentValue<T> {
   static std::optional<T> parse(std::string_view text) {
     if constexpr (std::is_signed_v<T>) {
       auto value = detail::parseSignedInteger(text);

@@ -16,23 +16,23 @@ namespace ArgumentParser {
 class CommandType;
 
 struct CommandGroup {
-  std::string name;  // shown as "<NAME> SUBCOMMANDS:"
-  std::vector<const CommandType*> subcommands;
+  std::string name{};  // shown as "<NAME> SUBCOMMANDS:"
+  std::vector<const CommandType*> subcommands{};
 };
 
 struct CommandConfiguration {
-  std::string commandName;  // empty: reachable only through an alias or as the default
-  std::string abstract;
-  std::string usage;  // empty: generated from the declarations
-  std::string discussion;
-  std::string version;  // non-empty: the command answers --version with it
+  std::string commandName{};  // empty: reachable only through an alias or as the default
+  std::string abstract{};
+  std::string usage{};  // empty: generated from the declarations
+  std::string discussion{};
+  std::string version{};  // non-empty: the command answers --version with it
   bool shouldDisplay = true;
-  std::vector<const CommandType*> subcommands;
-  std::vector<CommandGroup> groupedSubcommands;
+  std::vector<const CommandType*> subcommands{};
+  std::vector<CommandGroup> groupedSubcommands{};
   // Takes the words from the first one that is neither an option of this
   // command nor a subcommand's name.
   const CommandType* defaultSubcommand = nullptr;
-  std::vector<std::string> aliases;
+  std::vector<std::string> aliases{};
 };
 
 class ParsableCommand {
@@ -73,7 +73,9 @@ class CommandType {
   // A default value of the type, not yet declared.
   std::unique_ptr<ParsableCommand> make() const;
   // Declares the value's fields (and registers its validate()).
-  void declare(ParsableCommand& command, Declarations& declarations) const { declare_(command, declarations); }
+  void declare(ParsableCommand& command, Declarations& declarations) const {
+    declare_(command, declarations);
+  }
 
   // The ungrouped subcommands, then each group's members, in order.
   std::vector<const CommandType*> children() const;

@@ -6,9 +6,13 @@ namespace ArgumentParser {
 
 namespace {
 
-bool isLongSpelling(std::string_view name) { return name.size() > 2 && name.substr(0, 2) == "--"; }
+bool isLongSpelling(std::string_view name) {
+  return name.size() > 2 && name.substr(0, 2) == "--";
+}
 
-bool isShortSpelling(std::string_view name) { return name.size() == 2 && name[0] == '-' && name[1] != '-'; }
+bool isShortSpelling(std::string_view name) {
+  return name.size() == 2 && name[0] == '-' && name[1] != '-';
+}
 
 std::string withoutDashes(std::string_view name) {
   while (!name.empty() && name.front() == '-') name.remove_prefix(1);
@@ -119,9 +123,9 @@ void Declarations::add(ArgumentDefinition definition) {
   for (const ArgumentDefinition& other : definitions_) {
     for (const auto* list : {&definition.names, &definition.invertedNames}) {
       for (const std::string& name : *list) {
-        const bool clash =
-            std::find(other.names.begin(), other.names.end(), name) != other.names.end() ||
-            std::find(other.invertedNames.begin(), other.invertedNames.end(), name) != other.invertedNames.end();
+        const bool clash = std::find(other.names.begin(), other.names.end(), name) != other.names.end() ||
+                           std::find(other.invertedNames.begin(), other.invertedNames.end(), name) !=
+                               other.invertedNames.end();
         if (clash) throw std::logic_error("option declared twice: " + name);
       }
     }

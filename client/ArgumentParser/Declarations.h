@@ -31,7 +31,7 @@ namespace ArgumentParser {
 class Name {
  public:
   // Exactly as typed on the command line: "-w", "--workdir".
-  Name(const char* spelling) : spelling_(spelling) {}          // NOLINT(google-explicit-constructor)
+  Name(const char* spelling) : spelling_(spelling) {}             // NOLINT(google-explicit-constructor)
   Name(std::string spelling) : spelling_(std::move(spelling)) {}  // NOLINT(google-explicit-constructor)
 
   // "--" and the field name in kebab case.
@@ -68,24 +68,27 @@ enum class FlagInversion {
   prefixedEnableDisable,  // --enable-x and --disable-x
 };
 
+// The specs below are filled with designated initializers; every member has
+// an initializer so that any may be left out.
+
 template <class Value>
 struct OptionSpec {
-  std::vector<Name> names;  // empty: the derived long name
-  std::string valueName;    // empty: the first long name without its dashes
-  std::string help;
-  std::string discussion;
+  std::vector<Name> names{};  // empty: the derived long name
+  std::string valueName{};    // empty: the first long name without its dashes
+  std::string help{};
+  std::string discussion{};
   bool hidden = false;
   Completion completion = Completion::none;
   // Turns a word into the value in place of ArgumentValue<Value>::parse. A
   // ValidationError it throws is shown as it is; any other error as a bad
   // value with that error's text.
-  std::function<Value(std::string_view)> transform;
+  std::function<Value(std::string_view)> transform{};
 };
 
 struct FlagSpec {
-  std::vector<Name> names;  // empty: the derived long name
-  std::string help;
-  std::string discussion;
+  std::vector<Name> names{};  // empty: the derived long name
+  std::string help{};
+  std::string discussion{};
   bool hidden = false;
   // Adds the spellings that turn the flag off; the last one given wins.
   FlagInversion inversion = FlagInversion::none;
@@ -93,20 +96,20 @@ struct FlagSpec {
 
 template <class Value>
 struct ArgumentSpec {
-  std::string valueName;  // empty: the field name in kebab case
-  std::string help;
-  std::string discussion;
+  std::string valueName{};  // empty: the field name in kebab case
+  std::string help{};
+  std::string discussion{};
   bool hidden = false;
   // Whether the word (or, for a list, at least one word) must be given.
   // An optional field is never required.
   bool required = true;
   ArrayParsing parsing = ArrayParsing::remaining;
   Completion completion = Completion::none;
-  std::function<Value(std::string_view)> transform;
+  std::function<Value(std::string_view)> transform{};
 };
 
 struct GroupSpec {
-  std::string title;  // a help section of its own; empty: the surrounding one
+  std::string title{};  // a help section of its own; empty: the surrounding one
   bool hidden = false;
 };
 
@@ -280,7 +283,8 @@ ArgumentDefinition Declarations::bind(Field& field, std::string_view fieldName, 
 }
 
 template <class Field>
-void Declarations::option(Field& field, std::string_view fieldName, const OptionSpec<ElementOf<Field>>& spec) {
+void Declarations::option(Field& field, std::string_view fieldName,
+                          const OptionSpec<ElementOf<Field>>& spec) {
   ArgumentDefinition definition = bind(field, fieldName, ArgumentKind::option, spec.transform);
   definition.valueName = spec.valueName;
   definition.help = spec.help;

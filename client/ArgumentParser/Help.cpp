@@ -78,7 +78,9 @@ std::string entry(const std::string& label, const std::string& help, const std::
   return text;
 }
 
-bool isShort(const std::string& name) { return name.size() == 2 && name[1] != '-'; }
+bool isShort(const std::string& name) {
+  return name.size() == 2 && name[1] != '-';
+}
 
 const std::string& preferredName(const std::vector<std::string>& names) {
   auto firstLong = std::find_if(names.begin(), names.end(), [](const std::string& n) { return !isShort(n); });
@@ -174,12 +176,13 @@ std::string pathNames(const std::vector<const CommandType*>& path) {
   return joined(names, " ");
 }
 
-void appendDeclarationBlocks(std::vector<std::string>& blocks, const std::vector<ArgumentDefinition>& definitions,
-                             bool hasVersion) {
+void appendDeclarationBlocks(std::vector<std::string>& blocks,
+                             const std::vector<ArgumentDefinition>& definitions, bool hasVersion) {
   std::vector<std::string> arguments;
   std::vector<std::pair<std::string, std::vector<std::string>>> sections;
   auto section = [&sections](const std::string& title) -> std::vector<std::string>& {
-    auto found = std::find_if(sections.begin(), sections.end(), [&](const auto& s) { return s.first == title; });
+    auto found =
+        std::find_if(sections.begin(), sections.end(), [&](const auto& s) { return s.first == title; });
     if (found != sections.end()) return found->second;
     return sections.emplace_back(title, std::vector<std::string>{}).second;
   };
@@ -212,7 +215,8 @@ void appendSubcommandBlocks(std::vector<std::string>& blocks, const CommandConfi
       if (!config.commandName.empty()) spellings.push_back(config.commandName);
       spellings.insert(spellings.end(), config.aliases.begin(), config.aliases.end());
       std::string abstract = config.abstract;
-      if (subcommand == configuration.defaultSubcommand) abstract += abstract.empty() ? "(default)" : " (default)";
+      if (subcommand == configuration.defaultSubcommand)
+        abstract += abstract.empty() ? "(default)" : " (default)";
       result.push_back(entry(joined(spellings, ", "), abstract, ""));
     }
     return result;
@@ -224,7 +228,8 @@ void appendSubcommandBlocks(std::vector<std::string>& blocks, const CommandConfi
     if (std::vector<std::string> grouped = rows(group.subcommands); !grouped.empty())
       blocks.push_back(upperCased(group.name) + " SUBCOMMANDS:\n" + joined(grouped, "\n"));
   }
-  if (blocks.size() > before) blocks.push_back("  See '" + names + " <subcommand> --help' for detailed help.");
+  if (blocks.size() > before)
+    blocks.push_back("  See '" + names + " <subcommand> --help' for detailed help.");
 }
 
 }  // namespace

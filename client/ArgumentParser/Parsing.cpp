@@ -14,7 +14,9 @@ constexpr std::string_view helpLong = "--help";
 constexpr std::string_view helpShort = "-h";
 constexpr std::string_view versionLong = "--version";
 
-bool looksLikeOption(std::string_view word) { return word.size() > 1 && word.front() == '-'; }
+bool looksLikeOption(std::string_view word) {
+  return word.size() > 1 && word.front() == '-';
+}
 
 // The word after an option is its value unless it looks like an option
 // itself; "-" alone and negative numbers are values.
@@ -86,8 +88,7 @@ class Scanner {
           outcome.subcommandBegin = i;
           return outcome;
         }
-        if (positionals_.empty() && hasChildren())
-          throw UsageError("Unknown subcommand '" + word + "'");
+        if (positionals_.empty() && hasChildren()) throw UsageError("Unknown subcommand '" + word + "'");
       }
       takePositional(word);
     }
@@ -152,7 +153,8 @@ class Scanner {
     for (std::size_t k = 1; k < word.size(); ++k) {
       bool inverted = false;
       const ArgumentDefinition* definition = definitionSpelled(std::string("-") + word[k], inverted);
-      const bool valueInTheMiddle = definition && definition->kind == ArgumentKind::option && k + 1 < word.size();
+      const bool valueInTheMiddle =
+          definition && definition->kind == ArgumentKind::option && k + 1 < word.size();
       if (!definition || valueInTheMiddle) throw UsageError("Unknown option '" + word + "'");
       letters.push_back(definition);
     }
@@ -187,7 +189,8 @@ class Scanner {
     } catch (const detail::NotAValue&) {
       throw UsageError("The value '" + std::string(value) + "' is invalid for '" + label + "'");
     } catch (const std::exception& error) {
-      throw UsageError("The value '" + std::string(value) + "' is invalid for '" + label + "': " + error.what());
+      throw UsageError("The value '" + std::string(value) + "' is invalid for '" + label +
+                       "': " + error.what());
     }
   }
 
@@ -215,7 +218,8 @@ class Scanner {
   }
 
   bool noPositionalTaken() const {
-    return std::all_of(positionalCounts_.begin(), positionalCounts_.end(), [](std::size_t n) { return n == 0; });
+    return std::all_of(positionalCounts_.begin(), positionalCounts_.end(),
+                       [](std::size_t n) { return n == 0; });
   }
 
   bool hasChildren() const {
@@ -272,7 +276,8 @@ std::vector<ArgumentDefinition> unbound(const Declarations& declarations) {
 
 }  // namespace detail
 
-std::unique_ptr<ParsableCommand> parseAsRoot(const CommandType& root, const std::vector<std::string>& arguments) {
+std::unique_ptr<ParsableCommand> parseAsRoot(const CommandType& root,
+                                             const std::vector<std::string>& arguments) {
   std::vector<const CommandType*> path{&root};
   std::size_t begin = 0;
   for (;;) {

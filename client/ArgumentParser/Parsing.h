@@ -49,7 +49,8 @@ T parse(const std::vector<std::string>& arguments) {
 // A whole command line under `root`: the options of each command up to its
 // subcommand, each command validated before the next is parsed; returns the
 // last command reached. Errors carry the path of commands they concern.
-std::unique_ptr<ParsableCommand> parseAsRoot(const CommandType& root, const std::vector<std::string>& arguments);
+std::unique_ptr<ParsableCommand> parseAsRoot(const CommandType& root,
+                                             const std::vector<std::string>& arguments);
 
 template <Command Root>
 std::unique_ptr<ParsableCommand> parseAsRoot(const std::vector<std::string>& arguments) {
