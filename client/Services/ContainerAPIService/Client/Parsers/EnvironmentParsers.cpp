@@ -6,20 +6,18 @@
 #include <system_error>
 
 #include "Services/ContainerAPIService/Client/Parsers/Parser.h"
-#include "Services/ContainerAPIService/Client/Parsers/TextSplitting.h"
+#include "Services/ContainerAPIService/Client/Parsers/ParserSupport.h"
 #include "VantrelError/VantrelError.h"
 
 namespace ContainerAPIClient {
+
+using detail::invalidArgument;
 
 namespace {
 
 // Env files are small; anything larger is surely not one (a device, a
 // disk image) and is refused instead of read into memory.
 constexpr std::size_t maximumEnvFileSize = 16 * 1024 * 1024;
-
-VantrelError invalidArgument(std::string message) {
-  return VantrelError(VantrelError::Code::invalidArgument, std::move(message));
-}
 
 std::string readEnvFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);

@@ -4,7 +4,7 @@
 
 #include "ContainerResource/Volume.h"
 #include "Services/ContainerAPIService/Client/Parsers/Parser.h"
-#include "Services/ContainerAPIService/Client/Parsers/TextSplitting.h"
+#include "Services/ContainerAPIService/Client/Parsers/ParserSupport.h"
 #include "VantrelError/VantrelError.h"
 #include "VantrelExtras/UUIDText.h"
 
@@ -15,11 +15,9 @@ using ContainerPersistence::Measurement;
 using ContainerResource::Filesystem;
 using ContainerResource::VolumeStorage;
 
-namespace {
+using detail::invalidArgument;
 
-VantrelError invalidArgument(std::string message) {
-  return VantrelError(VantrelError::Code::invalidArgument, std::move(message));
-}
+namespace {
 
 // 2^43 MiB: the first size whose byte count no longer fits a signed 64-bit number.
 constexpr double tmpfsSizeLimitMiB = 8796093022208.0;

@@ -1,16 +1,14 @@
 #include <re2/re2.h>
 
 #include "Services/ContainerAPIService/Client/Parsers/Parser.h"
-#include "Services/ContainerAPIService/Client/Parsers/TextSplitting.h"
+#include "Services/ContainerAPIService/Client/Parsers/ParserSupport.h"
 #include "VantrelError/VantrelError.h"
 
 namespace ContainerAPIClient {
 
-namespace {
+using detail::invalidArgument;
 
-VantrelError invalidArgument(std::string message) {
-  return VantrelError(VantrelError::Code::invalidArgument, std::move(message));
-}
+namespace {
 
 constexpr std::uint64_t minimumMTU = 1280;
 constexpr std::uint64_t maximumMTU = 65535;

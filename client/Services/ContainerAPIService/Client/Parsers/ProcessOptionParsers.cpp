@@ -2,7 +2,7 @@
 #include <set>
 
 #include "Services/ContainerAPIService/Client/Parsers/Parser.h"
-#include "Services/ContainerAPIService/Client/Parsers/TextSplitting.h"
+#include "Services/ContainerAPIService/Client/Parsers/ParserSupport.h"
 #include "Vantrel/LinuxContainer.h"
 #include "VantrelError/VantrelError.h"
 #include "VantrelOS/Linux/Capabilities.h"
@@ -13,11 +13,9 @@ using ContainerPersistence::InformationUnit;
 using ContainerPersistence::Measurement;
 using ContainerResource::ProcessConfiguration;
 
-namespace {
+using detail::invalidArgument;
 
-VantrelError invalidArgument(std::string message) {
-  return VantrelError(VantrelError::Code::invalidArgument, std::move(message));
-}
+namespace {
 
 // 2^63 and 2^64 as doubles: the first values that no longer fit.
 constexpr double signed64Limit = 9223372036854775808.0;

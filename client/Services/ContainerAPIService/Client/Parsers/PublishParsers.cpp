@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "Services/ContainerAPIService/Client/Parsers/Parser.h"
-#include "Services/ContainerAPIService/Client/Parsers/TextSplitting.h"
+#include "Services/ContainerAPIService/Client/Parsers/ParserSupport.h"
 #include "VantrelError/VantrelError.h"
 
 namespace ContainerAPIClient {
@@ -13,11 +13,9 @@ using ContainerResource::PublishProtocol;
 using ContainerResource::PublishSocket;
 using VantrelExtras::IPAddress;
 
-namespace {
+using detail::invalidArgument;
 
-VantrelError invalidArgument(std::string message) {
-  return VantrelError(VantrelError::Code::invalidArgument, std::move(message));
-}
+namespace {
 
 // An optional host address (IPv6 in brackets, or any text not starting with
 // ":") and ":", the host port part, ":", the container port part and an

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Services/ContainerAPIService/Client/Parsers/TextSplitting.h"
+#include "Services/ContainerAPIService/Client/Parsers/ParserSupport.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
-// The one splitting rule of the option-value parsers, and small text helpers.
+// What the option-value parsers share: their error, the one splitting rule
+// and small text helpers.
 #pragma once
 
 #include <cstddef>
@@ -6,9 +7,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "VantrelError/VantrelError.h"
+
 namespace ContainerAPIClient::detail {
+
+// The error of every refusal: invalidArgument with the message and no cause.
+inline VantrelError invalidArgument(std::string message) {
+  return VantrelError(VantrelError::Code::invalidArgument, std::move(message));
+}
 
 // Scans from the start, each separator ending the current piece. Omitting
 // empty pieces, an empty piece is dropped and its separator does not count.

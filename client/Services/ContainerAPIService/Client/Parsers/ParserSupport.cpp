@@ -1,4 +1,4 @@
-#include "Services/ContainerAPIService/Client/Parsers/TextSplitting.h"
+#include "Services/ContainerAPIService/Client/Parsers/ParserSupport.h"
 
 #include <charconv>
 #include <cstdint>
