@@ -60,40 +60,37 @@ std::optional<IPAddress> address(std::string_view text) {
 
 PublishPort Parser::publishPort(std::string_view text) {
   const std::string value(text);
-  re2::StringPiece ipv6, ipv4, hostPart, containerPart, proto;
   const RE2& pattern = publishPattern();
   std::vector<re2::StringPiece> groups(static_cast<std::size_t>(pattern.NumberOfCapturingGroups()) + 1);
   if (!pattern.Match(value, 0, value.size(), RE2::ANCHOR_BOTH, groups.data(),
                      static_cast<int>(groups.size())))
     throw invalidArgument("invalid publish value: " + value);
-  const auto& names = pattern.NamedCapturingGroups();
-  auto group = [&](const char* name) { return groups[static_cast<std::size_t>(names.at(name))]; };
-  ipv6 = group("ipv6");
-  ipv4 = group("ipv4");
-  hostPart = group("hostPort");
-  containerPart = group("containerPort");
-  proto = group("proto");
+  // A named group's text; none when the group took no part in the match.
+  auto group = [&](const char* name) -> std::optional<std::string_view> {
+    const re2::StringPiece piece = groups[static_cast<std::size_t>(pattern.NamedCapturingGroups().at(name))];
+    if (!piece.data()) return std::nullopt;
+    return std::string_view(piece.data(), piece.size());
+  };
 
-  const std::string protocolText =
-      proto.data() ? detail::asciiLowercased(std::string_view(proto.data(), proto.size())) : "tcp";
+  const std::optional<std::string_view> proto = group("proto");
+  const std::string protocolText = proto ? detail::asciiLowercased(*proto) : "tcp";
   const std::optional<PublishProtocol> protocol =
       ContainerResource::publishProtocolFromRawValue(protocolText);
   if (!protocol) throw invalidArgument("invalid publish protocol: " + protocolText);
 
   IPAddress hostAddress("0.0.0.0");
-  if (!ipv6.empty()) {
-    const std::optional<IPAddress> parsed = address(std::string_view(ipv6.data(), ipv6.size()));
+  if (const std::string_view ipv6 = group("ipv6").value_or(""); !ipv6.empty()) {
+    const std::optional<IPAddress> parsed = address(ipv6);
     if (!parsed || !parsed->isV6()) throw invalidArgument("invalid publish IPv6 address: " + value);
     hostAddress = *parsed;
-  } else if (!ipv4.empty()) {
-    const std::optional<IPAddress> parsed = address(std::string_view(ipv4.data(), ipv4.size()));
+  } else if (const std::string_view ipv4 = group("ipv4").value_or(""); !ipv4.empty()) {
+    const std::optional<IPAddress> parsed = address(ipv4);
     if (!parsed || !parsed->isV4()) throw invalidArgument("invalid publish IPv4 address: " + value);
     hostAddress = *parsed;
   }
 
-  const std::string hostPortText(hostPart.data() ? std::string(hostPart.data(), hostPart.size()) : "");
-  const std::string containerPortText(
-      containerPart.data() ? std::string(containerPart.data(), containerPart.size()) : "");
+  const std::string hostPortText(group("hostPort").value_or(""));
+  const std::string containerPortText(group("containerPort").value_or(""));
   const std::optional<PortRange> hostPorts = portRange(hostPortText);
   if (!hostPorts) throw invalidArgument("invalid publish host port: " + hostPortText);
   const std::optional<PortRange> containerPorts = portRange(containerPortText);

@@ -83,7 +83,8 @@ TEST_F(EnvironmentParsers, EnvFilesThatCannotBeRead) {
   // Reading stops at a bound instead of filling memory with something that is no env file.
   const std::string huge = file("huge.env", "A=1\n");
   std::filesystem::resize_file(huge, 17 * 1024 * 1024);
-  EXPECT_EQ(entries([&] { return Parser::envFile(huge); }), "invalidArgument: failed to read envfile at " + huge);
+  EXPECT_EQ(entries([&] { return Parser::envFile(huge); }),
+            "invalidArgument: failed to read envfile at " + huge);
   {
     parsertests::WorkingDirectory inside(temporary.path());
     file("relative.env", "R=1");
