@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "VantrelError/VantrelError.h"
+
 namespace ContainerAPIClient {
 
 using VantrelOCI::Platform;

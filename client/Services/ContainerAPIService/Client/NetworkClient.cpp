@@ -18,8 +18,8 @@ constexpr std::chrono::seconds listTimeout{1};
 
 }  // namespace
 
-NetworkClient::NetworkClient(const std::string& serviceIdentifier)
-    : xpcClient(std::make_shared<XPCClient>(serviceIdentifier)) {}
+NetworkClient::NetworkClient(std::string_view serviceIdentifier)
+    : xpcClient(std::make_shared<XPCClient>(std::string(serviceIdentifier))) {}
 
 NetworkResource NetworkClient::create(const NetworkConfiguration& configuration) const {
   XPCMessage request(XPCRoute::networkCreate);

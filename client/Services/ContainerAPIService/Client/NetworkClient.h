@@ -23,7 +23,7 @@ class NetworkClient {
   // The network name that stands for attaching no network.
   static constexpr std::string_view noNetworkName = "none";
 
-  explicit NetworkClient(const std::string& serviceIdentifier);
+  explicit NetworkClient(std::string_view serviceIdentifier);
 
   std::shared_ptr<ContainerXPC::XPCClient> xpcClient;
 
