@@ -22,7 +22,8 @@ std::string network(const std::string& name, bool builtin) {
   NetworkResource resource(
       NetworkConfiguration(
           name, NetworkMode::nat, std::nullopt, std::nullopt,
-          builtin ? ResourceLabels(ResourceLabels::Map{{"com.veduv.container.resource.role", "builtin"}}) : ResourceLabels(),
+          builtin ? ResourceLabels(ResourceLabels::Map{{"com.veduv.container.resource.role", "builtin"}})
+                  : ResourceLabels(),
           "container-network-vmnet", {}),
       NetworkStatus(VantrelExtras::CIDRv4("10.0.0.0/16"), VantrelExtras::IPv4Address("10.0.0.1"),
                     std::nullopt));
