@@ -101,7 +101,7 @@ TEST_F(ClientProcessTest, ServerErrorsReachTheCallerAsSent) {
 }
 
 TEST_F(ClientProcessTest, ResizeAndKillGoOutWhileWaitIsPending) {
-  server_.answer("containerWait", FakeReply().int64("exitCode", 3).after(1500ms));
+  server_.answer("containerWait", FakeReply().int64("exitCode", 3).after(3s));
   server_.answer("containerResize", FakeReply());
   server_.answer("containerKill", FakeReply());
   server_.start();

@@ -99,7 +99,7 @@ TEST_F(NetworkClientTest, ListGetAndBuiltinReadTheServersOrder) {
 
 TEST_F(NetworkClientTest, ListingGivesUpAfterOneSecond) {
   for (int reply = 0; reply < 3; ++reply)
-    server_.answer("networkList", FakeReply().data("networkResources", "[]").after(1500ms));
+    server_.answer("networkList", FakeReply().data("networkResources", "[]").after(2500ms));
   server_.start();
   auto client = apiServerNetworks();
   const std::vector<std::function<void()>> calls = {[&] { client.list(); }, [&] { client.get("default"); },
@@ -107,7 +107,9 @@ TEST_F(NetworkClientTest, ListingGivesUpAfterOneSecond) {
   for (const auto& call : calls) {
     const auto start = std::chrono::steady_clock::now();
     auto error = thrownBy(call);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 1s);
+    EXPECT_LT(waited, 2s);
     EXPECT_EQ(error, VantrelError(VantrelError::Code::internalError, networkListTimeout));
   }
 }
