@@ -204,7 +204,9 @@ std::optional<std::array<VantrelOS::FileHandle, 2>> XPCMessage::fileHandles(std:
 
 xpc_object_t XPCMessage::endpoint(std::string_view key) const {
   std::lock_guard lock(*lock_);
-  return xpc_dictionary_get_value(object_, key);
+  xpc_object_t value = xpc_dictionary_get_value(object_, key);
+  if (!value || xpc_get_type(value) != XPC_TYPE_ENDPOINT) return nullptr;
+  return value;
 }
 
 void XPCMessage::set(const VantrelError& error) {
