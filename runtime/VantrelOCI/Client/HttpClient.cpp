@@ -210,9 +210,12 @@ struct HttpResponse::Transfer {
     std::string message = "HTTP request to " + url + " failed: ";
     message +=
         errorBuffer[0] != '\0' ? std::string(errorBuffer.data()) : std::string(curl_easy_strerror(result));
-    const bool notFound = result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_RESOLVE_PROXY;
-    throw HttpClientError(notFound ? HttpClientError::Kind::hostNotFound : HttpClientError::Kind::transfer,
-                          static_cast<int>(result), std::move(message));
+    auto kind = HttpClientError::Kind::transfer;
+    if (result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_RESOLVE_PROXY)
+      kind = HttpClientError::Kind::hostNotFound;
+    else if (result == CURLE_OPERATION_TIMEDOUT)
+      kind = HttpClientError::Kind::timedOut;
+    throw HttpClientError(kind, static_cast<int>(result), std::move(message));
   }
 };
 
@@ -336,6 +339,19 @@ HttpResponse HttpClient::execute(HttpRequest request) const {
   }
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+
+  if (configuration_.unixSocketPath)
+    curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, configuration_.unixSocketPath->c_str());
+
+  if (request.deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*request.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      throw HttpClientError(HttpClientError::Kind::timedOut, CURLE_OPERATION_TIMEDOUT,
+                            "the deadline of the HTTP request to " + request.url + " has passed");
+    static_assert(sizeof(long) >= sizeof(left.count()), "curl's time-out must hold any deadline");
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
 
   if (!caFile_.empty()) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, caFile_.c_str());
