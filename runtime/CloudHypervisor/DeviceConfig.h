@@ -19,53 +19,53 @@ std::string_view rawValue(ImageType type);
 std::optional<ImageType> imageTypeFromRawValue(std::string_view text);
 
 struct DiskConfig {
-  std::string path;
-  std::optional<bool> readonly;
-  std::optional<bool> direct;
-  std::optional<bool> iommu;
-  std::optional<std::string> id;
-  std::optional<std::uint16_t> pciSegment;
-  std::optional<ImageType> imageType;
+  std::string path{};
+  std::optional<bool> readonly{};
+  std::optional<bool> direct{};
+  std::optional<bool> iommu{};
+  std::optional<std::string> id{};
+  std::optional<std::uint16_t> pciSegment{};
+  std::optional<ImageType> imageType{};
 
   friend bool operator==(const DiskConfig&, const DiskConfig&) = default;
 };
 
 struct NetConfig {
-  std::optional<std::string> tap;
-  std::optional<std::string> ip;
-  std::optional<std::string> mask;
-  std::optional<std::string> mac;
-  std::optional<std::int64_t> mtu;
-  std::optional<std::int64_t> numQueues;
-  std::optional<std::int64_t> queueSize;
-  std::optional<std::string> id;
+  std::optional<std::string> tap{};
+  std::optional<std::string> ip{};
+  std::optional<std::string> mask{};
+  std::optional<std::string> mac{};
+  std::optional<std::int64_t> mtu{};
+  std::optional<std::int64_t> numQueues{};
+  std::optional<std::int64_t> queueSize{};
+  std::optional<std::string> id{};
 
   friend bool operator==(const NetConfig&, const NetConfig&) = default;
 };
 
 struct FsConfig {
-  std::string tag;
-  std::string socket;
-  std::optional<std::int64_t> numQueues;
-  std::optional<std::int64_t> queueSize;
-  std::optional<std::string> id;
-  std::optional<std::uint16_t> pciSegment;
+  std::string tag{};
+  std::string socket{};
+  std::optional<std::int64_t> numQueues{};
+  std::optional<std::int64_t> queueSize{};
+  std::optional<std::string> id{};
+  std::optional<std::uint16_t> pciSegment{};
 
   friend bool operator==(const FsConfig&, const FsConfig&) = default;
 };
 
 struct VsockConfig {
   std::uint32_t cid = 0;
-  std::string socket;
-  std::optional<bool> iommu;
-  std::optional<std::string> id;
+  std::string socket{};
+  std::optional<bool> iommu{};
+  std::optional<std::string> id{};
 
   friend bool operator==(const VsockConfig&, const VsockConfig&) = default;
 };
 
 struct PciDeviceInfo {
-  std::string id;
-  std::string bdf;
+  std::string id{};
+  std::string bdf{};
 
   friend bool operator==(const PciDeviceInfo&, const PciDeviceInfo&) = default;
 };

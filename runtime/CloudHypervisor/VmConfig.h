@@ -22,17 +22,17 @@ struct CpusConfig {
 
 struct MemoryConfig {
   std::uint64_t size = 0;
-  std::optional<std::uint64_t> hotplugSize;
-  std::optional<bool> mergeable;
-  std::optional<bool> shared;
+  std::optional<std::uint64_t> hotplugSize{};
+  std::optional<bool> mergeable{};
+  std::optional<bool> shared{};
 
   friend bool operator==(const MemoryConfig&, const MemoryConfig&) = default;
 };
 
 struct PayloadConfig {
-  std::string kernel;
-  std::optional<std::string> initramfs;
-  std::optional<std::string> cmdline;
+  std::string kernel{};
+  std::optional<std::string> initramfs{};
+  std::optional<std::string> cmdline{};
 
   friend bool operator==(const PayloadConfig&, const PayloadConfig&) = default;
 };
@@ -44,8 +44,8 @@ struct ConsoleConfig {
   enum class Mode { Off, Pty, Tty, File, Socket, Null };
 
   Mode mode = Mode::Off;
-  std::optional<std::string> file;
-  std::optional<std::string> socket;
+  std::optional<std::string> file{};
+  std::optional<std::string> socket{};
 
   friend bool operator==(const ConsoleConfig&, const ConsoleConfig&) = default;
 };
@@ -55,15 +55,15 @@ std::string_view rawValue(ConsoleConfig::Mode mode);
 std::optional<ConsoleConfig::Mode> consoleModeFromRawValue(std::string_view text);
 
 struct VmConfig {
-  CpusConfig cpus;
-  MemoryConfig memory;
-  PayloadConfig payload;
-  std::optional<std::vector<DiskConfig>> disks;
-  std::optional<std::vector<NetConfig>> net;
-  std::optional<std::vector<FsConfig>> fs;
-  std::optional<VsockConfig> vsock;
-  ConsoleConfig console;
-  ConsoleConfig serial;
+  CpusConfig cpus{};
+  MemoryConfig memory{};
+  PayloadConfig payload{};
+  std::optional<std::vector<DiskConfig>> disks{};
+  std::optional<std::vector<NetConfig>> net{};
+  std::optional<std::vector<FsConfig>> fs{};
+  std::optional<VsockConfig> vsock{};
+  ConsoleConfig console{};
+  ConsoleConfig serial{};
 
   friend bool operator==(const VmConfig&, const VmConfig&) = default;
 };

@@ -20,27 +20,27 @@ std::string_view rawValue(VmState state);
 std::optional<VmState> vmStateFromRawValue(std::string_view text);
 
 struct VmInfo {
-  VmConfig config;
+  VmConfig config{};
   VmState state = VmState::Created;
-  std::optional<std::uint64_t> memoryActualSize;
+  std::optional<std::uint64_t> memoryActualSize{};
 
   friend bool operator==(const VmInfo&, const VmInfo&) = default;
 };
 
 struct VmmPingResponse {
-  std::string version;
-  std::optional<std::int64_t> pid;
-  std::optional<std::vector<std::string>> features;
-  std::optional<std::string> buildVersion;
+  std::string version{};
+  std::optional<std::int64_t> pid{};
+  std::optional<std::vector<std::string>> features{};
+  std::optional<std::string> buildVersion{};
 
   friend bool operator==(const VmmPingResponse&, const VmmPingResponse&) = default;
 };
 
 struct VmmInfo {
-  std::string version;
-  std::optional<std::int64_t> pid;
-  std::optional<std::string> buildVersion;
-  std::optional<VmConfig> config;
+  std::string version{};
+  std::optional<std::int64_t> pid{};
+  std::optional<std::string> buildVersion{};
+  std::optional<VmConfig> config{};
 
   friend bool operator==(const VmmInfo&, const VmmInfo&) = default;
 };

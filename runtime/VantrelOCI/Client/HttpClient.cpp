@@ -116,6 +116,7 @@ struct HttpResponse::Transfer {
 
   std::deque<std::vector<std::uint8_t>> pending;
   bool bodyStarted = false;
+  bool headComplete = false;  // the blank line after the last response's fields
   std::uint64_t bytesReceived = 0;
   std::uint64_t bytesAllowed = std::numeric_limits<std::uint64_t>::max();
   bool limitExceeded = false;
@@ -133,6 +134,7 @@ struct HttpResponse::Transfer {
     if (line.starts_with("HTTP/")) {
       // A new response begins (after a redirect or an interim response).
       self.headers = HttpHeaders();
+      self.headComplete = false;
       self.statusCode = 0;
       self.reasonPhrase.clear();
       const auto codeStart = line.find(' ');
@@ -143,6 +145,10 @@ struct HttpResponse::Transfer {
         if (phraseStart != std::string_view::npos)
           self.reasonPhrase = std::string(trimmed(rest.substr(phraseStart + 1)));
       }
+      return line.size();
+    }
+    if (trimmed(line).empty()) {
+      self.headComplete = true;
       return line.size();
     }
     const auto colon = line.find(':');
@@ -198,6 +204,11 @@ struct HttpResponse::Transfer {
       if (message->msg == CURLMSG_DONE) {
         done = true;
         result = message->data.result;
+        // curl takes a connection closed inside the head for a whole answer.
+        if (result == CURLE_OK && !headComplete) {
+          result = CURLE_PARTIAL_FILE;
+          std::snprintf(errorBuffer.data(), errorBuffer.size(), "the answer ended inside its head");
+        }
       }
     }
     if (!done && pending.empty()) curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);

@@ -57,7 +57,7 @@ struct HttpRequest {
   HttpHeaders headers;
   std::optional<HttpRequestBody> body;
   // When the whole exchange, body included, must be over.
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
 };
 
 // A body grew, or was declared to grow, beyond what the reader accepts.

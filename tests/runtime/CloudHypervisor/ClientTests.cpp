@@ -5,6 +5,7 @@
 
 #include "CloudHypervisor/Client.h"
 #include "CloudHypervisor/JSONForms.h"
+#include "JSONCoding/FileURL.h"
 #include "ScriptedMonitor.h"
 
 using namespace CloudHypervisor;
@@ -132,8 +133,15 @@ TEST(Client, StatusRules) {
     EXPECT_EQ(text(http->body), "body of " + std::to_string(c.status));
   }
   // The same rules for calls that decode an answer: a failing status is
-  // reported before its body is looked at.
+  // reported before its body is looked at. A 204 answer has no body by
+  // definition, so there is no record to read.
   for (const auto& c : cases) {
+    if (c.status == 204) {
+      const auto error = failureOf([&] { client.vmAddNet({}); });
+      ASSERT_NE(error.as<Error::Decoding>(), nullptr) << error.description();
+      EXPECT_TRUE(error.as<Error::Decoding>()->body.empty());
+      continue;
+    }
     if (c.succeeds) {
       EXPECT_EQ(client.vmAddNet({}).bdf, "0000:00:07.0") << c.status;
       continue;

@@ -110,7 +110,7 @@ TEST(HTTPOverUDSClient, RequestFields) {
 TEST(HTTPOverUDSClient, EveryStatusIsAnAnswer) {
   REQUIRE_SCRIPTED_MONITOR();
   auto withType = answer(500, "Internal Server Error", R"({"error":"VmBoot: InvalidVmState"})");
-  withType["headers"] = {{"Content-Type", "application/json"}};
+  withType["headers"] = nlohmann::json::array({nlohmann::json::array({"Content-Type", "application/json"})});
   ScriptedMonitor monitor(
       nlohmann::json::array({answer(404, "Not Found", "no such route"), withType, answer(204, "No Content"),
                              answer(302, "Found", "elsewhere")}));
