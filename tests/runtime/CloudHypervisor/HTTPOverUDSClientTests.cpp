@@ -11,6 +11,7 @@ using namespace CloudHypervisor;
 using monitortests::answer;
 using monitortests::failureOf;
 using monitortests::ScriptedMonitor;
+using monitortests::scriptOf;
 using monitortests::text;
 using monitortests::underlying;
 using VantrelOCI::HttpClientError;
@@ -146,13 +147,7 @@ TEST(HTTPOverUDSClient, AnswerFramings) {
       {"one byte per write", {{"pieceSize", 1}, {"pieceDelay", 0.001}}},
       {"chunked, three bytes per write", {{"framing", "chunked"}, {"pieceSize", 3}, {"pieceDelay", 0.001}}},
   };
-  nlohmann::json script = nlohmann::json::array();
-  for (const auto& c : cases) {
-    auto entry = answer(200, "OK", body);
-    entry.update(c.changes);
-    script.push_back(entry);
-  }
-  ScriptedMonitor monitor(script);
+  ScriptedMonitor monitor(scriptOf(answer(200, "OK", body), cases));
   HTTPOverUDSClient client(monitor.socketPath(), nullptr, generous);
   for (const auto& c : cases) {
     const auto response = client.send("PUT", "/api/v1/vm.add-disk", bytes(R"({"path":"/d"})"));
@@ -176,13 +171,7 @@ TEST(HTTPOverUDSClient, BrokenAnswersAreTransportFailures) {
       {"oversized header field", {{"headerPadding", 400 * 1024}}},
       {"no answer at all", {{"truncateAt", 0}}},
   };
-  nlohmann::json script = nlohmann::json::array();
-  for (const auto& c : cases) {
-    auto entry = answer(200, "OK", body);
-    entry.update(c.changes);
-    script.push_back(entry);
-  }
-  ScriptedMonitor monitor(script);
+  ScriptedMonitor monitor(scriptOf(answer(200, "OK", body), cases));
   HTTPOverUDSClient client(monitor.socketPath(), nullptr, generous);
   for (const auto& c : cases) {
     const auto error = failureOf([&] { client.send("GET", "/api/v1/vm.info", std::nullopt); });
@@ -204,24 +193,22 @@ TEST(HTTPOverUDSClient, BodyBound) {
   REQUIRE_SCRIPTED_MONITOR();
   const auto bound = HTTPOverUDSClient::maximumBodySize;
   ASSERT_EQ(bound, 16u * 1024 * 1024);
+  const auto sized = [](std::uint64_t size, nlohmann::json framing) {
+    framing["bodyRepeat"] = {"x", size};
+    return framing;
+  };
   const struct {
     std::string name;
     std::uint64_t size;
-    nlohmann::json framing;
+    nlohmann::json changes;
   } cases[] = {
-      {"declared, at the bound", bound, nlohmann::json::object()},
-      {"undeclared, at the bound", bound, {{"framing", "close"}}},
-      {"declared, one more", bound + 1, nlohmann::json::object()},
-      {"undeclared, one more", bound + 1, {{"framing", "close"}}},
-      {"chunked, one more", bound + 1, {{"framing", "chunked"}, {"chunkSize", 65536}}},
+      {"declared, at the bound", bound, sized(bound, nlohmann::json::object())},
+      {"undeclared, at the bound", bound, sized(bound, {{"framing", "close"}})},
+      {"declared, one more", bound + 1, sized(bound + 1, nlohmann::json::object())},
+      {"undeclared, one more", bound + 1, sized(bound + 1, {{"framing", "close"}})},
+      {"chunked, one more", bound + 1, sized(bound + 1, {{"framing", "chunked"}, {"chunkSize", 65536}})},
   };
-  nlohmann::json script = nlohmann::json::array();
-  for (const auto& c : cases) {
-    nlohmann::json entry = {{"status", 200}, {"bodyRepeat", {"x", c.size}}};
-    entry.update(c.framing);
-    script.push_back(entry);
-  }
-  ScriptedMonitor monitor(script);
+  ScriptedMonitor monitor(scriptOf(answer(200, "OK"), cases));
   HTTPOverUDSClient client(monitor.socketPath(), nullptr, generous);
   for (const auto& c : cases) {
     if (c.size <= bound) {

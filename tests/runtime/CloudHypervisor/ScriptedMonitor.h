@@ -49,6 +49,18 @@ class ScriptedMonitor {
 // An answer entry with a status, reason and body.
 nlohmann::json answer(int status, const std::string& reason, const std::string& body = {});
 
+// One answer per case: `base` with the case's `changes` applied.
+template <class Cases>
+nlohmann::json scriptOf(const nlohmann::json& base, const Cases& cases) {
+  auto script = nlohmann::json::array();
+  for (const auto& c : cases) {
+    auto entry = base;
+    entry.update(c.changes);
+    script.push_back(std::move(entry));
+  }
+  return script;
+}
+
 std::string text(const std::vector<std::uint8_t>& bytes);
 
 // A fixture file under tests/fixtures/CloudHypervisor.
