@@ -1,0 +1,31 @@
+// Copies a directory tree of the host into an EXT4 formatter the way an image
+// builder would: entries in name order, parents first, each with its mode,
+// owner, times and extended attributes; a file seen again under another name
+// becomes a hard link of its first name.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "VantrelEXT4/Formatter.h"
+
+namespace ext4test {
+
+// Adds everything below `source` under `destination` in the image.
+void copyTree(VantrelEXT4::EXT4::Formatter& formatter, const std::filesystem::path& source,
+              const std::string& destination = "/");
+
+// The contents of a regular file read in chunks, as an archive entry would be.
+class FileStream : public VantrelArchive::ReadableStream {
+ public:
+  explicit FileStream(const std::filesystem::path& path);
+  ~FileStream() override;
+  FileStream(const FileStream&) = delete;
+  FileStream& operator=(const FileStream&) = delete;
+  ssize_t read(std::uint8_t* buffer, std::size_t maxLength) override;
+
+ private:
+  int fd_;
+};
+
+}  // namespace ext4test
