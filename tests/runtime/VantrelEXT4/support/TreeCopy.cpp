@@ -1,5 +1,7 @@
 #include "TreeCopy.h"
 
+#include "Streams.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -95,19 +97,6 @@ struct Copier {
 void copyTree(Formatter& formatter, const fs::path& source, const std::string& destination) {
   Copier copier(formatter);
   copier.copy(source, destination);
-}
-
-FileStream::FileStream(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
-}
-
-FileStream::~FileStream() { ::close(fd_); }
-
-ssize_t FileStream::read(std::uint8_t* buffer, std::size_t maxLength) {
-  for (;;) {
-    const ssize_t count = ::read(fd_, buffer, maxLength);
-    if (count >= 0 || errno != EINTR) return count;
-  }
 }
 
 }  // namespace ext4test

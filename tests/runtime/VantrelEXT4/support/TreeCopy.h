@@ -15,17 +15,4 @@ namespace ext4test {
 void copyTree(VantrelEXT4::EXT4::Formatter& formatter, const std::filesystem::path& source,
               const std::string& destination = "/");
 
-// The contents of a regular file read in chunks, as an archive entry would be.
-class FileStream : public VantrelArchive::ReadableStream {
- public:
-  explicit FileStream(const std::filesystem::path& path);
-  ~FileStream() override;
-  FileStream(const FileStream&) = delete;
-  FileStream& operator=(const FileStream&) = delete;
-  ssize_t read(std::uint8_t* buffer, std::size_t maxLength) override;
-
- private:
-  int fd_;
-};
-
 }  // namespace ext4test
