@@ -237,8 +237,9 @@ void Formatter::_unlink(const Ptr<FileTreeNode>& parentNode, const Ptr<FileTreeN
   const bool isDirectory = !node->link && inode.isDirectory();
   if (isDirectory && parentInode.linksCount > 2) parentInode.linksCount -= 1;
   parentNode->childrenByName.erase(node->name);
-  // The reserved inodes and "/lost+found" are never cleared.
-  if (number < 12) return;
+  // The reserved inodes are never cleared. "/lost+found" is: left in use
+  // without a name it would be a directory that no directory holds.
+  if (number < 11) return;
   if (isDirectory) {
     releaseInode(number);
     return;

@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <set>
@@ -22,13 +23,13 @@ namespace {
 
 std::map<std::string, std::string> xattrsOf(const fs::path& path) {
   std::map<std::string, std::string> xattrs;
-  std::vector<char> names(65536);
+  std::string names(static_cast<std::size_t>(std::max<ssize_t>(::llistxattr(path.c_str(), nullptr, 0), 0)), '\0');
   const ssize_t length = ::llistxattr(path.c_str(), names.data(), names.size());
   if (length < 0) throw std::system_error(errno, std::generic_category(), "llistxattr " + path.string());
   for (ssize_t offset = 0; offset < length;) {
     const std::string name(names.data() + offset);
     offset += static_cast<ssize_t>(name.size()) + 1;
-    std::string value(65536, '\0');
+    std::string value(static_cast<std::size_t>(std::max<ssize_t>(::lgetxattr(path.c_str(), name.c_str(), nullptr, 0), 0)), '\0');
     const ssize_t size = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
     if (size < 0) throw std::system_error(errno, std::generic_category(), "lgetxattr " + path.string());
     value.resize(static_cast<std::size_t>(size));
@@ -47,17 +48,18 @@ struct stat statOf(const fs::path& path) {
 long long firstDifference(const fs::path& a, const fs::path& b) {
   std::ifstream first(a, std::ios::binary);
   std::ifstream second(b, std::ios::binary);
-  std::vector<char> x(1 << 20);
-  std::vector<char> y(1 << 20);
+  static std::vector<char> x(1 << 16);
+  static std::vector<char> y(1 << 16);
   long long offset = 0;
   for (;;) {
     first.read(x.data(), static_cast<std::streamsize>(x.size()));
     second.read(y.data(), static_cast<std::streamsize>(y.size()));
     const auto n = first.gcount();
     const auto m = second.gcount();
-    for (std::streamsize i = 0; i < std::min(n, m); ++i)
-      if (x[static_cast<std::size_t>(i)] != y[static_cast<std::size_t>(i)]) return offset + i;
-    if (n != m) return offset + std::min(n, m);
+    const auto common = static_cast<std::size_t>(std::min(n, m));
+    const auto mismatch = std::mismatch(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(common), y.begin());
+    if (mismatch.first != x.begin() + static_cast<std::ptrdiff_t>(common)) return offset + (mismatch.first - x.begin());
+    if (n != m) return offset + static_cast<long long>(common);
     if (n == 0) return -1;
     offset += n;
   }

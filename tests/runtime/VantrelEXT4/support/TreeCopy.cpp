@@ -28,13 +28,14 @@ Date dateOf(const timespec& time) {
 
 Formatter::Xattrs xattrsOf(const fs::path& path) {
   Formatter::Xattrs xattrs;
-  std::vector<char> names(65536);
+  std::string names(static_cast<std::size_t>(std::max<ssize_t>(::llistxattr(path.c_str(), nullptr, 0), 0)), '\0');
   const ssize_t length = ::llistxattr(path.c_str(), names.data(), names.size());
   if (length < 0) throw std::system_error(errno, std::generic_category(), "llistxattr " + path.string());
   for (ssize_t offset = 0; offset < length;) {
     const std::string name(names.data() + offset);
     offset += static_cast<ssize_t>(name.size()) + 1;
-    std::vector<std::uint8_t> value(65536);
+    std::vector<std::uint8_t> value(
+        static_cast<std::size_t>(std::max<ssize_t>(::lgetxattr(path.c_str(), name.c_str(), nullptr, 0), 0)));
     const ssize_t size = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
     if (size < 0) throw std::system_error(errno, std::generic_category(), "lgetxattr " + path.string());
     value.resize(static_cast<std::size_t>(size));
