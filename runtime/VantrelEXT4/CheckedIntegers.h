@@ -47,7 +47,8 @@ inline std::uint64_t product(std::uint64_t a, std::uint32_t b) {
 
 inline std::uint64_t product(std::uint64_t a, std::int64_t b) {
   std::uint64_t result;
-  if (b < 0 || __builtin_mul_overflow(a, static_cast<std::uint64_t>(b), &result)) detail::violation("UInt64 * Int64");
+  if (b < 0 || __builtin_mul_overflow(a, static_cast<std::uint64_t>(b), &result))
+    detail::violation("UInt64 * Int64");
   return result;
 }
 
@@ -80,7 +81,8 @@ inline std::uint32_t sum(std::uint32_t a, std::int64_t b) {
 }
 
 inline std::int64_t sum(std::int64_t a, std::uint32_t b) {
-  if (a > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(b)) detail::violation("Int64 + UInt32");
+  if (a > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(b))
+    detail::violation("Int64 + UInt32");
   return a + b;
 }
 
@@ -102,22 +104,38 @@ inline std::uint32_t quotient(std::uint32_t a, std::int64_t b) {
 namespace VantrelEXT4 {
 
 // The halves of split on-disk fields: value = hi × 2^32 + lo (or 2^16).
-inline std::uint32_t lo(std::uint64_t value) { return static_cast<std::uint32_t>(value); }
-inline std::uint32_t hi(std::uint64_t value) { return static_cast<std::uint32_t>(value >> 32); }
-inline std::uint16_t lo(std::uint32_t value) { return static_cast<std::uint16_t>(value); }
-inline std::uint16_t hi(std::uint32_t value) { return static_cast<std::uint16_t>(value >> 16); }
+inline std::uint32_t lo(std::uint64_t value) {
+  return static_cast<std::uint32_t>(value);
+}
+inline std::uint32_t hi(std::uint64_t value) {
+  return static_cast<std::uint32_t>(value >> 32);
+}
+inline std::uint16_t lo(std::uint32_t value) {
+  return static_cast<std::uint16_t>(value);
+}
+inline std::uint16_t hi(std::uint32_t value) {
+  return static_cast<std::uint16_t>(value >> 16);
+}
 
 // The directory-entry file-type code of a mode's type bits.
 constexpr std::uint8_t fileType(std::uint16_t mode) {
   switch (mode & 0xF000) {
-    case 0x1000: return 5;  // FIFO
-    case 0x2000: return 3;  // character device
-    case 0x4000: return 2;  // directory
-    case 0x6000: return 4;  // block device
-    case 0x8000: return 1;  // regular file
-    case 0xA000: return 7;  // symbolic link
-    case 0xC000: return 6;  // socket
-    default: return 0;
+    case 0x1000:
+      return 5;  // FIFO
+    case 0x2000:
+      return 3;  // character device
+    case 0x4000:
+      return 2;  // directory
+    case 0x6000:
+      return 4;  // block device
+    case 0x8000:
+      return 1;  // regular file
+    case 0xA000:
+      return 7;  // symbolic link
+    case 0xC000:
+      return 6;  // socket
+    default:
+      return 0;
   }
 }
 

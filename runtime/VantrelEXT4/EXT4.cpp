@@ -9,8 +9,9 @@ Error Error::notFound(std::string path) {
 }
 
 Error Error::couldNotReadSuperBlock(std::string path, std::uint64_t offset, std::int64_t size) {
-  Error error(Kind::couldNotReadSuperBlock, "could not read " + std::to_string(size) + " bytes of superblock from " +
-                                                path + " at offset " + std::to_string(offset));
+  Error error(Kind::couldNotReadSuperBlock, "could not read " + std::to_string(size) +
+                                                " bytes of superblock from " + path + " at offset " +
+                                                std::to_string(offset));
   error.path_ = std::move(path);
   error.number_ = offset;
   error.size_ = size;
@@ -24,7 +25,8 @@ Error Error::couldNotReadBlock(std::uint32_t block) {
 }
 
 Error Error::invalidPathEncoding(std::string path) {
-  Error error(Kind::invalidPathEncoding, "path encoding for '" + path + "' is invalid, must be ascii or utf8");
+  Error error(Kind::invalidPathEncoding,
+              "path encoding for '" + path + "' is invalid, must be ascii or utf8");
   error.path_ = std::move(path);
   return error;
 }
@@ -41,14 +43,20 @@ Error Error::couldNotReadGroup(std::uint32_t group) {
   return error;
 }
 
-Error Error::invalidSuperBlock() { return Error(Kind::invalidSuperBlock, "not a valid EXT4 superblock"); }
+Error Error::invalidSuperBlock() {
+  return Error(Kind::invalidSuperBlock, "not a valid EXT4 superblock");
+}
 
 Error Error::deepExtentsUnimplemented() {
   return Error(Kind::deepExtentsUnimplemented, "deep extents are not supported");
 }
 
-Error Error::invalidExtents() { return Error(Kind::invalidExtents, "extents invalid or corrupted"); }
+Error Error::invalidExtents() {
+  return Error(Kind::invalidExtents, "extents invalid or corrupted");
+}
 
-Error Error::invalidXattrEntry() { return Error(Kind::invalidXattrEntry, "invalid extended attribute entry"); }
+Error Error::invalidXattrEntry() {
+  return Error(Kind::invalidXattrEntry, "invalid extended attribute entry");
+}
 
 }  // namespace VantrelEXT4::EXT4

@@ -88,14 +88,19 @@ FilePath FilePath::rel(std::string_view base, std::string_view target) {
   const auto fromItems = from.items();
   const auto toItems = to.items();
   std::size_t common = 0;
-  while (common < fromItems.size() && common < toItems.size() && fromItems[common] == toItems[common]) ++common;
+  while (common < fromItems.size() && common < toItems.size() && fromItems[common] == toItems[common])
+    ++common;
   std::vector<std::string> components(fromItems.size() - common, "..");
   components.insert(components.end(), toItems.begin() + static_cast<std::ptrdiff_t>(common), toItems.end());
   return FilePath(joinComponents(false, components));
 }
 
-std::optional<VantrelOS::UniqueDescriptor> openForWriting(const FilePath& path) { return openPath(path, O_WRONLY); }
+std::optional<VantrelOS::UniqueDescriptor> openForWriting(const FilePath& path) {
+  return openPath(path, O_WRONLY);
+}
 
-std::optional<VantrelOS::UniqueDescriptor> openForReading(const FilePath& path) { return openPath(path, O_RDONLY); }
+std::optional<VantrelOS::UniqueDescriptor> openForReading(const FilePath& path) {
+  return openPath(path, O_RDONLY);
+}
 
 }  // namespace VantrelEXT4

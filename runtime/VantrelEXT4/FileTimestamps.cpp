@@ -29,8 +29,9 @@ std::uint64_t fs(const Date& date) {
 
 Date dateFromFSTimestamp(std::uint64_t value) {
   if (value == 0) return distantPast;
-  const auto seconds = static_cast<std::int64_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(value))) +
-                       static_cast<std::int64_t>((value >> 32) & 0x3) * (std::int64_t{1} << 32);
+  const auto seconds =
+      static_cast<std::int64_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(value))) +
+      static_cast<std::int64_t>((value >> 32) & 0x3) * (std::int64_t{1} << 32);
   const auto nanoseconds = value >> 34;
   return Date::fromUnixSeconds(static_cast<double>(nanoseconds) / 1e9 + static_cast<double>(seconds));
 }

@@ -48,7 +48,8 @@ class FileTree {
     std::weak_ptr<FileTreeNode> parent;
   };
 
-  FileTree(std::uint32_t inode, std::string name) : root(std::make_shared<FileTreeNode>(inode, std::move(name))) {}
+  FileTree(std::uint32_t inode, std::string name)
+      : root(std::make_shared<FileTreeNode>(inode, std::move(name))) {}
 
   // The node at the path, following names exactly ("." and ".." are plain
   // names; hard-link entries are not followed); the root for "/" and "".

@@ -14,9 +14,11 @@ namespace VantrelEXT4::EXT4 {
 namespace {
 
 std::uint32_t validatedLogBlockSize(std::uint32_t blockSize, std::uint64_t minDiskSize) {
-  if (blockSize != 1024 && blockSize != 2048 && blockSize != 4096) throw Formatter::Error::invalidBlockSize(blockSize);
+  if (blockSize != 1024 && blockSize != 2048 && blockSize != 4096)
+    throw Formatter::Error::invalidBlockSize(blockSize);
   // The image needs at least the one byte that makes its length.
-  if (minDiskSize == 0 || minDiskSize / blockSize > UINT32_MAX) throw Formatter::Error::cannotResizeFS(minDiskSize);
+  if (minDiskSize == 0 || minDiskSize / blockSize > UINT32_MAX)
+    throw Formatter::Error::cannotResizeFS(minDiskSize);
   return static_cast<std::uint32_t>(std::countr_zero(blockSize)) - 10;
 }
 
@@ -28,7 +30,8 @@ VantrelOS::UniqueDescriptor makeSparseImage(const FilePath& path, std::uint64_t 
   if (!descriptor) throw Formatter::Error::notFound(path);
   if (::ftruncate(descriptor->get(), 0) != 0) throw Formatter::Error::cannotTruncateFile(path);
   const auto last = static_cast<off_t>(minDiskSize - 1);
-  if (::lseek(descriptor->get(), last, SEEK_SET) != last) throw Formatter::Error::cannotCreateSparseFile(path);
+  if (::lseek(descriptor->get(), last, SEEK_SET) != last)
+    throw Formatter::Error::cannotCreateSparseFile(path);
   const std::uint8_t zero = 0;
   if (::write(descriptor->get(), &zero, 1) != 1) VantrelOS::throwPOSIXError();
   return std::move(*descriptor);
@@ -59,14 +62,17 @@ Formatter::Formatter(const FilePath& path, std::uint32_t blockSize, std::uint64_
          std::uint32_t{root.gid} | (std::uint32_t{root.gidHigh} << 16));
 }
 
-void Formatter::seek(std::uint32_t block) { image_.seek(checked::product(std::uint64_t{block}, blockSize())); }
+void Formatter::seek(std::uint32_t block) {
+  image_.seek(checked::product(std::uint64_t{block}, blockSize()));
+}
 
 void Formatter::alignToBlock() {
   if (pos() % blockSize() != 0) seek(currentBlock() + 1);
 }
 
 Inode& Formatter::record(std::uint32_t number) {
-  if (number == 0 || number > inodes_.size()) throw std::logic_error("inode " + std::to_string(number) + " out of range");
+  if (number == 0 || number > inodes_.size())
+    throw std::logic_error("inode " + std::to_string(number) + " out of range");
   return *inodes_[number - 1];
 }
 

@@ -68,7 +68,8 @@ class Formatter {
   // existing directory alone.
   void create(const FilePath& path, const std::optional<FilePath>& link, std::uint16_t mode,
               const FileTimestamps& ts = FileTimestamps(), VantrelArchive::ReadableStream* buf = nullptr,
-              std::optional<std::uint32_t> uid = std::nullopt, std::optional<std::uint32_t> gid = std::nullopt,
+              std::optional<std::uint32_t> uid = std::nullopt,
+              std::optional<std::uint32_t> gid = std::nullopt,
               const std::optional<Xattrs>& xattrs = std::nullopt, bool recursion = false,
               std::optional<std::span<std::uint8_t>> fileBuffer = std::nullopt);
   // Makes `link` another name of the inode at `target`.
@@ -100,9 +101,10 @@ class Formatter {
 
   // Entries.
   void createEntry(const FilePath& path, const std::optional<FilePath>& link, std::uint16_t mode,
-                   const FileTimestamps& ts, VantrelArchive::ReadableStream* buf, std::optional<std::uint32_t> uid,
-                   std::optional<std::uint32_t> gid, const std::optional<Xattrs>& xattrs,
-                   std::optional<std::span<std::uint8_t>> fileBuffer, const Ptr<FileTreeNode>& parentNode);
+                   const FileTimestamps& ts, VantrelArchive::ReadableStream* buf,
+                   std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid,
+                   const std::optional<Xattrs>& xattrs, std::optional<std::span<std::uint8_t>> fileBuffer,
+                   const Ptr<FileTreeNode>& parentNode);
   void writeXattrs(Inode& inode, std::uint32_t number, const Xattrs& xattrs);
   void _unlink(const Ptr<FileTreeNode>& parentNode, const Ptr<FileTreeNode>& node);
   void releaseInode(std::uint32_t number);
@@ -115,13 +117,16 @@ class Formatter {
 
   // Directories.
   void commit(const Ptr<FileTreeNode>& parent, const Ptr<FileTreeNode>& node);
-  void writeDirEntry(const std::string& name, std::uint32_t inode, int& left, std::optional<std::uint32_t> link);
+  void writeDirEntry(const std::string& name, std::uint32_t inode, int& left,
+                     std::optional<std::uint32_t> link);
   void finishDirEntryBlock(int& left);
 
   // Journal; each returns or takes the journal size in blocks.
-  std::uint32_t calculateJournalSize(std::optional<std::uint64_t> requestedSize, std::uint32_t usableBlocks) const;
+  std::uint32_t calculateJournalSize(std::optional<std::uint64_t> requestedSize,
+                                     std::uint32_t usableBlocks) const;
   std::uint64_t writeJournal(const std::array<std::uint8_t, 16>& filesystemUUID);
-  void writeJournalSuperblock(std::uint32_t journalBlocks, const std::array<std::uint8_t, 16>& filesystemUUID);
+  void writeJournalSuperblock(std::uint32_t journalBlocks,
+                              const std::array<std::uint8_t, 16>& filesystemUUID);
   void setupJournalInode(std::uint32_t startBlock, std::uint32_t blockCount);
   std::array<std::uint32_t, 17> journalInodeBlockBackup();
 

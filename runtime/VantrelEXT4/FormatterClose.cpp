@@ -31,9 +31,12 @@ constexpr std::uint32_t roCompatExtraInodeSize = 0x40;
 std::uint32_t defaultMountOptions(const std::optional<JournalConfig>& journal) {
   if (!journal || !journal->defaultMode) return 0;
   switch (*journal->defaultMode) {
-    case JournalConfig::JournalMode::writeback: return 0x60;
-    case JournalConfig::JournalMode::ordered: return 0x40;
-    case JournalConfig::JournalMode::journal: return 0x20;
+    case JournalConfig::JournalMode::writeback:
+      return 0x60;
+    case JournalConfig::JournalMode::ordered:
+      return 0x40;
+    case JournalConfig::JournalMode::journal:
+      return 0x20;
   }
   return 0;
 }
@@ -77,7 +80,8 @@ void Formatter::close() {
   const std::uint64_t B = blockSize();
   const std::uint64_t P = blocksPerGroup();
   const std::uint64_t F0 = firstDataBlock();
-  const GroupLayout layout = optimizeBlockGroupLayout(currentBlock(), static_cast<std::uint32_t>(inodes_.size()));
+  const GroupLayout layout =
+      optimizeBlockGroupLayout(currentBlock(), static_cast<std::uint32_t>(inodes_.size()));
   const std::uint64_t G = layout.blockGroups;
   const std::uint64_t I = layout.inodesPerGroup;
   const std::uint64_t T = I * inodeSize / B;
@@ -90,8 +94,8 @@ void Formatter::close() {
 
   // Final size: every group that holds data, the minimum size and the journal.
   const std::uint64_t minimumBlocks = F0 + (G == 1 ? P : (G - 1) * P + 1);
-  std::uint64_t finalSize = std::max({size_ + journalBytes, B * minimumBlocks,
-                                      B * (F0 + (firstBitmap - F0 + P - 1) / P * P)});
+  std::uint64_t finalSize =
+      std::max({size_ + journalBytes, B * minimumBlocks, B * (F0 + (firstBitmap - F0 + P - 1) / P * P)});
   const std::uint64_t N = (finalSize / B - F0 - 1) / P + 1;
   finalSize = std::max(finalSize, (F0 + N * P) * B);
   if (finalSize > size_) {
@@ -151,12 +155,10 @@ void Formatter::close() {
     seek(static_cast<std::uint32_t>(firstBitmap + 2 * g));
     image_.write(blocks.bytes);
     image_.write(inodeBitmap.bytes);
-    descriptors.push_back(GroupDescriptor{static_cast<std::uint32_t>(firstBitmap + 2 * g),
-                                          static_cast<std::uint32_t>(firstBitmap + 2 * g + 1),
-                                          static_cast<std::uint32_t>(inodeTableStart + g * T),
-                                          static_cast<std::uint16_t>(P - used),
-                                          static_cast<std::uint16_t>(I - groupInodes),
-                                          static_cast<std::uint16_t>(directories)});
+    descriptors.push_back(GroupDescriptor{
+        static_cast<std::uint32_t>(firstBitmap + 2 * g), static_cast<std::uint32_t>(firstBitmap + 2 * g + 1),
+        static_cast<std::uint32_t>(inodeTableStart + g * T), static_cast<std::uint16_t>(P - used),
+        static_cast<std::uint16_t>(I - groupInodes), static_cast<std::uint16_t>(directories)});
     usedBlocks += used;
     usedInodes += groupInodes;
   }
@@ -170,16 +172,17 @@ void Formatter::close() {
     seek(static_cast<std::uint32_t>(groupStart + T));
     image_.write(blocks.bytes);
     image_.write(inodeBitmap.bytes);
-    descriptors.push_back(GroupDescriptor{static_cast<std::uint32_t>(groupStart + T),
-                                          static_cast<std::uint32_t>(groupStart + T + 1),
-                                          static_cast<std::uint32_t>(groupStart), static_cast<std::uint16_t>(P - T - 2),
-                                          static_cast<std::uint16_t>(I), 0});
+    descriptors.push_back(GroupDescriptor{
+        static_cast<std::uint32_t>(groupStart + T), static_cast<std::uint32_t>(groupStart + T + 1),
+        static_cast<std::uint32_t>(groupStart), static_cast<std::uint16_t>(P - T - 2),
+        static_cast<std::uint16_t>(I), 0});
     usedBlocks += T + 2;
   }
 
   seek(static_cast<std::uint32_t>(F0 + 1));
   for (const auto& descriptor : descriptors)
-    withUnsafeLittleEndianBytes(descriptor, [&](std::span<const std::uint8_t> bytes) { image_.write(bytes); });
+    withUnsafeLittleEndianBytes(descriptor,
+                                [&](std::span<const std::uint8_t> bytes) { image_.write(bytes); });
 
   SuperBlock superBlock;
   const std::uint64_t blockCount = F0 + N * P;
@@ -197,13 +200,14 @@ void Formatter::close() {
   superBlock.clustersPerGroup = static_cast<std::uint32_t>(P);
   superBlock.inodesPerGroup = layout.inodesPerGroup;
   superBlock.magic = SuperBlockMagic;
-  superBlock.state = 1;         // cleanly unmounted
-  superBlock.errors = 1;        // continue
+  superBlock.state = 1;   // cleanly unmounted
+  superBlock.errors = 1;  // continue
   superBlock.creatorOS = 3;
   superBlock.revisionLevel = 1;  // dynamic: inode size and features are valid
   superBlock.firstInode = firstNonReservedInode;
   superBlock.inodeSize = inodeSize;
-  superBlock.featureCompat = compatExtendedAttributes | compatSparseSuper2 | (journalConfig_ ? compatHasJournal : 0);
+  superBlock.featureCompat =
+      compatExtendedAttributes | compatSparseSuper2 | (journalConfig_ ? compatHasJournal : 0);
   superBlock.featureIncompat = incompatFileType | incompatExtents | incompatFlexibleGroups;
   superBlock.featureRoCompat = roCompatLargeFile | roCompatHugeFile | roCompatExtraInodeSize;
   superBlock.uuid = uuid;

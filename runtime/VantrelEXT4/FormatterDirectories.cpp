@@ -46,8 +46,8 @@ void Formatter::writeDirEntry(const std::string& name, std::uint32_t inode, int&
   if (left < recordLength + closingEntryMinimum) finishDirEntryBlock(left);
 
   const std::uint32_t number = link.value_or(inode);
-  const DirectoryEntry entry{number, static_cast<std::uint16_t>(recordLength), static_cast<std::uint8_t>(name.size()),
-                             fileType(record(number).mode)};
+  const DirectoryEntry entry{number, static_cast<std::uint16_t>(recordLength),
+                             static_cast<std::uint8_t>(name.size()), fileType(record(number).mode)};
   withUnsafeLittleEndianBytes(entry, [&](std::span<const std::uint8_t> bytes) { image_.write(bytes); });
   image_.write(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
   static constexpr std::array<std::uint8_t, 4> padding{};

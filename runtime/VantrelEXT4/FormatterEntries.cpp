@@ -15,7 +15,9 @@ constexpr std::uint16_t maxParentLinks = 64999;
 constexpr std::uint16_t maxFileLinks = 65000;
 constexpr std::uint16_t defaultDirectoryMode = 0x41ED;  // 0o40755
 
-bool isDirectoryMode(std::uint16_t mode) { return (mode & FileModeFlag::TypeMask.rawValue) == FileModeFlag::IFDIR.rawValue; }
+bool isDirectoryMode(std::uint16_t mode) {
+  return (mode & FileModeFlag::TypeMask.rawValue) == FileModeFlag::IFDIR.rawValue;
+}
 bool isSymbolicLinkMode(std::uint16_t mode) {
   return (mode & FileModeFlag::TypeMask.rawValue) == FileModeFlag::IFLNK.rawValue;
 }
@@ -47,8 +49,9 @@ void makeParents(Formatter& formatter, const FilePath& parentPath) {
 }  // namespace
 
 void Formatter::create(const FilePath& path, const std::optional<FilePath>& link, std::uint16_t mode,
-                       const FileTimestamps& ts, VantrelArchive::ReadableStream* buf, std::optional<std::uint32_t> uid,
-                       std::optional<std::uint32_t> gid, const std::optional<Xattrs>& xattrs, bool recursion,
+                       const FileTimestamps& ts, VantrelArchive::ReadableStream* buf,
+                       std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid,
+                       const std::optional<Xattrs>& xattrs, bool recursion,
                        std::optional<std::span<std::uint8_t>> fileBuffer) {
   const bool newIsDirectory = isDirectoryMode(mode);
   if (const auto existing = tree_.lookup(path)) {
@@ -85,7 +88,8 @@ void Formatter::create(const FilePath& path, const std::optional<FilePath>& link
 void Formatter::createEntry(const FilePath& path, const std::optional<FilePath>& link, std::uint16_t mode,
                             const FileTimestamps& ts, VantrelArchive::ReadableStream* buf,
                             std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid,
-                            const std::optional<Xattrs>& xattrs, std::optional<std::span<std::uint8_t>> fileBuffer,
+                            const std::optional<Xattrs>& xattrs,
+                            std::optional<std::span<std::uint8_t>> fileBuffer,
                             const Ptr<FileTreeNode>& parentNode) {
   Inode& parentInode = record(parentNode->inode);
   Inode inode;
@@ -147,7 +151,8 @@ void Formatter::createEntry(const FilePath& path, const std::optional<FilePath>&
         if (tree.leafBlocks) owned.push_back(*tree.leafBlocks);
       }
       // Without the huge-file flag the count is in 512-byte units.
-      inode.blocksLow = checked::quotient(checked::product(std::uint64_t{inode.blocksLow}, blockSize()), std::uint32_t{512});
+      inode.blocksLow = checked::quotient(checked::product(std::uint64_t{inode.blocksLow}, blockSize()),
+                                          std::uint32_t{512});
     } else if (isRegularFileMode(mode)) {
       range.start = currentBlock();
       const std::uint64_t total = streamFileData(buf, fileBuffer);

@@ -31,7 +31,8 @@ Formatter::Error Formatter::Error::alreadyExists(const FilePath& path) {
 }
 
 Formatter::Error Formatter::Error::maximumLinksExceeded(const FilePath& path) {
-  return withPath(Kind::maximumLinksExceeded, path.string(), "maximum links exceeded for path: " + path.string());
+  return withPath(Kind::maximumLinksExceeded, path.string(),
+                  "maximum links exceeded for path: " + path.string());
 }
 
 Formatter::Error Formatter::Error::fileTooBig(std::uint64_t size) {
@@ -56,11 +57,13 @@ Formatter::Error Formatter::Error::cannotTruncateFile(const FilePath& path) {
 }
 
 Formatter::Error Formatter::Error::cannotCreateSparseFile(const FilePath& path) {
-  return withPath(Kind::cannotCreateSparseFile, path.string(), "cannot create sparse file at " + path.string());
+  return withPath(Kind::cannotCreateSparseFile, path.string(),
+                  "cannot create sparse file at " + path.string());
 }
 
 Formatter::Error Formatter::Error::cannotResizeFS(std::uint64_t size) {
-  return withNumber(Kind::cannotResizeFS, size, "cannot set filesystem size to " + std::to_string(size) + " bytes");
+  return withNumber(Kind::cannotResizeFS, size,
+                    "cannot set filesystem size to " + std::to_string(size) + " bytes");
 }
 
 Formatter::Error Formatter::Error::invalidBlockSize(std::uint32_t size) {
@@ -83,7 +86,8 @@ Formatter::Error Formatter::Error::noSpaceForTrailingDEntry() {
 }
 
 Formatter::Error Formatter::Error::insufficientSpaceForGroupDescriptorBlocks() {
-  return Error(Kind::insufficientSpaceForGroupDescriptorBlocks, "not enough space for group descriptor blocks");
+  return Error(Kind::insufficientSpaceForGroupDescriptorBlocks,
+               "not enough space for group descriptor blocks");
 }
 
 void checkFileSize(std::uint64_t total) {

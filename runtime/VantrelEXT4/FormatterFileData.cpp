@@ -20,9 +20,10 @@ void putRecord(std::array<std::uint8_t, 60>& block, std::size_t offset, const Re
 // Extent k of a range starting at `start` and `blockCount` blocks long.
 ExtentLeaf extentOf(std::uint32_t start, std::uint64_t blockCount, std::uint64_t k) {
   const std::uint64_t first = k * MaxBlocksPerExtent;
-  return ExtentLeaf{static_cast<std::uint32_t>(first),
-                    static_cast<std::uint16_t>(std::min<std::uint64_t>(blockCount - first, MaxBlocksPerExtent)), 0,
-                    checked::sumAsUInt32(static_cast<std::int64_t>(first), start)};
+  return ExtentLeaf{
+      static_cast<std::uint32_t>(first),
+      static_cast<std::uint16_t>(std::min<std::uint64_t>(blockCount - first, MaxBlocksPerExtent)), 0,
+      checked::sumAsUInt32(static_cast<std::int64_t>(first), start)};
 }
 
 }  // namespace
@@ -42,7 +43,8 @@ std::uint64_t Formatter::streamFileData(VantrelArchive::ReadableStream* stream,
   for (;;) {
     const ssize_t count = stream->read(buffer.data(), buffer.size());
     if (count <= 0) break;
-    if (static_cast<std::size_t>(count) > buffer.size()) throw std::logic_error("stream read past its buffer");
+    if (static_cast<std::size_t>(count) > buffer.size())
+      throw std::logic_error("stream read past its buffer");
     total += static_cast<std::uint64_t>(count);
     checkFileSize(total);
     image_.write(buffer.first(static_cast<std::size_t>(count)));
@@ -50,7 +52,9 @@ std::uint64_t Formatter::streamFileData(VantrelArchive::ReadableStream* stream,
   return total;
 }
 
-Inode Formatter::writeExtents(Inode inode, BlockRange blocks) { return writeExtentTree(inode, blocks).inode; }
+Inode Formatter::writeExtents(Inode inode, BlockRange blocks) {
+  return writeExtentTree(inode, blocks).inode;
+}
 
 Formatter::ExtentTree Formatter::writeExtentTree(Inode inode, BlockRange blocks) {
   alignToBlock();
@@ -84,7 +88,8 @@ Formatter::ExtentTree Formatter::writeExtentTree(Inode inode, BlockRange blocks)
           node.insert(node.end(), bytes.begin(), bytes.end());
         });
       };
-      append(ExtentHeader{ExtentMagic, static_cast<std::uint16_t>(count), static_cast<std::uint16_t>(perLeafBlock), 0, 0});
+      append(ExtentHeader{ExtentMagic, static_cast<std::uint16_t>(count),
+                          static_cast<std::uint16_t>(perLeafBlock), 0, 0});
       ExtentLeaf last;
       for (std::uint64_t k = first; k < first + count; ++k) {
         last = extentOf(blocks.start, blockCount, k);
@@ -98,7 +103,8 @@ Formatter::ExtentTree Formatter::writeExtentTree(Inode inode, BlockRange blocks)
     }
   }
   inode.flags |= InodeFlagExtents;
-  inode.blocksLow = checked::sum(inode.blocksLow, static_cast<std::int64_t>(blockCount + (leafBlocks ? leafBlocks->count() : 0)));
+  inode.blocksLow = checked::sum(
+      inode.blocksLow, static_cast<std::int64_t>(blockCount + (leafBlocks ? leafBlocks->count() : 0)));
   return {inode, leafBlocks};
 }
 

@@ -25,7 +25,8 @@ std::uint32_t Formatter::calculateJournalSize(std::optional<std::uint64_t> reque
   }
   const std::uint64_t total = checked::product(std::uint64_t{usableBlocks}, blockSize());
   const std::uint64_t cap = total > (128ULL << 30) ? 1ULL << 30 : 128ULL << 20;
-  const std::uint64_t bytes = std::min(cap, std::max(total / 64, std::uint64_t{blockSize()} * minimumJournalBlocks));
+  const std::uint64_t bytes =
+      std::min(cap, std::max(total / 64, std::uint64_t{blockSize()} * minimumJournalBlocks));
   return static_cast<std::uint32_t>(bytes / blockSize());
 }
 

@@ -15,7 +15,8 @@ namespace VantrelEXT4 {
 
 enum class Endianness { little, big };
 
-inline constexpr Endianness Endian = std::endian::native == std::endian::little ? Endianness::little : Endianness::big;
+inline constexpr Endianness Endian =
+    std::endian::native == std::endian::little ? Endianness::little : Endianness::big;
 static_assert(Endian == Endianness::little, "the EXT4 records are written as their memory images");
 
 // Calls `body` with the value's little-endian byte image (valid during the

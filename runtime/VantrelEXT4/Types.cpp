@@ -24,7 +24,8 @@ Inode Inode::Root() {
   Inode inode;
   inode.mode = Mode(FileModeFlag::IFDIR, 0755);
   inode.atime = inode.ctime = inode.mtime = inode.crtime = static_cast<std::uint32_t>(now);
-  inode.atimeExtra = inode.ctimeExtra = inode.mtimeExtra = inode.crtimeExtra = static_cast<std::uint32_t>(now >> 32);
+  inode.atimeExtra = inode.ctimeExtra = inode.mtimeExtra = inode.crtimeExtra =
+      static_cast<std::uint32_t>(now >> 32);
   inode.linksCount = 2;
   inode.flags = InodeFlagHugeFile;
   inode.extraIsize = 32;

@@ -137,7 +137,8 @@ struct GroupDescriptor {
 struct FileModeFlag {
   std::uint16_t rawValue = 0;
 
-  static const FileModeFlag IXOTH, IWOTH, IROTH, IXGRP, IWGRP, IRGRP, IXUSR, IWUSR, IRUSR, ISVTX, ISGID, ISUID;
+  static const FileModeFlag IXOTH, IWOTH, IROTH, IXGRP, IWGRP, IRGRP, IXUSR, IWUSR, IRUSR, ISVTX, ISGID,
+      ISUID;
   // File types: compared whole as `mode & TypeMask`, never bit by bit (0xA000
   // and 0xC000 share bits with 0x8000 and 0x4000).
   static const FileModeFlag IFIFO, IFCHR, IFDIR, IFBLK, IFREG, IFLNK, IFSOCK, TypeMask;

@@ -13,7 +13,9 @@ static_assert(sizeof(XAttrEntry) == 16);
 
 namespace {
 
-constexpr std::uint32_t roundUpTo4(std::uint32_t n) { return (n + 3) & ~std::uint32_t{3}; }
+constexpr std::uint32_t roundUpTo4(std::uint32_t n) {
+  return (n + 3) & ~std::uint32_t{3};
+}
 
 constexpr std::size_t entryHeaderSize = sizeof(XAttrEntry);
 constexpr std::size_t blockHeaderSize = 32;
@@ -49,12 +51,14 @@ void writeArea(std::span<std::uint8_t> buffer, const std::vector<ExtendedAttribu
       throw FileXattrsState::Error::invalidXAttr(attribute.name);
     if (!isAscii(attribute.name)) throw FileXattrsState::Error::convertAsciiString(attribute.name);
     const std::size_t valueSlot = roundUpTo4(static_cast<std::uint32_t>(attribute.value.size()));
-    const std::size_t entryLength = entryHeaderSize + roundUpTo4(static_cast<std::uint32_t>(attribute.name.size()));
+    const std::size_t entryLength =
+        entryHeaderSize + roundUpTo4(static_cast<std::uint32_t>(attribute.name.size()));
     if (attribute.value.size() > UINT32_MAX || valueSlot > valueCursor - entryCursor ||
         entryLength > valueCursor - valueSlot - entryCursor)
       throw FileXattrsState::Error::malformedXattrBuffer();
     valueCursor -= valueSlot;
-    std::copy(attribute.value.begin(), attribute.value.end(), buffer.begin() + static_cast<std::ptrdiff_t>(valueCursor));
+    std::copy(attribute.value.begin(), attribute.value.end(),
+              buffer.begin() + static_cast<std::ptrdiff_t>(valueCursor));
 
     XAttrEntry entry;
     entry.nameLength = static_cast<std::uint8_t>(attribute.name.size());
@@ -109,7 +113,8 @@ std::uint32_t ExtendedAttribute::hash() const {
   for (const char c : name) h = ((h << 5) | (h >> 27)) ^ static_cast<std::uint8_t>(c);
   for (std::size_t i = 0; i < value.size(); i += 4) {
     std::uint32_t word = 0;
-    for (std::size_t j = 0; j < 4 && i + j < value.size(); ++j) word |= std::uint32_t{value[i + j]} << (8 * j);
+    for (std::size_t j = 0; j < 4 && i + j < value.size(); ++j)
+      word |= std::uint32_t{value[i + j]} << (8 * j);
     h = ((h << 16) | (h >> 16)) ^ word;
   }
   return h;
@@ -120,7 +125,8 @@ XAttrEntry::XAttrEntry(std::span<const std::uint8_t> bytes) {
   *this = loadLittleEndian<XAttrEntry>(bytes);
 }
 
-FileXattrsState::FileXattrsState(std::uint32_t inode, std::uint32_t inodeCapacity, std::uint32_t blockCapacity)
+FileXattrsState::FileXattrsState(std::uint32_t inode, std::uint32_t inodeCapacity,
+                                 std::uint32_t blockCapacity)
     : inodeCapacity_(inodeCapacity), blockCapacity_(blockCapacity), inode_(inode) {}
 
 void FileXattrsState::add(ExtendedAttribute attribute) {

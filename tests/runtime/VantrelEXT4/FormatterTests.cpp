@@ -50,7 +50,8 @@ class FormatterTest : public ::testing::Test {
   void file(const std::string& path, const std::string& contents = "data",
             const std::optional<Formatter::Xattrs>& xattrs = std::nullopt) {
     ext4test::BytesStream stream(contents);
-    formatter->create(path, std::nullopt, fileMode, FileTimestamps(), &stream, std::nullopt, std::nullopt, xattrs);
+    formatter->create(path, std::nullopt, fileMode, FileTimestamps(), &stream, std::nullopt, std::nullopt,
+                      xattrs);
   }
   void directory_(const std::string& path) { formatter->create(path, std::nullopt, directoryMode); }
   void symlink(const std::string& path, const std::string& target) {
@@ -66,7 +67,8 @@ TEST(FormatterConstruction, BlockSizes) {
   for (const std::uint32_t size : {1024u, 2048u, 4096u})
     EXPECT_NO_THROW(Formatter((directory / "ok").string(), size, 4 * MiB)) << size;
   for (const std::uint32_t size : {512u, 3072u, 8192u}) {
-    expectFormatterError([&] { Formatter((directory / "bad").string(), size, 4 * MiB); }, Kind::invalidBlockSize,
+    expectFormatterError([&] { Formatter((directory / "bad").string(), size, 4 * MiB); },
+                         Kind::invalidBlockSize,
                          "invalid block size " + std::to_string(size) + ": must be 1024, 2048, or 4096");
   }
   EXPECT_FALSE(fs::exists(directory / "bad"));
@@ -145,7 +147,8 @@ TEST_F(FormatterTest, OwnersAreGivenOrInherited) {
 }
 
 TEST_F(FormatterTest, DirectoryOverDirectoryChangesModeAndOwnerOnly) {
-  formatter->create("/d", std::nullopt, directoryMode, FileTimestamps(std::nullopt, Date::fromUnixSeconds(5), std::nullopt));
+  formatter->create("/d", std::nullopt, directoryMode,
+                    FileTimestamps(std::nullopt, Date::fromUnixSeconds(5), std::nullopt));
   directory_("/d/sub");
   formatter->create("/d", std::nullopt, 0x41C0, FileTimestamps(), nullptr, 7, 8);
   EXPECT_EQ(inode("/d").mode, 0x41C0);
@@ -166,7 +169,8 @@ TEST_F(FormatterTest, ReplacingDirectories) {
   EXPECT_EQ(inode("/d").mode, symlinkMode);
   EXPECT_EQ(formatter->tree().lookup("/d/inner"), nullptr);
   EXPECT_EQ(inode("/").linksCount, 3);
-  expectFormatterError([&] { symlink("/", "elsewhere"); }, Kind::unsupportedFiletype, "file type not supported");
+  expectFormatterError([&] { symlink("/", "elsewhere"); }, Kind::unsupportedFiletype,
+                       "file type not supported");
 }
 
 TEST_F(FormatterTest, DirectoryOverSymbolicLinkReplacesIt) {
@@ -358,7 +362,8 @@ TEST_F(FormatterTest, Removal) {
   EXPECT_EQ(inode("/d").linksCount, 2);
   EXPECT_NO_THROW(formatter->unlink("/d/f", true));
   file("/plain");
-  expectFormatterError([&] { formatter->unlink("/plain", true); }, Kind::notDirectory, "/plain is not a directory");
+  expectFormatterError([&] { formatter->unlink("/plain", true); }, Kind::notDirectory,
+                       "/plain is not a directory");
   formatter->unlink("/d");
   EXPECT_EQ(formatter->tree().lookup("/d"), nullptr);
   EXPECT_EQ(inode("/").linksCount, 3);

@@ -65,7 +65,9 @@ std::uint32_t bigEndianWord(const std::vector<std::uint8_t>& bytes, std::size_t 
          (std::uint32_t{bytes[offset + 2]} << 8) | bytes[offset + 3];
 }
 
-ExtentHeader extentHeaderOf(const Inode& inode) { return loadLittleEndian<ExtentHeader>(inode.block); }
+ExtentHeader extentHeaderOf(const Inode& inode) {
+  return loadLittleEndian<ExtentHeader>(inode.block);
+}
 template <class Entry>
 Entry extentEntryOf(const Inode& inode, std::size_t index) {
   return loadLittleEndian<Entry>(std::span<const std::uint8_t>(inode.block).subspan(12 * (index + 1)));
@@ -84,7 +86,8 @@ void setXattr(const fs::path& path, const std::string& name, const std::string& 
 
 void setOwner(const fs::path& path, uid_t uid, gid_t gid) {
   if (!testsupport::isRoot()) return;
-  if (::lchown(path.c_str(), uid, gid) != 0) throw std::system_error(errno, std::generic_category(), "lchown");
+  if (::lchown(path.c_str(), uid, gid) != 0)
+    throw std::system_error(errno, std::generic_category(), "lchown");
 }
 
 void writeBytes(const fs::path& path, const std::string& bytes, fs::perms mode = fs::perms(0644)) {
@@ -246,14 +249,14 @@ TEST_P(JournalImageTest, EdgeTreeReadsBackWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Journals, JournalImageTest,
-    ::testing::Values(JournalCase{"none", std::nullopt, "(none)"},
-                      JournalCase{"default", JournalConfig::defaultConfig(), "(none)"},
-                      JournalCase{"ordered", JournalConfig{4 * MiB, JournalConfig::JournalMode::ordered},
-                                  "journal_data_ordered"},
-                      JournalCase{"writeback", JournalConfig{std::nullopt, JournalConfig::JournalMode::writeback},
-                                  "journal_data_writeback"},
-                      JournalCase{"journal", JournalConfig{8 * MiB, JournalConfig::JournalMode::journal},
-                                  "journal_data"}),
+    ::testing::Values(
+        JournalCase{"none", std::nullopt, "(none)"},
+        JournalCase{"default", JournalConfig::defaultConfig(), "(none)"},
+        JournalCase{"ordered", JournalConfig{4 * MiB, JournalConfig::JournalMode::ordered},
+                    "journal_data_ordered"},
+        JournalCase{"writeback", JournalConfig{std::nullopt, JournalConfig::JournalMode::writeback},
+                    "journal_data_writeback"},
+        JournalCase{"journal", JournalConfig{8 * MiB, JournalConfig::JournalMode::journal}, "journal_data"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ImageTest, DefaultJournalSize) {
@@ -292,7 +295,9 @@ TEST_F(ImageTest, JournalOfOneGibibyteNeedsALeafBlock) {
   const auto leaf = extentEntryOf<ExtentIndex>(journal, 0).leafLow;
   const auto node = raw.bytes(std::uint64_t{leaf} * 4096, 12);
   EXPECT_EQ(loadLittleEndian<ExtentHeader>(node).entries, 8);
-  const auto start = loadLittleEndian<ExtentLeaf>(std::span<const std::uint8_t>(raw.bytes(std::uint64_t{leaf} * 4096, 24)).subspan(12)).startLow;
+  const auto start = loadLittleEndian<ExtentLeaf>(
+                         std::span<const std::uint8_t>(raw.bytes(std::uint64_t{leaf} * 4096, 24)).subspan(12))
+                         .startLow;
   const auto journalSuperBlock = raw.bytes(std::uint64_t{start} * 4096, 0x50);
   EXPECT_EQ(bigEndianWord(journalSuperBlock, 0x48), 32768u);
   EXPECT_EQ(bigEndianWord(journalSuperBlock, 0x4C), 32768u);
@@ -302,13 +307,15 @@ TEST_F(ImageTest, JournalOfOneGibibyteNeedsALeafBlock) {
 TEST_F(ImageTest, JournalSizeLimits) {
   Formatter(image().string(), 4096, 64 * MiB, JournalConfig{4 * MiB, std::nullopt}).close();
   expectCleanImage(image());
-  Formatter tooSmall((work / "small.ext4").string(), 4096, 64 * MiB, JournalConfig{4 * MiB - 1, std::nullopt});
+  Formatter tooSmall((work / "small.ext4").string(), 4096, 64 * MiB,
+                     JournalConfig{4 * MiB - 1, std::nullopt});
   try {
     tooSmall.close();
     ADD_FAILURE() << "expected journalTooSmall";
   } catch (const Formatter::Error& error) {
     EXPECT_EQ(error.description(),
-              "requested journal size 4194303 bytes is too small; minimum is 1024 blocks (JBD2_MIN_JOURNAL_BLOCKS)");
+              "requested journal size 4194303 bytes is too small; minimum is 1024 blocks "
+              "(JBD2_MIN_JOURNAL_BLOCKS)");
   }
 }
 
@@ -365,7 +372,8 @@ TEST_F(ImageTest, RemovalsAndReplacementsLeaveAConsistentImage) {
     struct stat status {};
     ASSERT_EQ(::lstat((source / directory).c_str(), &status), 0);
     const auto date = [](const timespec& time) {
-      return Date::fromUnixSeconds(static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9);
+      return Date::fromUnixSeconds(static_cast<double>(time.tv_sec) +
+                                   static_cast<double>(time.tv_nsec) / 1e9);
     };
     formatter.create("/" + directory, std::nullopt, 0x41ED,
                      FileTimestamps(date(status.st_atim), date(status.st_mtim), date(status.st_mtim)));
@@ -449,6 +457,61 @@ TEST_F(ImageTest, DataBeyondTheMinimumSizeGrowsTheImage) {
   EXPECT_EQ(fs::file_size(image()), 256 * MiB);
   EXPECT_EQ(superblockSummary(image()).at("Block count"), "65536");
   expectCleanImage(image());
+}
+
+TEST_F(ImageTest, DirectoryBlocksAndNameLengths) {
+  Formatter formatter(image().string(), 4096, 16 * MiB);
+  // With 8-byte names (16-byte entries) a block holds 253 of them after "." and "..".
+  for (int i = 0; i < 254; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "/d/%08d", i);
+    formatter.create(name, std::nullopt, 0x81A4);
+  }
+  formatter.create("/" + std::string(255, 'n'), std::nullopt, 0x81A4);
+  formatter.close();
+  expectCleanImage(image());
+  RawImage raw(image());
+  const std::uint32_t number = formatter.tree().lookup("/d")->inode;
+  const Inode directory = raw.inode(number);
+  EXPECT_EQ(directory.size(), 2u * 4096);
+  const auto first = extentEntryOf<ExtentLeaf>(directory, 0).startLow;
+  const auto closing = raw.load<DirectoryEntry>(std::uint64_t{first} * 4096 + 24 + 253 * 16);
+  EXPECT_EQ(closing.inode, 0u);
+  EXPECT_EQ(closing.recordLength, 24);
+  // The root holds ".", "..", "lost+found" (20 bytes), "d" (12) and then the long name.
+  const auto longName = raw.load<DirectoryEntry>(
+      std::uint64_t{extentEntryOf<ExtentLeaf>(raw.inode(2), 0).startLow} * 4096 + 24 + 20 + 12);
+  EXPECT_EQ(longName.nameLength, 255);
+  EXPECT_EQ(longName.recordLength, 264);
+}
+
+TEST_F(ImageTest, NamesLongerThan255BytesFailTheClose) {
+  Formatter formatter(image().string(), 4096, 16 * MiB);
+  formatter.create("/" + std::string(256, 'n'), std::nullopt, 0x81A4);
+  try {
+    formatter.close();
+    ADD_FAILURE() << "expected invalidName";
+  } catch (const Formatter::Error& error) {
+    EXPECT_EQ(error.description(), "'" + std::string(256, 'n') + "' is an invalid name");
+  }
+}
+
+// Enough inodes for two groups: the layout takes 24576 inodes per group.
+TEST_F(ImageTest, ManyInodesSpanSeveralGroups) {
+  Formatter formatter(image().string(), 4096, 1 * MiB);
+  for (int d = 0; d < 40; ++d)
+    for (int f = 0; f < 1000; ++f)
+      formatter.create("/d" + std::to_string(d) + "/f" + std::to_string(f), std::nullopt, 0x81A4);
+  formatter.close();
+  expectCleanImage(image());
+  const auto summary = superblockSummary(image());
+  EXPECT_EQ(summary.at("Inodes per group"), "24576");
+  EXPECT_EQ(summary.at("Inode count"), "49152");
+  EXPECT_EQ(summary.at("Free inodes"), std::to_string(49152 - 40051));
+  if (!testsupport::isRoot()) GTEST_SKIP() << "reading the image back needs root (loop mount)";
+  ext4test::MountedImage mounted(image());
+  EXPECT_TRUE(fs::is_regular_file(mounted.path() / "d39/f999"));
+  EXPECT_EQ(testsupport::namesIn(mounted.path() / "d20").size(), 1000u);
 }
 
 }  // namespace

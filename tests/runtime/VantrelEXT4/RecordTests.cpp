@@ -15,11 +15,13 @@ using namespace VantrelEXT4::EXT4;
 
 template <class T>
 std::vector<std::uint8_t> bytesOf(const T& value) {
-  return withUnsafeLittleEndianBytes(
-      value, [](std::span<const std::uint8_t> bytes) { return std::vector<std::uint8_t>(bytes.begin(), bytes.end()); });
+  return withUnsafeLittleEndianBytes(value, [](std::span<const std::uint8_t> bytes) {
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  });
 }
 
-std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& bytes, std::size_t offset, std::size_t count) {
+std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& bytes, std::size_t offset,
+                                std::size_t count) {
   return {bytes.begin() + static_cast<std::ptrdiff_t>(offset),
           bytes.begin() + static_cast<std::ptrdiff_t>(offset + count)};
 }
@@ -48,7 +50,8 @@ TEST(SuperBlockRecord, MagicAndFieldsAtTheirOffsets) {
 }
 
 TEST(SuperBlockRecord, BlockSizeFromItsLogarithm) {
-  const std::vector<std::pair<std::uint32_t, std::uint32_t>> cases{{0, 1024}, {1, 2048}, {2, 4096}, {32, 0}, {33, 0}};
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> cases{
+      {0, 1024}, {1, 2048}, {2, 4096}, {32, 0}, {33, 0}};
   for (const auto& [logarithm, size] : cases) {
     SuperBlock superBlock;
     superBlock.logBlockSize = logarithm;
@@ -89,17 +92,19 @@ TEST(InodeRecord, ModesAndFileTypes) {
   EXPECT_EQ(Inode::Mode(FileModeFlag::IFLNK, 0777), 0xA1FF);
   EXPECT_EQ((FileModeFlag::IFDIR | FileModeFlag::IRUSR).rawValue, 0x4100);
   const std::vector<std::pair<std::uint16_t, std::uint8_t>> cases{
-      {0x81A4, 1}, {0x41ED, 2}, {0x2000, 3}, {0x6000, 4}, {0x1000, 5}, {0xC000, 6}, {0xA1FF, 7},
-      {0x7000, 0}, {0xF000, 0}, {0x0000, 0}, {0x3000, 0}, {0xE000, 0}};
+      {0x81A4, 1}, {0x41ED, 2}, {0x2000, 3}, {0x6000, 4}, {0x1000, 5}, {0xC000, 6},
+      {0xA1FF, 7}, {0x7000, 0}, {0xF000, 0}, {0x0000, 0}, {0x3000, 0}, {0xE000, 0}};
   for (const auto& [mode, type] : cases) EXPECT_EQ(fileType(mode), type) << std::hex << mode;
 }
 
 TEST(ExtentRecords, HeaderOfAFullInodeRoot) {
   const auto bytes = bytesOf(ExtentHeader{ExtentMagic, 3, 4, 0, 0x11223344});
-  EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0x0A, 0xF3, 0x03, 0x00, 0x04, 0x00, 0x00, 0x00, 0x44, 0x33, 0x22, 0x11}));
+  EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0x0A, 0xF3, 0x03, 0x00, 0x04, 0x00, 0x00, 0x00, 0x44, 0x33,
+                                              0x22, 0x11}));
   EXPECT_EQ(bytesOf(ExtentLeaf{32768, 7, 0, 40}),
             (std::vector<std::uint8_t>{0x00, 0x80, 0, 0, 7, 0, 0, 0, 40, 0, 0, 0}));
-  EXPECT_EQ(bytesOf(ExtentIndex{5, 0x0100, 0, 0}), (std::vector<std::uint8_t>{5, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(bytesOf(ExtentIndex{5, 0x0100, 0, 0}),
+            (std::vector<std::uint8_t>{5, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(bytesOf(ExtentTail{131072}), (std::vector<std::uint8_t>{0, 0, 2, 0}));
   const auto leaf = loadLittleEndian<ExtentLeaf>(bytesOf(ExtentLeaf{1, 2, 3, 4}));
   EXPECT_EQ(leaf.startLow, 4u);
@@ -109,7 +114,8 @@ TEST(ExtentRecords, HeaderOfAFullInodeRoot) {
 TEST(DirectoryEntryRecord, Headers) {
   EXPECT_EQ(bytesOf(DirectoryEntry{12, 12, 1, fileType(0x81A4)}),
             (std::vector<std::uint8_t>{0x0C, 0, 0, 0, 0x0C, 0, 0x01, 0x01}));
-  EXPECT_EQ(bytesOf(DirectoryEntry{11, 12, 10, 2}), (std::vector<std::uint8_t>{0x0B, 0, 0, 0, 0x0C, 0, 0x0A, 0x02}));
+  EXPECT_EQ(bytesOf(DirectoryEntry{11, 12, 10, 2}),
+            (std::vector<std::uint8_t>{0x0B, 0, 0, 0, 0x0C, 0, 0x0A, 0x02}));
 }
 
 TEST(LittleEndian, LoadingIsBounded) {

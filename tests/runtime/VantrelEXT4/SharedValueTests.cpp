@@ -9,7 +9,9 @@ namespace {
 
 using namespace VantrelEXT4;
 
-Date at(double unixSeconds) { return Date::fromUnixSeconds(unixSeconds); }
+Date at(double unixSeconds) {
+  return Date::fromUnixSeconds(unixSeconds);
+}
 
 TEST(Constants, Values) {
   EXPECT_EQ(EXT4::MaxFileSize, 137438953472u);
@@ -19,22 +21,21 @@ TEST(Constants, Values) {
 
 TEST(TimestampEncoding, Table) {
   const std::vector<std::pair<Date, std::uint64_t>> cases{
-      {at(0.5), 0x7735940000000000},          // seconds 0, extra 2000000000
-      {at(2147483648.0), 0x180000000},        // 2038-01-19T03:14:08Z: seconds 0x80000000, epoch 1
-      {at(4294967301.0), 0x100000005},        // 2^32 + 5
-      {at(-1.5), 0x77359400FFFFFFFE},         //
-      {at(-0.5), 0x77359400FFFFFFFF},         // 1969-12-31T23:59:59.5Z
-      {at(-2147483648.0), 0x80000000},        // the earliest time the encoding holds
-      {at(-2147483649.0), 0x80000000},        // earlier times stick there
-      {at(-1e12), 0x80000000},                //
-      {at(15032385535.0), 0x37FFFFFFF},       // the latest time
-      {at(15032385536.0), 0x37FFFFFFF},       //
-      {at(1e12), 0x37FFFFFFF},                //
-      {at(0.0), 0},                           // 1970 itself reads back as the distant past
+      {at(0.5), 0x7735940000000000},     // seconds 0, extra 2000000000
+      {at(2147483648.0), 0x180000000},   // 2038-01-19T03:14:08Z: seconds 0x80000000, epoch 1
+      {at(4294967301.0), 0x100000005},   // 2^32 + 5
+      {at(-1.5), 0x77359400FFFFFFFE},    //
+      {at(-0.5), 0x77359400FFFFFFFF},    // 1969-12-31T23:59:59.5Z
+      {at(-2147483648.0), 0x80000000},   // the earliest time the encoding holds
+      {at(-2147483649.0), 0x80000000},   // earlier times stick there
+      {at(-1e12), 0x80000000},           //
+      {at(15032385535.0), 0x37FFFFFFF},  // the latest time
+      {at(15032385536.0), 0x37FFFFFFF},  //
+      {at(1e12), 0x37FFFFFFF},           //
+      {at(0.0), 0},                      // 1970 itself reads back as the distant past
       {distantPast, 0},
   };
-  for (const auto& [date, encoded] : cases)
-    EXPECT_EQ(fs(date), encoded) << std::fixed << date.unixSeconds();
+  for (const auto& [date, encoded] : cases) EXPECT_EQ(fs(date), encoded) << std::fixed << date.unixSeconds();
 }
 
 TEST(TimestampEncoding, NanosecondsAreTruncatedNotRounded) {
@@ -45,7 +46,8 @@ TEST(TimestampEncoding, NanosecondsAreTruncatedNotRounded) {
 }
 
 TEST(TimestampEncoding, DecodesBack) {
-  for (const double seconds : {2147483648.0, 1700000000.5, -100000000.25, 3000000000.75, -2147483648.0, 15032385535.0})
+  for (const double seconds :
+       {2147483648.0, 1700000000.5, -100000000.25, 3000000000.75, -2147483648.0, 15032385535.0})
     EXPECT_EQ(dateFromFSTimestamp(fs(at(seconds))).unixSeconds(), seconds) << std::fixed << seconds;
   EXPECT_EQ(dateFromFSTimestamp(0), distantPast);
   EXPECT_EQ(dateFromFSTimestamp(0x80000000).unixSeconds(), -2147483648.0);
@@ -68,7 +70,8 @@ TEST(FileTimestampsValue, AbsentTimesAreOneCurrentTime) {
 
 TEST(FilePathValue, CanonicalText) {
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"/usr//bin/", "/usr/bin"}, {"/", "/"}, {"//", "/"}, {"", ""}, {"a/", "a"}, {std::string("/a\0b", 4), "/a"}};
+      {"/usr//bin/", "/usr/bin"},     {"/", "/"}, {"//", "/"}, {"", ""}, {"a/", "a"},
+      {std::string("/a\0b", 4), "/a"}};
   for (const auto& [text, canonical] : cases) EXPECT_EQ(FilePath(text).string(), canonical) << text;
   EXPECT_EQ(FilePath("/usr//bin/"), FilePath("/usr/bin"));
   EXPECT_EQ(FilePath("/usr//bin/").items(), (std::vector<std::string>{"usr", "bin"}));
@@ -101,15 +104,20 @@ TEST(FilePathValue, Join) {
 }
 
 TEST(FilePathValue, Clean) {
-  const std::vector<std::pair<std::string, std::string>> cases{
-      {"/usr/./local/../bin", "/usr/bin"}, {"/../a", "/a"}, {"../a/../b", "../b"}, {"a/..", ""},
-      {".", ""},                           {"/..", "/"},    {"../..", "../.."},    {"/a/b/", "/a/b"}};
+  const std::vector<std::pair<std::string, std::string>> cases{{"/usr/./local/../bin", "/usr/bin"},
+                                                               {"/../a", "/a"},
+                                                               {"../a/../b", "../b"},
+                                                               {"a/..", ""},
+                                                               {".", ""},
+                                                               {"/..", "/"},
+                                                               {"../..", "../.."},
+                                                               {"/a/b/", "/a/b"}};
   for (const auto& [text, cleaned] : cases) EXPECT_EQ(FilePath(text).clean(), FilePath(cleaned)) << text;
 }
 
 TEST(FilePathValue, Relative) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases{
-      {"/a/b", "/a/b", "."},   {"/a/b/c", "/a", "../.."}, {"/a", "/a/b/c", "b/c"},
+      {"/a/b", "/a/b", "."},    {"/a/b/c", "/a", "../.."}, {"/a", "/a/b/c", "b/c"},
       {"/a/b", "/a/c", "../c"}, {"/", "/x/y", "x/y"},      {"/a", "a", ""}};
   for (const auto& [base, target, relative] : cases)
     EXPECT_EQ(FilePath::rel(base, target), FilePath(relative)) << base << " to " << target;
@@ -119,7 +127,8 @@ TEST(ReaderErrors, Texts) {
   using EXT4::Error;
   const std::vector<std::pair<Error, std::string>> cases{
       {Error::notFound("/x"), "file at path /x not found"},
-      {Error::couldNotReadSuperBlock("/x", 1024, 1024), "could not read 1024 bytes of superblock from /x at offset 1024"},
+      {Error::couldNotReadSuperBlock("/x", 1024, 1024),
+       "could not read 1024 bytes of superblock from /x at offset 1024"},
       {Error::couldNotReadBlock(7), "could not read block 7"},
       {Error::invalidPathEncoding("p"), "path encoding for 'p' is invalid, must be ascii or utf8"},
       {Error::couldNotReadInode(12), "could not read inode 12"},

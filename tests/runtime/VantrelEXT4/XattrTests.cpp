@@ -9,13 +9,21 @@ namespace {
 using namespace VantrelEXT4::EXT4;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes valueOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes valueOf(const std::string& text) {
+  return Bytes(text.begin(), text.end());
+}
 
 TEST(ExtendedAttributeNames, CompressAndDecompress) {
   const std::vector<std::tuple<std::string, std::uint8_t, std::string>> cases{
-      {"system.posix_acl_access", 2, ""}, {"system.posix_acl_default", 3, ""}, {"system.data", 7, "data"},
-      {"system.richacl", 8, ""},          {"user.comment", 1, "comment"},      {"trusted.overlay", 4, "overlay"},
-      {"security.selinux", 6, "selinux"}, {"other.name", 0, "other.name"},     {"user.", 1, ""}};
+      {"system.posix_acl_access", 2, ""},
+      {"system.posix_acl_default", 3, ""},
+      {"system.data", 7, "data"},
+      {"system.richacl", 8, ""},
+      {"user.comment", 1, "comment"},
+      {"trusted.overlay", 4, "overlay"},
+      {"security.selinux", 6, "selinux"},
+      {"other.name", 0, "other.name"},
+      {"user.", 1, ""}};
   for (const auto& [full, index, suffix] : cases) {
     const auto compressed = ExtendedAttribute::compressName(full);
     EXPECT_EQ(compressed.id, index) << full;
@@ -40,17 +48,17 @@ TEST(ExtendedAttributeHash, NameThenValueWords) {
 TEST(XattrPlacement, InodeUntilFullThenBlock) {
   // 88 bytes of attributes fit the 96-byte area (4 for the magic, 4 for the end).
   FileXattrsState state(17, 96, 4096);
-  state.add(ExtendedAttribute("system.data", {}));            // 20
-  state.add(ExtendedAttribute("a", 1, Bytes(48, 'v')));        // 68 more: 88 in all
+  state.add(ExtendedAttribute("system.data", {}));       // 20
+  state.add(ExtendedAttribute("a", 1, Bytes(48, 'v')));  // 68 more: 88 in all
   EXPECT_EQ(state.inlineAttributes().size(), 2u);
-  state.add(ExtendedAttribute("b", 1, {}));                     // 20 more would be 108
-  state.add(ExtendedAttribute("c", 1, {}));                     // later, smaller ones follow it
+  state.add(ExtendedAttribute("b", 1, {}));  // 20 more would be 108
+  state.add(ExtendedAttribute("c", 1, {}));  // later, smaller ones follow it
   EXPECT_EQ(state.inlineAttributes().size(), 2u);
   EXPECT_EQ(state.blockAttributes().size(), 2u);
 }
 
 TEST(XattrPlacement, BlockHoldsAtMostItsSizeLessHeaderAndEnd) {
-  FileXattrsState state(17, 8, 4096);  // an inode area with no room
+  FileXattrsState state(17, 8, 4096);                       // an inode area with no room
   state.add(ExtendedAttribute("fill", 1, Bytes(92, 'i')));  // 112
   state.add(ExtendedAttribute("b", 1, Bytes(4060 - 112 - 20, 'b')));
   EXPECT_EQ(state.blockAttributes().size(), 2u);
@@ -70,8 +78,8 @@ TEST(XattrWriting, InodeAreaOfTheDataMarker) {
   Bytes area(96, 0);
   state.writeInlineAttributes(area);
   Bytes expected(96, 0);
-  const Bytes prefix{0x00, 0x00, 0x02, 0xEA, 0x04, 0x07, 0x5C, 0x00, 0, 0, 0, 0, 0, 0, 0, 0,
-                     0,    0,    0,    0,    0x64, 0x61, 0x74, 0x61, 0, 0, 0, 0};
+  const Bytes prefix{0x00, 0x00, 0x02, 0xEA, 0x04, 0x07, 0x5C, 0x00, 0,    0,    0, 0, 0, 0,
+                     0,    0,    0,    0,    0,    0,    0x64, 0x61, 0x74, 0x61, 0, 0, 0, 0};
   std::copy(prefix.begin(), prefix.end(), expected.begin());
   EXPECT_EQ(area, expected);
 }
@@ -84,7 +92,8 @@ TEST(XattrWriting, BlockEntriesSortedByIndexLengthAndName) {
   state.add(ExtendedAttribute("z", 0, valueOf("4444")));
   Bytes block(4096, 0);
   state.writeBlockAttributes(block);
-  EXPECT_EQ(Bytes(block.begin(), block.begin() + 16), (Bytes{0x00, 0x00, 0x02, 0xEA, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(Bytes(block.begin(), block.begin() + 16),
+            (Bytes{0x00, 0x00, 0x02, 0xEA, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}));
   const auto parsed = FileXattrsState::read(block, 32, 0);
   ASSERT_EQ(parsed.size(), 4u);
   EXPECT_EQ(parsed[0], ExtendedAttribute("z", 0, valueOf("4444")));
@@ -115,7 +124,8 @@ TEST(XattrWriting, BadNamesAreRefusedWhenWritten) {
     std::string text;
   };
   const std::vector<Case> cases{
-      {ExtendedAttribute("user.", {}), FileXattrsState::Error::Kind::invalidXAttr, "invalid extended attribute "},
+      {ExtendedAttribute("user.", {}), FileXattrsState::Error::Kind::invalidXAttr,
+       "invalid extended attribute "},
       {ExtendedAttribute(std::string(256, 'n'), 1, {}), FileXattrsState::Error::Kind::invalidXAttr,
        "invalid extended attribute " + std::string(256, 'n')},
       {ExtendedAttribute("caf\xc3\xa9", 1, {}), FileXattrsState::Error::Kind::convertAsciiString,

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -23,13 +23,16 @@ namespace {
 
 std::map<std::string, std::string> xattrsOf(const fs::path& path) {
   std::map<std::string, std::string> xattrs;
-  std::string names(static_cast<std::size_t>(std::max<ssize_t>(::llistxattr(path.c_str(), nullptr, 0), 0)), '\0');
+  std::string names(static_cast<std::size_t>(std::max<ssize_t>(::llistxattr(path.c_str(), nullptr, 0), 0)),
+                    '\0');
   const ssize_t length = ::llistxattr(path.c_str(), names.data(), names.size());
   if (length < 0) throw std::system_error(errno, std::generic_category(), "llistxattr " + path.string());
   for (ssize_t offset = 0; offset < length;) {
     const std::string name(names.data() + offset);
     offset += static_cast<ssize_t>(name.size()) + 1;
-    std::string value(static_cast<std::size_t>(std::max<ssize_t>(::lgetxattr(path.c_str(), name.c_str(), nullptr, 0), 0)), '\0');
+    std::string value(
+        static_cast<std::size_t>(std::max<ssize_t>(::lgetxattr(path.c_str(), name.c_str(), nullptr, 0), 0)),
+        '\0');
     const ssize_t size = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
     if (size < 0) throw std::system_error(errno, std::generic_category(), "lgetxattr " + path.string());
     value.resize(static_cast<std::size_t>(size));
@@ -40,7 +43,8 @@ std::map<std::string, std::string> xattrsOf(const fs::path& path) {
 
 struct stat statOf(const fs::path& path) {
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) throw std::system_error(errno, std::generic_category(), "lstat " + path.string());
+  if (::lstat(path.c_str(), &status) != 0)
+    throw std::system_error(errno, std::generic_category(), "lstat " + path.string());
   return status;
 }
 
@@ -57,8 +61,10 @@ long long firstDifference(const fs::path& a, const fs::path& b) {
     const auto n = first.gcount();
     const auto m = second.gcount();
     const auto common = static_cast<std::size_t>(std::min(n, m));
-    const auto mismatch = std::mismatch(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(common), y.begin());
-    if (mismatch.first != x.begin() + static_cast<std::ptrdiff_t>(common)) return offset + (mismatch.first - x.begin());
+    const auto mismatch =
+        std::mismatch(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(common), y.begin());
+    if (mismatch.first != x.begin() + static_cast<std::ptrdiff_t>(common))
+      return offset + (mismatch.first - x.begin());
     if (n != m) return offset + static_cast<long long>(common);
     if (n == 0) return -1;
     offset += n;
@@ -112,7 +118,8 @@ struct Comparison {
       EXPECT_EQ(found, wanted) << "directory entries";
       for (const auto& name : wanted) {
         if (found.contains(name))
-          compare(expected / name, actual / name, relative == "/" ? "/" + name : relative + "/" + name, false);
+          compare(expected / name, actual / name, relative == "/" ? "/" + name : relative + "/" + name,
+                  false);
       }
     }
   }
@@ -126,7 +133,8 @@ testsupport::CommandResult checkImage(const fs::path& image) {
 
 void expectCleanImage(const fs::path& image) {
   const auto result = checkImage(image);
-  EXPECT_EQ(result.exitStatus, 0) << "e2fsck -fn " << image << ":\n" << result.standardOutput << result.standardError;
+  EXPECT_EQ(result.exitStatus, 0) << "e2fsck -fn " << image << ":\n"
+                                  << result.standardOutput << result.standardError;
 }
 
 std::map<std::string, std::string> superblockSummary(const fs::path& image) {
@@ -143,10 +151,12 @@ std::map<std::string, std::string> superblockSummary(const fs::path& image) {
   return fields;
 }
 
-Mount::Mount(const std::string& source, const fs::path& target, const std::string& type, const std::string& options)
+Mount::Mount(const std::string& source, const fs::path& target, const std::string& type,
+             const std::string& options)
     : target_(target) {
   const auto result = testsupport::runCommand({"mount", "-t", type, "-o", options, source, target.string()});
-  if (result.exitStatus != 0) throw std::runtime_error("mount " + source + " failed: " + result.standardError);
+  if (result.exitStatus != 0)
+    throw std::runtime_error("mount " + source + " failed: " + result.standardError);
 }
 
 Mount::~Mount() {

@@ -13,7 +13,9 @@ FileStream::FileStream(const std::filesystem::path& path) : fd_(::open(path.c_st
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
 }
 
-FileStream::~FileStream() { ::close(fd_); }
+FileStream::~FileStream() {
+  ::close(fd_);
+}
 
 ssize_t FileStream::read(std::uint8_t* buffer, std::size_t maxLength) {
   for (;;) {

@@ -36,7 +36,9 @@ class BytesStream : public VantrelArchive::ReadableStream {
 class PatternStream : public VantrelArchive::ReadableStream {
  public:
   explicit PatternStream(std::uint64_t size) : size_(size) {}
-  static std::uint8_t patternByte(std::uint64_t offset) { return static_cast<std::uint8_t>((offset * 7 + offset / 4093) & 0xFF); }
+  static std::uint8_t patternByte(std::uint64_t offset) {
+    return static_cast<std::uint8_t>((offset * 7 + offset / 4093) & 0xFF);
+  }
   ssize_t read(std::uint8_t* buffer, std::size_t maxLength) override;
 
  private:

@@ -1,7 +1,5 @@
 #include "TreeCopy.h"
 
-#include "Streams.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -12,6 +10,8 @@
 #include <stdexcept>
 #include <system_error>
 #include <vector>
+
+#include "Streams.h"
 
 namespace ext4test {
 
@@ -28,7 +28,8 @@ Date dateOf(const timespec& time) {
 
 Formatter::Xattrs xattrsOf(const fs::path& path) {
   Formatter::Xattrs xattrs;
-  std::string names(static_cast<std::size_t>(std::max<ssize_t>(::llistxattr(path.c_str(), nullptr, 0), 0)), '\0');
+  std::string names(static_cast<std::size_t>(std::max<ssize_t>(::llistxattr(path.c_str(), nullptr, 0), 0)),
+                    '\0');
   const ssize_t length = ::llistxattr(path.c_str(), names.data(), names.size());
   if (length < 0) throw std::system_error(errno, std::generic_category(), "llistxattr " + path.string());
   for (ssize_t offset = 0; offset < length;) {
@@ -76,17 +77,19 @@ struct Copier {
     const std::optional<Formatter::Xattrs> givenXattrs =
         xattrs.empty() ? std::nullopt : std::optional<Formatter::Xattrs>(xattrs);
     if (S_ISDIR(status.st_mode)) {
-      formatter.create(destination, std::nullopt, mode, times, nullptr, status.st_uid, status.st_gid, givenXattrs);
+      formatter.create(destination, std::nullopt, mode, times, nullptr, status.st_uid, status.st_gid,
+                       givenXattrs);
       for (const auto& child : sortedChildren(source))
-        copy(child, destination == "/" ? "/" + child.filename().string() : destination + "/" + child.filename().string());
+        copy(child, destination == "/" ? "/" + child.filename().string()
+                                       : destination + "/" + child.filename().string());
     } else if (S_ISLNK(status.st_mode)) {
       const auto target = fs::read_symlink(source);
-      formatter.create(destination, VantrelEXT4::FilePath(target.string()), mode, times, nullptr, status.st_uid,
-                       status.st_gid, givenXattrs);
+      formatter.create(destination, VantrelEXT4::FilePath(target.string()), mode, times, nullptr,
+                       status.st_uid, status.st_gid, givenXattrs);
     } else if (S_ISREG(status.st_mode)) {
       FileStream stream(source);
-      formatter.create(destination, std::nullopt, mode, times, &stream, status.st_uid, status.st_gid, givenXattrs,
-                       false, std::span(buffer));
+      formatter.create(destination, std::nullopt, mode, times, &stream, status.st_uid, status.st_gid,
+                       givenXattrs, false, std::span(buffer));
     } else {
       throw std::runtime_error("cannot copy " + source.string() + ": not a directory, file or symbolic link");
     }
