@@ -132,37 +132,40 @@ void Formatter::createEntry(const FilePath& path, const std::optional<FilePath>&
       inode.linksCount = 2;
       parentInode.linksCount += 1;
     } else if (link) {
-      range.start = currentBlock();
+      const std::uint32_t start = currentBlock();
       const auto target = link->bytes();
-      if (target.size() < inode.block.size()) {
+      const bool inInode = target.size() < inode.block.size();
+      if (inInode) {
         std::copy(target.begin(), target.end(), inode.block.begin());
       } else {
         image_.write(target);
       }
       alignToBlock();
-      range.end = currentBlock();
+      const BlockRange written{start, currentBlock()};
       inode.mode |= 0777;
       inode.setSize(target.size());
       inode.flags = 0;
-      if (target.size() >= inode.block.size()) {
-        auto tree = writeExtentTree(inode, range);
+      if (!inInode) {
+        const auto tree = writeExtentTree(inode, written);
         inode = tree.inode;
-        owned.push_back(range);
+        owned.push_back(written);
         if (tree.leafBlocks) owned.push_back(*tree.leafBlocks);
       }
       // Without the huge-file flag the count is in 512-byte units.
       inode.blocksLow = checked::quotient(checked::product(std::uint64_t{inode.blocksLow}, blockSize()),
                                           std::uint32_t{512});
+      range = written;
     } else if (isRegularFileMode(mode)) {
-      range.start = currentBlock();
+      const std::uint32_t start = currentBlock();
       const std::uint64_t total = streamFileData(buf, fileBuffer);
       alignToBlock();
-      range.end = currentBlock();
+      const BlockRange written{start, currentBlock()};
       inode.setSize(total);
-      auto tree = writeExtentTree(inode, range);
+      const auto tree = writeExtentTree(inode, written);
       inode = tree.inode;
-      if (range.count() > 0) owned.push_back(range);
+      if (written.count() > 0) owned.push_back(written);
       if (tree.leafBlocks) owned.push_back(*tree.leafBlocks);
+      range = written;
     } else {
       throw Error::unsupportedFiletype();
     }
@@ -239,7 +242,7 @@ void Formatter::_unlink(const Ptr<FileTreeNode>& parentNode, const Ptr<FileTreeN
   const std::uint32_t number = node->inode;
   Inode& parentInode = record(parentNode->inode);
   Inode& inode = record(number);
-  const bool isDirectory = !node->link && inode.isDirectory();
+  const bool isDirectory = inode.isDirectory();
   if (isDirectory && parentInode.linksCount > 2) parentInode.linksCount -= 1;
   parentNode->childrenByName.erase(node->name);
   // The reserved inodes are never cleared. "/lost+found" is: left in use

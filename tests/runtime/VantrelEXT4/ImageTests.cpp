@@ -371,12 +371,9 @@ TEST_F(ImageTest, RemovalsAndReplacementsLeaveAConsistentImage) {
   for (const std::string directory : {"keep", "wh"}) {
     struct stat status {};
     ASSERT_EQ(::lstat((source / directory).c_str(), &status), 0);
-    const auto date = [](const timespec& time) {
-      return Date::fromUnixSeconds(static_cast<double>(time.tv_sec) +
-                                   static_cast<double>(time.tv_nsec) / 1e9);
-    };
     formatter.create("/" + directory, std::nullopt, 0x41ED,
-                     FileTimestamps(date(status.st_atim), date(status.st_mtim), date(status.st_mtim)));
+                     FileTimestamps(ext4test::dateOf(status.st_atim), ext4test::dateOf(status.st_mtim),
+                                    ext4test::dateOf(status.st_mtim)));
   }
   // What the tree copy replaces or a whiteout removes.
   ext4test::BytesStream old(std::string(50000, 'o'));

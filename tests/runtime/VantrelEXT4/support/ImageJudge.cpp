@@ -15,31 +15,13 @@
 #include <system_error>
 #include <vector>
 
+#include "TreeCopy.h"
+
 namespace ext4test {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::map<std::string, std::string> xattrsOf(const fs::path& path) {
-  std::map<std::string, std::string> xattrs;
-  std::string names(static_cast<std::size_t>(std::max<ssize_t>(::llistxattr(path.c_str(), nullptr, 0), 0)),
-                    '\0');
-  const ssize_t length = ::llistxattr(path.c_str(), names.data(), names.size());
-  if (length < 0) throw std::system_error(errno, std::generic_category(), "llistxattr " + path.string());
-  for (ssize_t offset = 0; offset < length;) {
-    const std::string name(names.data() + offset);
-    offset += static_cast<ssize_t>(name.size()) + 1;
-    std::string value(
-        static_cast<std::size_t>(std::max<ssize_t>(::lgetxattr(path.c_str(), name.c_str(), nullptr, 0), 0)),
-        '\0');
-    const ssize_t size = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
-    if (size < 0) throw std::system_error(errno, std::generic_category(), "lgetxattr " + path.string());
-    value.resize(static_cast<std::size_t>(size));
-    xattrs.emplace(name, value);
-  }
-  return xattrs;
-}
 
 struct stat statOf(const fs::path& path) {
   struct stat status {};

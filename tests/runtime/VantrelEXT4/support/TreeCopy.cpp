@@ -22,29 +22,6 @@ using VantrelEXT4::EXT4::Formatter;
 
 namespace {
 
-Date dateOf(const timespec& time) {
-  return Date::fromUnixSeconds(static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9);
-}
-
-Formatter::Xattrs xattrsOf(const fs::path& path) {
-  Formatter::Xattrs xattrs;
-  std::string names(static_cast<std::size_t>(std::max<ssize_t>(::llistxattr(path.c_str(), nullptr, 0), 0)),
-                    '\0');
-  const ssize_t length = ::llistxattr(path.c_str(), names.data(), names.size());
-  if (length < 0) throw std::system_error(errno, std::generic_category(), "llistxattr " + path.string());
-  for (ssize_t offset = 0; offset < length;) {
-    const std::string name(names.data() + offset);
-    offset += static_cast<ssize_t>(name.size()) + 1;
-    std::vector<std::uint8_t> value(
-        static_cast<std::size_t>(std::max<ssize_t>(::lgetxattr(path.c_str(), name.c_str(), nullptr, 0), 0)));
-    const ssize_t size = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
-    if (size < 0) throw std::system_error(errno, std::generic_category(), "lgetxattr " + path.string());
-    value.resize(static_cast<std::size_t>(size));
-    xattrs.emplace(name, std::move(value));
-  }
-  return xattrs;
-}
-
 std::vector<fs::path> sortedChildren(const fs::path& directory) {
   std::vector<fs::path> children;
   for (const auto& entry : fs::directory_iterator(directory)) children.push_back(entry.path());
@@ -97,6 +74,29 @@ struct Copier {
 };
 
 }  // namespace
+
+Date dateOf(const timespec& time) {
+  return Date::fromUnixSeconds(static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9);
+}
+
+Formatter::Xattrs xattrsOf(const fs::path& path) {
+  Formatter::Xattrs xattrs;
+  std::string names(static_cast<std::size_t>(std::max<ssize_t>(::llistxattr(path.c_str(), nullptr, 0), 0)),
+                    '\0');
+  const ssize_t length = ::llistxattr(path.c_str(), names.data(), names.size());
+  if (length < 0) throw std::system_error(errno, std::generic_category(), "llistxattr " + path.string());
+  for (ssize_t offset = 0; offset < length;) {
+    const std::string name(names.data() + offset);
+    offset += static_cast<ssize_t>(name.size()) + 1;
+    std::vector<std::uint8_t> value(
+        static_cast<std::size_t>(std::max<ssize_t>(::lgetxattr(path.c_str(), name.c_str(), nullptr, 0), 0)));
+    const ssize_t size = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    if (size < 0) throw std::system_error(errno, std::generic_category(), "lgetxattr " + path.string());
+    value.resize(static_cast<std::size_t>(size));
+    xattrs.emplace(name, std::move(value));
+  }
+  return xattrs;
+}
 
 void copyTree(Formatter& formatter, const fs::path& source, const std::string& destination) {
   Copier copier(formatter);
