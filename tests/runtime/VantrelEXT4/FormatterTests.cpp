@@ -280,6 +280,15 @@ TEST_F(FormatterTest, DirectoryLinkLimit) {
                        "maximum links exceeded for path: /d");
 }
 
+TEST_F(FormatterTest, FileLinkLimit) {
+  file("/f");
+  for (int i = 1; i < 65000; ++i)
+    formatter->link("/l" + std::to_string(i % 500) + "/" + std::to_string(i), "/f");
+  EXPECT_EQ(inode("/f").linksCount, 65000);
+  expectFormatterError([&] { formatter->link("/one-more", "/f"); }, Kind::maximumLinksExceeded,
+                       "maximum links exceeded for path: /f");
+}
+
 TEST_F(FormatterTest, HardLinks) {
   file("/dir/target", std::string(5000, 't'));
   formatter->link("/other/name", "/dir/target");

@@ -304,6 +304,17 @@ TEST_F(ImageTest, JournalOfOneGibibyteNeedsALeafBlock) {
   EXPECT_GE(fs::file_size(image()), 64 * MiB + (1ULL << 30));
 }
 
+// The journal grows a 1 MiB image of 1 KiB blocks past what one descriptor
+// block describes; the descriptor blocks reserved for the minimum size stay
+// as they were, and the data after them stays in use.
+TEST_F(ImageTest, GrowingPastTheReservedDescriptorArea) {
+  Formatter formatter(image().string(), 1024, 1 * MiB, JournalConfig{300 * MiB, std::nullopt});
+  formatter.create("/file", std::nullopt, 0x81A4);
+  formatter.close();
+  expectCleanImage(image());
+  EXPECT_EQ(superblockSummary(image()).at("Total journal blocks"), "307200");
+}
+
 TEST_F(ImageTest, JournalSizeLimits) {
   Formatter(image().string(), 4096, 64 * MiB, JournalConfig{4 * MiB, std::nullopt}).close();
   expectCleanImage(image());
