@@ -141,7 +141,8 @@ void FakeAPIServer::start() {
       values.push_back({{"key", value.key}, {"type", value.type}, {"texts", value.texts}});
     json entry = {
         {"route", route}, {"delayMs", reply.delay_.count()}, {"hangUp", reply.hangUp_}, {"values", values}};
-    if (reply.echoProcessHoldingOutput_) entry["echoProcess"] = {{"holdOutput", *reply.echoProcessHoldingOutput_}};
+    if (reply.echoProcessHoldingOutput_)
+      entry["echoProcess"] = {{"holdOutput", *reply.echoProcessHoldingOutput_}};
     entry["afterProcessEnds"] = reply.afterProcessEnds_;
     if (reply.error_) entry["error"] = {{"code", reply.error_->first}, {"message", reply.error_->second}};
     script.push_back(std::move(entry));

@@ -134,7 +134,8 @@ class FakeProcess {
     for (ssize_t count; (count = ::read(input, buffer, sizeof buffer)) > 0;) {
       const char* end = std::find(buffer, buffer + count, endOfTransmission);
       for (const char* at = buffer; at < end;) {
-        const ssize_t written = output >= 0 ? ::write(output, at, static_cast<std::size_t>(end - at)) : end - at;
+        const ssize_t written =
+            output >= 0 ? ::write(output, at, static_cast<std::size_t>(end - at)) : end - at;
         if (written <= 0) return;
         at += written;
       }

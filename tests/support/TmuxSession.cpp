@@ -19,8 +19,8 @@ std::string uniqueName() {
 }  // namespace
 
 TmuxSession::TmuxSession(int width, int height, const std::string& command) : name_(uniqueName()) {
-  const auto result = tmux({"new-session", "-d", "-x", std::to_string(width), "-y", std::to_string(height), "-s",
-                            name_, command});
+  const auto result = tmux(
+      {"new-session", "-d", "-x", std::to_string(width), "-y", std::to_string(height), "-s", name_, command});
   started_ = result.exitStatus == 0;
   if (!started_) error_ = result.standardError;
 }

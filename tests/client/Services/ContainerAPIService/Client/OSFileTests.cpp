@@ -14,8 +14,8 @@
 
 using namespace ContainerAPIClient;
 using Action = OSFile::IOAction;
-using VantrelOS::UniqueDescriptor;
 using clienttests::Pipe;
+using VantrelOS::UniqueDescriptor;
 
 namespace {
 
@@ -72,8 +72,8 @@ TEST(OSFile, ReadsFillTheBufferAndSayWhyTheyStopped) {
     const Scenario scenario = c.make();
     std::vector<std::uint8_t> buffer(c.bufferSize);
     const auto [outcome, count] = OSFile(scenario.fd.get()).read(buffer);
-    EXPECT_TRUE(outcome == c.outcome) << "kind " << static_cast<int>(outcome.kind()) << ", errno "
-                                      << outcome.errnoValue();
+    EXPECT_TRUE(outcome == c.outcome)
+        << "kind " << static_cast<int>(outcome.kind()) << ", errno " << outcome.errnoValue();
     EXPECT_EQ(count, c.count);
   }
 }

@@ -81,7 +81,8 @@ class Driver {
 // without anything new; returns all that was read.
 std::string readUntil(int fd, const std::string& expected) {
   std::string text;
-  while (text.size() < expected.size() || text.compare(text.size() - expected.size(), expected.size(), expected)) {
+  while (text.size() < expected.size() ||
+         text.compare(text.size() - expected.size(), expected.size(), expected)) {
     pollfd readable{fd, POLLIN, 0};
     if (::poll(&readable, 1, 20'000) <= 0) break;
     char buffer[65536];
@@ -95,8 +96,8 @@ std::string readUntil(int fd, const std::string& expected) {
 void writeAll(int fd, const std::string& text) {
   for (std::size_t done = 0; done < text.size();) {
     const ssize_t count = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-    const ssize_t written = count < 0 && errno == ENOTSOCK ? ::write(fd, text.data() + done, text.size() - done)
-                                                           : count;
+    const ssize_t written =
+        count < 0 && errno == ENOTSOCK ? ::write(fd, text.data() + done, text.size() - done) : count;
     if (written <= 0) return;
     done += static_cast<std::size_t>(written);
   }
@@ -132,10 +133,12 @@ TEST_F(ProcessIOAttachTest, WithoutATerminalSignalsAreForwardedAndInputIsCopiedA
     int number;
     const char* sent;  // Linux's numbers, whatever the host's names
   };
-  const SignalCase signals[] = {{SIGINT, "2"}, {SIGTERM, "15"}, {SIGUSR1, "10"}, {SIGUSR2, "12"}, {SIGWINCH, "28"}};
+  const SignalCase signals[] = {
+      {SIGINT, "2"}, {SIGTERM, "15"}, {SIGUSR1, "10"}, {SIGUSR2, "12"}, {SIGWINCH, "28"}};
   server_.answer("containerBootstrap", FakeReply().echoProcess());
   server_.answer("containerStartProcess", FakeReply());
-  for (std::size_t count = 0; count < std::size(signals); ++count) server_.answer("containerKill", FakeReply());
+  for (std::size_t count = 0; count < std::size(signals); ++count)
+    server_.answer("containerKill", FakeReply());
   server_.answer("containerWait", FakeReply().int64("exitCode", 3).afterProcessEnds());
   server_.start();
 
@@ -294,12 +297,12 @@ TEST_F(ProcessIOAttachTest, AnInteractiveSessionOnARealTerminal) {
   const auto at = [&directory](const char* name) { return "'" + (directory / name).string() + "'"; };
   // The pane's shell notes the terminal's settings and standard input's
   // flags before and after the attached command, then stays.
-  const std::string script =
-      "stty -a > " + at("stty-before") + "; grep ^flags: /proc/self/fdinfo/0 > " + at("flags-before") +
-      "; XDG_RUNTIME_DIR='" + runtime_.path().string() + "' '" + driverPath + "' --tty --interactive " +
-      at("report") + " 2> " + at("log") + "; echo \"exit=$?\"; stty -a > " + at("stty-after") +
-      "; grep ^flags: /proc/self/fdinfo/0 > " + at("flags-after") + "; echo done > " + at("done") +
-      "; exec sleep 600";
+  const std::string script = "stty -a > " + at("stty-before") + "; grep ^flags: /proc/self/fdinfo/0 > " +
+                             at("flags-before") + "; XDG_RUNTIME_DIR='" + runtime_.path().string() + "' '" +
+                             driverPath + "' --tty --interactive " + at("report") + " 2> " + at("log") +
+                             "; echo \"exit=$?\"; stty -a > " + at("stty-after") +
+                             "; grep ^flags: /proc/self/fdinfo/0 > " + at("flags-after") + "; echo done > " +
+                             at("done") + "; exec sleep 600";
   testsupport::TmuxSession session(120, 30, script);
   ASSERT_TRUE(session.started()) << session.error();
   const auto log = [&directory] { return testsupport::readFile(directory / "log"); };
@@ -342,10 +345,13 @@ TEST_F(ProcessIOAttachTest, AnInteractiveSessionOnARealTerminal) {
 
   // Ctrl-D ends the echo; the command ends with the process's status.
   session.tmux({"send-keys", "-t", session.name(), "C-d"});
-  ASSERT_TRUE(session.waitFor([&directory](const auto&) { return std::filesystem::exists(directory / "done"); }))
-      << session.screenText() << log();
-  EXPECT_TRUE(session.waitFor([](const auto& s) { return s.screenText().find("exit=3") != std::string::npos; }))
-      << session.screenText();
+  ASSERT_TRUE(session.waitFor([&directory](const auto&) {
+    return std::filesystem::exists(directory / "done");
+  })) << session.screenText()
+      << log();
+  EXPECT_TRUE(session.waitFor([](const auto& s) {
+    return s.screenText().find("exit=3") != std::string::npos;
+  })) << session.screenText();
   EXPECT_EQ(readReport(directory / "report").at("status"), "3");
 
   // Nothing of the session outlives it. (The first line of `stty -a` is the
@@ -357,6 +363,7 @@ TEST_F(ProcessIOAttachTest, AnInteractiveSessionOnARealTerminal) {
   const auto sttyAfter = settingsIn("stty-after");
   EXPECT_EQ(sttyAfter, settingsIn("stty-before"));
   EXPECT_EQ(sttyAfter.find("-icanon"), std::string::npos) << "not back to cooked mode:\n" << sttyAfter;
-  EXPECT_EQ(testsupport::readFile(directory / "flags-after"), testsupport::readFile(directory / "flags-before"));
+  EXPECT_EQ(testsupport::readFile(directory / "flags-after"),
+            testsupport::readFile(directory / "flags-before"));
   EXPECT_TRUE(requestsOf("containerKill", 0).empty()) << "a signal was forwarded past the terminal";
 }
