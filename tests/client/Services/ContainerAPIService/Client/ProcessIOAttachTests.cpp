@@ -137,7 +137,9 @@ TEST_F(ProcessIOAttachTest, WithoutATerminalSignalsAreForwardedAndInputIsCopiedA
       {SIGINT, "2"}, {SIGTERM, "15"}, {SIGUSR1, "10"}, {SIGUSR2, "12"}, {SIGWINCH, "28"}};
   server_.answer("containerBootstrap", FakeReply().echoProcess());
   server_.answer("containerStartProcess", FakeReply());
-  for (std::size_t count = 0; count < std::size(signals); ++count)
+  // The first forward fails: it is logged, and the others still go.
+  server_.answer("containerKill", FakeReply::error("notFound", "no such process"));
+  for (std::size_t count = 1; count < std::size(signals); ++count)
     server_.answer("containerKill", FakeReply());
   server_.answer("containerWait", FakeReply().int64("exitCode", 3).afterProcessEnds());
   server_.start();
@@ -170,6 +172,9 @@ TEST_F(ProcessIOAttachTest, WithoutATerminalSignalsAreForwardedAndInputIsCopiedA
   const auto report = driver.report();
   EXPECT_EQ(report.at("status"), "3");
   EXPECT_EQ(report.at("flags-after"), report.at("flags-before"));
+  const std::string log = driver.log();
+  EXPECT_NE(log.find("failed to send signal error=notFound: \"no such process\" signal=2"), std::string::npos)
+      << log;
   const auto bootstrap = requestsOf("containerBootstrap").at(0);
   for (const char* key : {"stdin", "stdout", "stderr"}) EXPECT_EQ(bootstrap.type(key), "fd") << key;
 }
@@ -288,7 +293,10 @@ TEST_F(ProcessIOAttachTest, AnInteractiveSessionOnARealTerminal) {
   NARVO_REQUIRE_PROGRAM("tmux");
   server_.answer("containerBootstrap", FakeReply().echoProcess());
   server_.answer("containerStartProcess", FakeReply());
-  for (int count = 0; count < 4; ++count) server_.answer("containerResize", FakeReply());
+  // The size at the start, a failed send for the first change, the second change.
+  server_.answer("containerResize", FakeReply());
+  server_.answer("containerResize", FakeReply::error("internalError", "resize refused"));
+  server_.answer("containerResize", FakeReply());
   server_.answer("containerKill", FakeReply());  // recorded, should one arrive
   server_.answer("containerWait", FakeReply().int64("exitCode", 3).afterProcessEnds());
   server_.start();
@@ -336,12 +344,20 @@ TEST_F(ProcessIOAttachTest, AnInteractiveSessionOnARealTerminal) {
     return first != std::string::npos && screen.find("hello", first + 1) == std::string::npos;
   })) << session.screenText();
 
-  // A window change becomes a resize request with the new size.
+  // A window change becomes a resize request with the new size; one that
+  // fails is logged, and the next change is sent all the same.
   session.tmux({"resize-window", "-t", session.name(), "-x", "100", "-y", "20"});
-  const auto resizes = requestsOf("containerResize", 2);
-  ASSERT_GE(resizes.size(), 2u) << log();
-  EXPECT_EQ(resizes.back().text("width"), "100");
-  EXPECT_EQ(resizes.back().text("height"), session.display("#{pane_height}"));
+  ASSERT_EQ(requestsOf("containerResize", 2).size(), 2u) << log();
+  EXPECT_TRUE(session.waitFor([&log](const auto&) {
+    return log().find("failed to send terminal resize event error=internalError: \"resize refused\"") !=
+           std::string::npos;
+  })) << log();
+  session.tmux({"resize-window", "-t", session.name(), "-x", "90", "-y", "25"});
+  const auto resizes = requestsOf("containerResize", 3);
+  ASSERT_EQ(resizes.size(), 3u) << log();
+  EXPECT_EQ(resizes[1].text("width"), "100");
+  EXPECT_EQ(resizes[2].text("width"), "90");
+  EXPECT_EQ(resizes[2].text("height"), session.display("#{pane_height}"));
 
   // Ctrl-D ends the echo; the command ends with the process's status.
   session.tmux({"send-keys", "-t", session.name(), "C-d"});
