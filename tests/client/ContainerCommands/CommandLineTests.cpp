@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ExpectedHelp.h"
 #include "TestSupport.h"
 
 namespace {
@@ -14,55 +15,11 @@ testsupport::CommandResult container(std::vector<std::string> arguments) {
   return testsupport::runCommand(arguments);
 }
 
-const std::string rootHelp =
-    "OVERVIEW: A container platform for macOS\n"
-    "\n"
-    "USAGE: container [--debug] <subcommand>\n"
-    "\n"
-    "OPTIONS:\n"
-    "  --debug                 Enable debug output [environment: CONTAINER_DEBUG]\n"
-    "  --version               Show the version.\n"
-    "  -h, --help              Show help information.\n"
-    "\n"
-    "\n"
-    "CONTAINER SUBCOMMANDS:\n"
-    "  copy, cp                Copy files/folders between a container and the local\n"
-    "                          filesystem\n"
-    "  create                  Create a new container\n"
-    "  delete, rm              Delete one or more containers\n"
-    "  exec                    Run a new command in a running container\n"
-    "  export                  Export a container's filesystem as a tar archive\n"
-    "  inspect                 Display information about one or more containers\n"
-    "  kill                    Kill or signal one or more running containers\n"
-    "  list, ls                List running containers\n"
-    "  logs                    Fetch container logs\n"
-    "  run                     Run a container\n"
-    "  start                   Start a container\n"
-    "  stats                   Display resource usage statistics for containers\n"
-    "  stop                    Stop one or more running containers\n"
-    "  prune                   Remove all stopped containers\n"
-    "\n"
-    "\n"
-    "IMAGE SUBCOMMANDS:\n"
-    "  build                   Build an image from a Dockerfile or Containerfile\n"
-    "  image, i                Manage images\n"
-    "  registry, r             Manage registry logins\n"
-    "\n"
-    "\n"
-    "MACHINE SUBCOMMANDS:\n"
-    "  machine, m              Manage container machines\n"
-    "\n"
-    "\n"
-    "VOLUME SUBCOMMANDS:\n"
-    "  volume, v               Manage container volumes\n"
-    "\n"
-    "\n"
-    "OTHER SUBCOMMANDS:\n"
-    "  builder                 Manage an image builder instance\n"
-    "  network, n              Manage container networks\n"
-    "  system, s               Manage system components\n"
-    "\n"
-    "  See 'container <subcommand> --help' for detailed help.\n";
+// The library's layout has one empty line between sections; the root help
+// adds one more before each command group.
+const std::string rootHelp = expectedhelp::overview + "\n" + expectedhelp::usage + "\n" +
+                             expectedhelp::options + expectedhelp::groups("\n\n") + "\n" +
+                             expectedhelp::seeSubcommandHelp;
 
 // Without the running services there is no plugin loader.
 const std::string rootHelpWithoutPlugins =
