@@ -13,9 +13,10 @@
 //   Network/NetworkCommands.h       network (n): create, delete, list, inspect, prune
 //   System/SystemCommands.h         system (s) with its dns, kernel and property groups
 //
-// Each group header holds the declarations (fields and `declare`); the
-// group's Declarations.cpp the configurations and field lists; the run()
-// bodies live in .cpp files of their own (see the group folders).
+// Each group header holds the commands' fields; the group's Declarations.cpp
+// their configurations and field lists (`declare`). A command whose work is
+// not built yet has its run() in the group's Pending.cpp, where it fails
+// clearly; a built run() lives in a .cpp file of its own in the group folder.
 #pragma once
 
 #include <optional>
