@@ -55,7 +55,7 @@ std::string refusal(const std::vector<std::string>& words) {
   }
 }
 
-TEST(CommandDeclarations, EveryCommandOfTheTreeDeclaresTheDebugSwitch) {
+TEST(CommandDeclarations, EveryCommandOfTheTreeDeclaresTheDebugSwitchAndHasItsHelp) {
   std::set<const CommandType*> seen;
   std::function<void(const CommandType&)> visit = [&](const CommandType& type) {
     if (!seen.insert(&type).second) return;
@@ -67,6 +67,12 @@ TEST(CommandDeclarations, EveryCommandOfTheTreeDeclaresTheDebugSwitch) {
       return definition.names == std::vector<std::string>{"--debug"};
     });
     EXPECT_TRUE(debug) << "no --debug in " << type.configuration().commandName;
+    // Every command of the tree but the hidden default has its help.
+    const std::string help = ArgumentParser::helpMessage(CommandType::of<Application>(), type);
+    if (!type.configuration().abstract.empty()) {
+      EXPECT_EQ(help.rfind("OVERVIEW: " + type.configuration().abstract + "\n", 0), 0u) << help;
+    }
+    EXPECT_NE(help.find("USAGE: container"), std::string::npos) << help;
     for (const CommandType* child : type.children()) visit(*child);
   };
   visit(CommandType::of<Application>());
