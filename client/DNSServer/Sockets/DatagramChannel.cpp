@@ -1,9 +1,11 @@
 #include "DNSServer/Sockets/DatagramChannel.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <asio.hpp>
 #include <atomic>
 #include <cerrno>
@@ -33,25 +35,58 @@ constexpr std::size_t lowWatermark = 2;
 constexpr std::size_t receiveBufferSize = 2048;
 // How long a reply may wait for room in the socket's send buffer.
 constexpr auto sendPatience = std::chrono::seconds(1);
+// How long the consumer looks for the next datagram before it sleeps. Under
+// load the next one is usually microseconds away, and waking a sleeping
+// thread costs more than that.
+constexpr auto spinLimit = std::chrono::microseconds(50);
+
+// Tells the processor that this thread is waiting for another.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 }  // namespace
 
+// Reading belongs to one side at a time. The strand reads while a wait for
+// the socket is armed. Once reading has paused at the high mark, nobody
+// reads until the consumer resumes it, and the consumer then reads the next
+// batches itself, looking at the socket while it would otherwise wait, and
+// gives reading back to the strand only when the socket has stayed dry for
+// a while. Under load that spares two thread wake-ups per batch, which cost
+// more than the batch; an idle server waits in the event loop.
 struct DatagramChannel::State : std::enable_shared_from_this<State> {
   explicit State(asio::io_context& io) : strand(asio::make_strand(io)), socket(strand) {}
 
-  // The socket and the receive side belong to the strand.
+  enum class ReadOutcome { full, dry, stopped };
+  enum class Reader { strand, nobody, consumer };
+
   asio::strand<asio::io_context::executor_type> strand;
   Protocol::socket socket;
   int descriptor = -1;
   int family = AF_UNSPEC;
-  std::vector<std::uint8_t> receiveBuffer = std::vector<std::uint8_t>(receiveBufferSize);
-  Protocol::endpoint sender;
 
-  // Shared between the strand and the consumer.
+  // Buffers of one batch read, used only by the side that reads.
+  struct Slot {
+    std::array<std::uint8_t, receiveBufferSize> bytes;
+    sockaddr_storage sender;
+    iovec vector;
+  };
+  std::array<Slot, highWatermark> slots;
+  std::array<mmsghdr, highWatermark> headers;
+
+  // Shared between the reader and the consumer.
   std::mutex mutex;
   std::condition_variable_any changed;
   std::deque<AddressedDatagram> waiting;
-  bool paused = false;
+  // Set while a datagram waits or the stream has ended; read without the lock.
+  std::atomic<bool> ready = false;
+  bool consumerSleeping = false;
+  // Changed under the lock; the consumer also looks without it.
+  std::atomic<Reader> reader = Reader::strand;
   bool ended = false;
   bool closed = false;
   std::exception_ptr receiveError;
@@ -63,64 +98,105 @@ struct DatagramChannel::State : std::enable_shared_from_this<State> {
     descriptor = socket.native_handle();
   }
 
-  // Starts the reading; the first receive runs on the strand.
   void start() {
-    socket.non_blocking(true);
-    asio::post(strand, [self = shared_from_this()] { self->receive(); });
+    asio::post(strand, [self = shared_from_this()] { self->arm(); });
   }
 
-  void receive() {
+  // On the strand: wait until the socket has a datagram.
+  void arm() {
     {
       std::lock_guard guard(mutex);
       if (closed) return;
     }
-    socket.async_receive_from(asio::buffer(receiveBuffer), sender,
-                              [self = shared_from_this()](const asio::error_code& error, std::size_t count) {
-                                self->received(error, count);
-                              });
+    socket.async_wait(Protocol::socket::wait_read,
+                      [self = shared_from_this()](const asio::error_code& error) { self->readable(error); });
   }
 
-  void received(asio::error_code error, std::size_t count) {
+  void readable(const asio::error_code& error) {
     {
       std::lock_guard guard(mutex);
       if (closed) return;
     }
-    // Take what else has already arrived in the same turn, up to the mark.
-    while (!error) {
-      if (!push(count)) return;
-      count = socket.receive_from(asio::buffer(receiveBuffer), sender, 0, error);
-      if (error == asio::error::would_block || error == asio::error::try_again) {
-        receive();
-        return;
+    if (error) {
+      finish(std::make_exception_ptr(asio::system_error(error)));
+      return;
+    }
+    if (readAvailable() == ReadOutcome::dry) arm();
+  }
+
+  // Reads and queues datagrams without waiting until the buffer holds the
+  // high mark (reading pauses) or the socket has none left.
+  ReadOutcome readAvailable() {
+    while (true) {
+      std::size_t room;
+      {
+        std::lock_guard guard(mutex);
+        if (closed || ended) return ReadOutcome::stopped;
+        room = highWatermark - waiting.size();
       }
+      for (std::size_t i = 0; i < room; ++i) {
+        auto& slot = slots[i];
+        slot.vector = {slot.bytes.data(), slot.bytes.size()};
+        headers[i] = {};
+        headers[i].msg_hdr.msg_name = &slot.sender;
+        headers[i].msg_hdr.msg_namelen = sizeof slot.sender;
+        headers[i].msg_hdr.msg_iov = &slot.vector;
+        headers[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int count = ::recvmmsg(descriptor, headers.data(), unsigned(room), MSG_DONTWAIT, nullptr);
+      if (count < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadOutcome::dry;
+        finish(std::make_exception_ptr(std::system_error(errno, std::generic_category(), "recvmmsg")));
+        return ReadOutcome::stopped;
+      }
+      if (queue(std::size_t(count))) return ReadOutcome::full;
     }
-    finish(std::make_exception_ptr(asio::system_error(error)));
   }
 
-  // Queues the datagram in receiveBuffer; false once the buffer is full and
+  // Queues the first `count` slots; true when that fills the buffer and
   // reading pauses.
-  bool push(std::size_t count) {
-    AddressedDatagram datagram;
-    datagram.data.assign(receiveBuffer.begin(), receiveBuffer.begin() + std::ptrdiff_t(count));
-    std::memcpy(&datagram.remoteAddress.storage, sender.data(), sender.size());
-    datagram.remoteAddress.length = socklen_t(sender.size());
-    // An unnamed Unix-domain peer comes without even its family.
-    if (sender.size() < sizeof(sa_family_t)) datagram.remoteAddress.storage.ss_family = sa_family_t(family);
-    bool more;
+  bool queue(std::size_t count) {
+    std::vector<AddressedDatagram> batch(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto& slot = slots[i];
+      const auto& header = headers[i];
+      auto& datagram = batch[i];
+      datagram.data.assign(slot.bytes.begin(), slot.bytes.begin() + std::ptrdiff_t(header.msg_len));
+      datagram.remoteAddress.storage = slot.sender;
+      datagram.remoteAddress.length = header.msg_hdr.msg_namelen;
+      // An unnamed Unix-domain peer comes without even its family.
+      if (datagram.remoteAddress.length < sizeof(sa_family_t))
+        datagram.remoteAddress.storage.ss_family = sa_family_t(family);
+    }
+    bool full;
+    bool wake;
     {
       std::lock_guard guard(mutex);
-      waiting.push_back(std::move(datagram));
-      more = waiting.size() < highWatermark;
-      paused = !more;
+      for (auto& datagram : batch) waiting.push_back(std::move(datagram));
+      ready = !waiting.empty();
+      full = waiting.size() >= highWatermark;
+      if (full) reader = Reader::nobody;
+      wake = consumerSleeping;
     }
-    changed.notify_one();
-    return more;
+    if (wake) changed.notify_one();
+    return full;
+  }
+
+  // From the consumer, when the socket has stayed dry.
+  void handReadingToStrand() {
+    {
+      std::lock_guard guard(mutex);
+      reader = Reader::strand;
+    }
+    asio::post(strand, [self = shared_from_this()] { self->arm(); });
   }
 
   void finish(std::exception_ptr error) {
     {
       std::lock_guard guard(mutex);
       ended = true;
+      ready = true;
       receiveError = std::move(error);
     }
     changed.notify_all();
@@ -176,16 +252,30 @@ std::unique_ptr<DatagramChannel> DatagramChannel::bindUnix(const std::filesystem
 
 std::optional<AddressedDatagram> DatagramChannel::next(std::stop_token stop) {
   auto& state = *state_;
+  const auto spinEnd = std::chrono::steady_clock::now() + spinLimit;
+  for (int round = 1; !state.ready.load(std::memory_order_acquire) && !stop.stop_requested(); ++round) {
+    const bool reading = state.reader == State::Reader::consumer;
+    if (reading && state.readAvailable() == State::ReadOutcome::stopped) break;
+    if ((reading || round % 64 == 0) && std::chrono::steady_clock::now() > spinEnd) {
+      if (reading) state.handReadingToStrand();
+      break;
+    }
+    relax();
+  }
   std::unique_lock lock(state.mutex);
+  state.consumerSleeping = true;
   state.changed.wait(lock, stop, [&] { return !state.waiting.empty() || state.ended; });
+  state.consumerSleeping = false;
   if (stop.stop_requested()) throw VantrelExtras::CancellationError();
   if (!state.waiting.empty()) {
     auto datagram = std::move(state.waiting.front());
     state.waiting.pop_front();
-    if (state.paused && state.waiting.size() < lowWatermark && !state.closed) {
-      state.paused = false;
-      asio::post(state.strand, [self = state_] { self->receive(); });
-    }
+    state.ready = !state.waiting.empty() || state.ended;
+    const bool resume =
+        state.reader == State::Reader::nobody && state.waiting.size() < lowWatermark && !state.closed;
+    if (resume) state.reader = State::Reader::consumer;
+    lock.unlock();
+    if (resume) state.readAvailable();
     return datagram;
   }
   if (state.receiveError) std::rethrow_exception(state.receiveError);

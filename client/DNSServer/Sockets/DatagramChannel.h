@@ -1,9 +1,10 @@
 // One bound datagram socket on the process's shared event loop, seen as an
 // inbound sequence of received datagrams and an outbound writer.
 //
-// The loop reads into a small buffer: once 10 datagrams wait unconsumed it
-// stops reading, and it starts again when the consumer has brought them
-// below 2, so a burst waits in the kernel's socket buffer rather than here.
+// At most 10 received datagrams wait here: once 10 wait unconsumed, reading
+// stops, and it starts again when the consumer has brought them below 2, so
+// a burst waits in the kernel's socket buffer rather than here. Datagrams
+// come out in arrival order.
 #pragma once
 
 #include <filesystem>
