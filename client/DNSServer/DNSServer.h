@@ -25,7 +25,8 @@ class DNSServer {
   // Without a logger the server writes nothing.
   explicit DNSServer(AnyDNSHandler handler, std::shared_ptr<spdlog::logger> log = nullptr);
 
-  // Answers the queries; a run uses the handler it held when it started.
+  // Answers the queries; never null. A run uses the handler it held when it
+  // started.
   AnyDNSHandler handler;
 
   // Serves UDP on the first address the host resolves to until the stop is

@@ -1,6 +1,5 @@
 #include "DNSServer/Sockets/DatagramChannel.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,8 +32,6 @@ constexpr std::size_t lowWatermark = 2;
 // Room for any query the server handles (512 bytes) and enough beyond it to
 // see that a longer one is too long.
 constexpr std::size_t receiveBufferSize = 2048;
-// How long a reply may wait for room in the socket's send buffer.
-constexpr auto sendPatience = std::chrono::seconds(1);
 // How long the consumer looks for the next datagram before it sleeps. Under
 // load the next one is usually microseconds away, and waking a sleeping
 // thread costs more than that.
@@ -286,22 +283,15 @@ std::optional<AddressedDatagram> DatagramChannel::next(std::stop_token stop) {
 // a socket whose buffer has room does not block, and handing each reply to
 // the event loop and waiting for it there would cost two thread switches per
 // query. The descriptor stays open until close(), which the consumer calls.
+// A send that would block fails at once: a Unix-domain peer that does not
+// read its replies must not hold up the answers to everyone else.
 void DatagramChannel::write(const AddressedDatagram& datagram) {
   auto& state = *state_;
   if (state.writerFinished) throw std::system_error(std::make_error_code(std::errc::bad_file_descriptor));
   const auto* bytes = datagram.data.data() + datagram.readerIndex;
-  const auto count = datagram.readableBytes();
-  const auto deadline = std::chrono::steady_clock::now() + sendPatience;
-  while (true) {
-    const auto sent = ::sendto(state.descriptor, bytes, count, MSG_DONTWAIT | MSG_NOSIGNAL,
-                               datagram.remoteAddress.data(), datagram.remoteAddress.length);
-    if (sent >= 0) return;
-    if (errno == EINTR) continue;
-    if ((errno != EAGAIN && errno != EWOULDBLOCK) || std::chrono::steady_clock::now() >= deadline)
-      throw std::system_error(errno, std::generic_category(), "sendto");
-    // Unix-domain peers with a full queue do not wake poll; wait in slices.
-    pollfd writable{state.descriptor, POLLOUT, 0};
-    ::poll(&writable, 1, 10);
+  while (::sendto(state.descriptor, bytes, datagram.readableBytes(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                  datagram.remoteAddress.data(), datagram.remoteAddress.length) < 0) {
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "sendto");
   }
 }
 

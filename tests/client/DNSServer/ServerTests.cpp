@@ -312,6 +312,21 @@ TEST(QueryHandling, LogsAFailedWriteAndCarriesOn) {
   EXPECT_EQ(served.client.exchange(queryBytes(2, "web.example.test")).returnCode, ReturnCode::noError);
 }
 
+TEST(QueryHandling, APeerThatDoesNotReadItsRepliesHoldsUpNobody) {
+  Logged logged(spdlog::level::err);
+  UnixServer served{DNSServer::DNSServer(standardChain(), logged.logger)};
+  // Its queue of unread replies fills up; the server's sends to it fail at once.
+  const auto deaf = DatagramClient::unixDomain(served.path, served.directory / "deaf.sock");
+  for (std::uint16_t id = 1; id <= 200; ++id) deaf.send(queryBytes(id, "web.example.test"));
+  served.client.send(queryBytes(999, "web.example.test"));
+  const auto reply = served.client.receive(std::chrono::seconds(10));
+  ASSERT_TRUE(reply) << "no answer while the other peer's replies were pending";
+  EXPECT_EQ(Message::deserialize(*reply).id, 999);
+  const auto lines = logged.sink->lines();
+  EXPECT_FALSE(lines.empty());
+  for (const auto& line : lines) EXPECT_EQ(line.rfind("failed to send DNS response: ", 0), 0u) << line;
+}
+
 // Holds the query for "slow.test." until released; records the order of
 // the questions it sees.
 class GateHandler final : public DNSHandler {
