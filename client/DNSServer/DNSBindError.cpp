@@ -23,8 +23,7 @@ struct Describe {
 
 }  // namespace
 
-DNSBindError::DNSBindError(Case value)
-    : value_(std::move(value)), description_(std::visit(Describe{}, value_)) {}
+DNSBindError::DNSBindError(Case value) : value_(std::move(value)), description_(std::visit(Describe{}, value_)) {}
 
 DNSBindError DNSBindError::marshalFailure(std::string type, std::string field) {
   return DNSBindError(MarshalFailure{std::move(type), std::move(field)});
@@ -35,9 +34,7 @@ DNSBindError DNSBindError::unmarshalFailure(std::string type, std::string field)
 DNSBindError DNSBindError::unsupportedValue(std::string type, std::string field) {
   return DNSBindError(UnsupportedValue{std::move(type), std::move(field)});
 }
-DNSBindError DNSBindError::invalidName(std::string reason) {
-  return DNSBindError(InvalidName{std::move(reason)});
-}
+DNSBindError DNSBindError::invalidName(std::string reason) { return DNSBindError(InvalidName{std::move(reason)}); }
 DNSBindError DNSBindError::unexpectedOffset(std::string type, std::size_t expected, std::size_t actual) {
   return DNSBindError(UnexpectedOffset{std::move(type), expected, actual});
 }

@@ -30,8 +30,7 @@ class DNSBindError : public std::exception {
     std::size_t expected;
     std::size_t actual;
   };
-  using Case =
-      std::variant<MarshalFailure, UnmarshalFailure, UnsupportedValue, InvalidName, UnexpectedOffset>;
+  using Case = std::variant<MarshalFailure, UnmarshalFailure, UnsupportedValue, InvalidName, UnexpectedOffset>;
 
   static DNSBindError marshalFailure(std::string type, std::string field);
   static DNSBindError unmarshalFailure(std::string type, std::string field);

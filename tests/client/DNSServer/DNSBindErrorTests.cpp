@@ -12,8 +12,7 @@ TEST(DNSBindError, TextForms) {
       {DNSBindError::unmarshalFailure("DNSName", "pointer"), "failed to unmarshal DNSName.pointer"},
       {DNSBindError::unsupportedValue("ResourceRecord", "type"), "unsupported value for ResourceRecord.type"},
       {DNSBindError::invalidName("label too long"), "invalid DNS name: label too long"},
-      {DNSBindError::unexpectedOffset("Message", 12, 10),
-       "unexpected offset serializing Message: expected 12, got 10"},
+      {DNSBindError::unexpectedOffset("Message", 12, 10), "unexpected offset serializing Message: expected 12, got 10"},
   };
   for (const auto& [error, text] : cases) {
     EXPECT_EQ(error.description(), text);
