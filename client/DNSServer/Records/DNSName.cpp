@@ -39,7 +39,18 @@ bool isValidLabel(const std::string& label) {
   return U_SUCCESS(status) && matched;
 }
 
+bool isASCII(const std::uint8_t* bytes, std::size_t count) {
+  return std::all_of(bytes, bytes + count, [](std::uint8_t b) { return b < 0x80; });
+}
+
 std::string lowercased(const std::string& label) {
+  // Most names are ASCII, where lower-casing is a byte map; ICU handles the rest.
+  if (isASCII(reinterpret_cast<const std::uint8_t*>(label.data()), label.size())) {
+    std::string out(label);
+    for (auto& c : out)
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+  }
   auto text = icu::UnicodeString::fromUTF8(label);
   text.toLower(icu::Locale::getRoot());
   std::string out;
@@ -48,6 +59,7 @@ std::string lowercased(const std::string& label) {
 }
 
 bool isValidUTF8(const std::uint8_t* bytes, std::size_t count) {
+  if (isASCII(bytes, count)) return true;
   std::vector<UChar> converted(count + 1);
   UErrorCode status = U_ZERO_ERROR;
   int32_t length = 0;
