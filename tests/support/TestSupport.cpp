@@ -156,6 +156,12 @@ std::string repeated(const std::string& piece, std::size_t times) {
   return text;
 }
 
+std::chrono::milliseconds timeTaken(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
 bool isOpen(int fd) {
   return ::fcntl(fd, F_GETFD) != -1;
 }

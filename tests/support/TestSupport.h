@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -60,6 +61,14 @@ void writeFile(const std::filesystem::path& path, const std::string& content);
 
 // The piece, `times` times over.
 std::string repeated(const std::string& piece, std::size_t times);
+
+// How long the work took, on the monotonic clock.
+std::chrono::milliseconds timeTaken(const std::function<void()>& work);
+
+// What hostile input (thousands of characters crafted against a pattern) may
+// take: far above what linear-time matching needs on a loaded machine, far
+// below what a backtracking engine needs.
+inline constexpr std::chrono::milliseconds hostileInputBound{500};
 
 // Whether the descriptor is open in this process.
 bool isOpen(int fd);
