@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,11 @@ std::chrono::milliseconds timeTaken(const std::function<void()>& work);
 // take: far above what linear-time matching needs on a loaded machine, far
 // below what a backtracking engine needs.
 inline constexpr std::chrono::milliseconds hostileInputBound{500};
+
+// Sends the bytes in one sendmsg with the descriptors (at most 253) attached
+// (SCM_RIGHTS); sendmsg's result. Allocates nothing, so a forked child may
+// call it.
+long sendWithDescriptors(int socket, std::span<const std::uint8_t> bytes, std::span<const int> descriptors);
 
 // Whether the descriptor is open in this process.
 bool isOpen(int fd);
