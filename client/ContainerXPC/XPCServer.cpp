@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "ContainerXPC/Channel.h"
+#include "ContainerXPC/DefaultLog.h"
 
 namespace ContainerXPC {
 
@@ -123,7 +124,7 @@ XPCServer::XPCServer(xpc_connection_t connection, std::map<std::string, RouteHan
     : routes_(std::move(routes)),
       connection_(std::move(connection)),
       lock_(std::make_shared<std::mutex>()),
-      log_(log ? std::move(log) : spdlog::default_logger()) {}
+      log_(log ? std::move(log) : defaultLog()) {}
 
 XPCServer::RouteHandler XPCServer::route(std::function<XPCMessage(const XPCMessage& request)> handler) {
   return [handler = std::move(handler)](const XPCMessage& request, const std::shared_ptr<XPCServerSession>&) {

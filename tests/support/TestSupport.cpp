@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -155,6 +156,37 @@ std::string repeated(const std::string& piece, std::size_t times) {
   std::string text;
   for (std::size_t i = 0; i < times; ++i) text += piece;
   return text;
+}
+
+CapturedStandardStreams::CapturedStandardStreams() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  for (int fd : {1, 2}) {
+    saved_[fd - 1] = ::dup(fd);
+    const auto file = directory_ / std::to_string(fd);
+    const int target = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(target, fd);
+    ::close(target);
+  }
+}
+
+CapturedStandardStreams::~CapturedStandardStreams() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  for (int fd : {1, 2}) {
+    ::dup2(saved_[fd - 1], fd);
+    ::close(saved_[fd - 1]);
+  }
+}
+
+std::string CapturedStandardStreams::output() const {
+  std::fflush(stdout);
+  return readFile(directory_ / "1");
+}
+
+std::string CapturedStandardStreams::error() const {
+  std::fflush(stderr);
+  return readFile(directory_ / "2");
 }
 
 std::chrono::milliseconds timeTaken(const std::function<void()>& work) {

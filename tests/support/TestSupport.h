@@ -29,6 +29,23 @@ class TemporaryDirectory {
   std::filesystem::path path_;
 };
 
+// Standard output and error (descriptors 1 and 2) go to files while the
+// value lives; output() and error() read what was written so far.
+class CapturedStandardStreams {
+ public:
+  CapturedStandardStreams();
+  ~CapturedStandardStreams();
+  CapturedStandardStreams(const CapturedStandardStreams&) = delete;
+  CapturedStandardStreams& operator=(const CapturedStandardStreams&) = delete;
+
+  std::string output() const;
+  std::string error() const;
+
+ private:
+  TemporaryDirectory directory_;
+  int saved_[2];
+};
+
 struct CommandResult {
   int exitStatus = -1;  // the exit status, or 128 + signal number
   std::string standardOutput;

@@ -430,6 +430,25 @@ TEST_F(XPCClientServer, OnlyAClientClosingBeforeAnyAnswerIsLogged) {
   EXPECT_EQ(occurrences(log, "xpc client handler connection error error=Connection invalid"), 1u) << log;
 }
 
+// A server given no log still logs, to standard error: standard output
+// belongs to the results of the commands.
+TEST(XPCServerLog, WithoutALogErrorsGoToStandardError) {
+  testsupport::CapturedStandardStreams captured;
+  auto listener = xpc::xpc_connection_create(nullptr, nullptr);
+  XPCServer server(listener, {}, nullptr);
+  std::thread serving([&server] { server.listen(); });
+  auto client = std::make_shared<XPCClient>(
+      xpc::xpc_connection_create_from_endpoint(xpc::xpc_endpoint_create(listener)), "anonymous");
+  EXPECT_EQ(thrownBy([&] { client->send(XPCMessage("nowhere"), 20s); }).code,
+            VantrelError::Code::unsupported);
+  client->close();
+  xpc::xpc_connection_cancel(listener);
+  serving.join();
+  EXPECT_EQ(captured.output(), "");
+  EXPECT_NE(captured.error().find("invalid request - unsupported route route=nowhere"), std::string::npos)
+      << captured.error();
+}
+
 TEST_F(XPCClientServer, RequestsFromAnotherEffectiveUserAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
   const uid_t nobody = 65534;
