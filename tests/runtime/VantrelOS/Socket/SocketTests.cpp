@@ -208,6 +208,34 @@ TEST(Socket, AcceptStreamDeliversInOrderIsSingleAndEndsOnClose) {
   EXPECT_EQ(stream.next(), nullptr);
 }
 
+// The listening descriptor is the caller's: watching it for connections
+// leaves it in the mode the caller chose, so its own accept still blocks.
+TEST(Socket, AcceptStreamKeepsTheListenersMode) {
+  for (const bool blocking : {true, false}) {
+    SCOPED_TRACE(blocking ? "blocking" : "non-blocking");
+    testsupport::TemporaryDirectory dir;
+    const std::string path = (dir / "s").string();
+    Socket listener(UnixType(path), true);
+    listener.listen();
+    const int fd = listener.fileDescriptor();
+    if (!blocking) {
+      ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+    }
+    AcceptStream stream = listener.acceptStream();
+    for (const std::string name : {"first", "second"}) {
+      Socket client(UnixType(path), true);
+      client.connect();
+      client.write(bytesOf(name));
+      auto accepted = stream.next();
+      ASSERT_NE(accepted, nullptr);
+      EXPECT_EQ(readSome(*accepted), name);
+      EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, blocking ? 0 : O_NONBLOCK);
+    }
+    listener.close();
+    EXPECT_EQ(stream.next(), nullptr);
+  }
+}
+
 TEST(Socket, ReceivesADescriptorFromAnotherProcess) {
   testsupport::TemporaryDirectory dir;
   const std::string path = (dir / "s").string();
