@@ -23,7 +23,9 @@ struct Mount {
     static RuntimeOptions virtiofs(std::vector<std::string> options = {}) {
       return {Kind::virtiofs, std::move(options)};
     }
-    static RuntimeOptions any(std::vector<std::string> options = {}) { return {Kind::any, std::move(options)}; }
+    static RuntimeOptions any(std::vector<std::string> options = {}) {
+      return {Kind::any, std::move(options)};
+    }
     static RuntimeOptions shared() { return {Kind::shared, {}}; }
 
     friend bool operator==(const RuntimeOptions&, const RuntimeOptions&) = default;

@@ -126,7 +126,8 @@ void makeHardLinks(Formatter& formatter, const HardLinkTable& table) {
 
 }  // namespace
 
-VantrelArchive::ArchiveReader Formatter::openLayer(VantrelArchive::Format format, VantrelArchive::Filter filter,
+VantrelArchive::ArchiveReader Formatter::openLayer(VantrelArchive::Format format,
+                                                   VantrelArchive::Filter filter,
                                                    const std::filesystem::path& file) {
   const int fd = VantrelOS::Syscall::retrying([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) VantrelOS::throwPOSIXError();
@@ -165,13 +166,14 @@ void Formatter::unpack(VantrelArchive::ArchiveReader& reader, const ProgressHand
     const auto xattrs = entry.xattrs();
     switch (entry.fileType()) {
       case FileResourceType::directory:
-        create(path, std::nullopt, permissions | directoryType, ts, nullptr, entry.owner(), entry.group(), xattrs);
+        create(path, std::nullopt, permissions | directoryType, ts, nullptr, entry.owner(), entry.group(),
+               xattrs);
         break;
       case FileResourceType::regular: {
         const auto size = entry.size();
         EntryData stream(data, *rawPath, size);
-        create(path, std::nullopt, permissions | regularType, ts, &stream, entry.owner(), entry.group(), xattrs,
-               false, std::span<std::uint8_t>(copyBuffer));
+        create(path, std::nullopt, permissions | regularType, ts, &stream, entry.owner(), entry.group(),
+               xattrs, false, std::span<std::uint8_t>(copyBuffer));
         if (size) report(progress, {ProgressEvent::addSize(*size)});
         break;
       }
@@ -206,7 +208,8 @@ void Formatter::unpack(const std::filesystem::path& source, VantrelArchive::Form
 
 Formatter::ArchiveTotals Formatter::scanArchiveHeaders(VantrelArchive::Format format,
                                                        VantrelArchive::Filter filter,
-                                                       const std::filesystem::path& file, std::stop_token stop) {
+                                                       const std::filesystem::path& file,
+                                                       std::stop_token stop) {
   auto reader = openLayer(format, filter, file);
   auto entries = reader.makeStreamingIterator();
   ArchiveTotals totals;

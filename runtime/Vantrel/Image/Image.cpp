@@ -21,7 +21,9 @@ VantrelError missingContent(const std::string& digest) {
   return VantrelError(VantrelError::Code::notFound, "content with digest " + digest);
 }
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string quoted(const std::string& text) {
+  return "\"" + text + "\"";
+}
 
 std::string optionalText(const std::optional<std::string>& value) {
   return value ? "Optional(" + quoted(*value) + ")" : "nil";
@@ -96,17 +98,20 @@ class ReferenceWalk {
 }  // namespace
 
 bool readsAsIndex(std::string_view mediaType) {
-  return mediaType == VantrelOCI::MediaTypes::index || mediaType == VantrelOCI::MediaTypes::dockerManifestList;
+  return mediaType == VantrelOCI::MediaTypes::index ||
+         mediaType == VantrelOCI::MediaTypes::dockerManifestList;
 }
 
 bool readsAsManifest(std::string_view mediaType) {
-  return mediaType == VantrelOCI::MediaTypes::imageManifest || mediaType == VantrelOCI::MediaTypes::dockerManifest;
+  return mediaType == VantrelOCI::MediaTypes::imageManifest ||
+         mediaType == VantrelOCI::MediaTypes::dockerManifest;
 }
 
 std::string platformDump(const VantrelOCI::Platform& platform, std::string_view typeName) {
   return std::string(typeName) + "(osVersion: " + optionalText(platform.osVersion) +
-         ", osFeatures: " + optionalList(platform.osFeatures) + ", variant: " + optionalText(platform.variant) +
-         ", _rawOS: " + quoted(platform.os()) + ", _rawArch: " + quoted(platform.storedArchitecture()) + ")";
+         ", osFeatures: " + optionalList(platform.osFeatures) +
+         ", variant: " + optionalText(platform.variant) + ", _rawOS: " + quoted(platform.os()) +
+         ", _rawArch: " + quoted(platform.storedArchitecture()) + ")";
 }
 
 Image::Image(Description description, std::shared_ptr<VantrelOCI::ContentStore> contentStore)
@@ -118,7 +123,9 @@ std::unique_ptr<VantrelOCI::Content> Image::requiredContent(const std::string& d
   return content;
 }
 
-Index Image::index() const { return requiredContent(digest())->decode<Index>(); }
+Index Image::index() const {
+  return requiredContent(digest())->decode<Index>();
+}
 
 std::optional<Descriptor> Image::entry(const VantrelOCI::Platform& platform) const {
   for (const auto& candidate : index().manifests) {

@@ -58,8 +58,9 @@ std::string uncompressedDigest(const fs::path& gzipFile) {
 }
 
 InitImage InitImage::create(const std::string& reference, const fs::path& rootfs,
-                            const VantrelOCI::Platform& platform, const std::map<std::string, std::string>& labels,
-                            ImageStore& imageStore, VantrelOCI::ContentStore& contentStore) {
+                            const VantrelOCI::Platform& platform,
+                            const std::map<std::string, std::string>& labels, ImageStore& imageStore,
+                            VantrelOCI::ContentStore& contentStore) {
   std::optional<Descriptor> root;
   contentStore.ingest([&](const fs::path& directory) {
     ContentWriter writer(directory);
@@ -71,7 +72,8 @@ InitImage InitImage::create(const std::string& reference, const fs::path& rootfs
     configuration.config = VantrelOCI::ImageConfig{};
     configuration.config->labels = labels;
     // A diff ID names the layer's uncompressed content, not the stored gzip.
-    configuration.rootfs = {"layers", {uncompressedDigest(directory / VantrelOCI::validatedDigestEncoding(layer.digest))}};
+    configuration.rootfs = {
+        "layers", {uncompressedDigest(directory / VantrelOCI::validatedDigestEncoding(layer.digest))}};
     const Descriptor config = descriptorOf(VantrelOCI::MediaTypes::imageConfig, writer.create(configuration));
 
     VantrelOCI::Manifest manifest;
@@ -79,7 +81,8 @@ InitImage InitImage::create(const std::string& reference, const fs::path& rootfs
     manifest.mediaType = std::string(VantrelOCI::MediaTypes::imageManifest);
     manifest.config = config;
     manifest.layers = {layer};
-    Descriptor manifestDescriptor = descriptorOf(VantrelOCI::MediaTypes::imageManifest, writer.create(manifest));
+    Descriptor manifestDescriptor =
+        descriptorOf(VantrelOCI::MediaTypes::imageManifest, writer.create(manifest));
     manifestDescriptor.platform = platform;
 
     VantrelOCI::Index index;

@@ -28,8 +28,9 @@ class InitImage {
   // Stores `rootfs` (a gzip-compressed tar archive) as the one layer of an
   // image for `platform` in `contentStore` and records it under `reference`.
   static InitImage create(const std::string& reference, const std::filesystem::path& rootfs,
-                          const VantrelOCI::Platform& platform, const std::map<std::string, std::string>& labels,
-                          ImageStore& imageStore, VantrelOCI::ContentStore& contentStore);
+                          const VantrelOCI::Platform& platform,
+                          const std::map<std::string, std::string>& labels, ImageStore& imageStore,
+                          VantrelOCI::ContentStore& contentStore);
 
   // Writes the init filesystem for the platform into a new file at `path`;
   // the mount is read-only.

@@ -24,11 +24,12 @@ Descriptor descriptorOf(std::string_view mediaType, const ContentWriter::Written
   return descriptor;
 }
 
-// SystemPlatform(os: Vantrel.SystemPlatform.OS.linux, architecture: Vantrel.SystemPlatform.Architecture.arm64)
+// SystemPlatform(os: Vantrel.SystemPlatform.OS.linux, architecture:
+// Vantrel.SystemPlatform.Architecture.arm64)
 std::string recordDump(const SystemPlatform& platform) {
   return "SystemPlatform(os: Vantrel.SystemPlatform.OS." + std::string(rawValue(platform.os())) +
-         ", architecture: Vantrel.SystemPlatform.Architecture." + std::string(rawValue(platform.architecture())) +
-         ")";
+         ", architecture: Vantrel.SystemPlatform.Architecture." +
+         std::string(rawValue(platform.architecture())) + ")";
 }
 
 }  // namespace
@@ -52,14 +53,16 @@ KernelImage KernelImage::create(const std::string& reference, const std::vector<
       configuration.config->labels = labels;
       // The kernel is stored as it is, so its digest is its diff ID.
       configuration.rootfs = {"layers", {layer.digest}};
-      const Descriptor config = descriptorOf(VantrelOCI::MediaTypes::imageConfig, writer.create(configuration));
+      const Descriptor config =
+          descriptorOf(VantrelOCI::MediaTypes::imageConfig, writer.create(configuration));
 
       VantrelOCI::Manifest manifest;
       manifest.schemaVersion = 2;
       manifest.mediaType = std::string(VantrelOCI::MediaTypes::imageManifest);
       manifest.config = config;
       manifest.layers = {layer};
-      Descriptor manifestDescriptor = descriptorOf(VantrelOCI::MediaTypes::imageManifest, writer.create(manifest));
+      Descriptor manifestDescriptor =
+          descriptorOf(VantrelOCI::MediaTypes::imageManifest, writer.create(manifest));
       manifestDescriptor.platform = platform;
       manifests.push_back(std::move(manifestDescriptor));
     }
@@ -76,7 +79,8 @@ KernelImage KernelImage::create(const std::string& reference, const std::vector<
 Kernel KernelImage::kernel(const SystemPlatform& platform) const {
   const VantrelOCI::Manifest manifest = image_.manifest(platform.ociPlatform());
   if (manifest.layers.empty() || manifest.layers.front().mediaType != mediaType)
-    throw VantrelError(VantrelError::Code::notFound, "kernel descriptor for " + recordDump(platform) + " not found");
+    throw VantrelError(VantrelError::Code::notFound,
+                       "kernel descriptor for " + recordDump(platform) + " not found");
   const auto content = image_.getContent(manifest.layers.front().digest);
   return Kernel(content->path(), platform, Kernel::CommandLine(false, 0, {}));
 }

@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "ImageJudge.h"
-#include "RegistryFixture.h"
 #include "LayerArchive.h"
+#include "RegistryFixture.h"
 #include "TestSupport.h"
 #include "VantrelArchive/ArchiveError.h"
 #include "VantrelEXT4/Formatter.h"
@@ -69,8 +69,9 @@ class LayerUnpack : public ::testing::Test {
 };
 
 TEST_F(LayerUnpack, EntryPathsAreTakenFromTheImageRoot) {
-  unpack({LayerEntry::directory("./", 0700), LayerEntry::directory("./bin/"), LayerEntry::file("./bin/sh", "sh"),
-          LayerEntry::file("etc/passwd", "root"), LayerEntry::file("/etc//group/", "wheel"),
+  unpack({LayerEntry::directory("./", 0700), LayerEntry::directory("./bin/"),
+          LayerEntry::file("./bin/sh", "sh"), LayerEntry::file("etc/passwd", "root"),
+          LayerEntry::file("/etc//group/", "wheel"),
           // ".." and "." are resolved inside the image: nothing escapes it or gets such a name.
           LayerEntry::file("usr/../../../etc/hosts", "hosts"), LayerEntry::file("./usr/./lib/x", "x")});
   EXPECT_EQ(inode("/").mode, 0x41C0);  // the "./" entry changed the root itself
@@ -83,8 +84,9 @@ TEST_F(LayerUnpack, EntryPathsAreTakenFromTheImageRoot) {
 }
 
 TEST_F(LayerUnpack, WhiteoutsActWhereTheyStandInTheArchive) {
-  unpack({LayerEntry::file("etc/motd", "hello"), LayerEntry::file("etc/dir/a"), LayerEntry::file("etc/dir/b/c"),
-          LayerEntry::directory("var", 0750), LayerEntry::file("var/old"), LayerEntry::file("keep", "kept")});
+  unpack({LayerEntry::file("etc/motd", "hello"), LayerEntry::file("etc/dir/a"),
+          LayerEntry::file("etc/dir/b/c"), LayerEntry::directory("var", 0750), LayerEntry::file("var/old"),
+          LayerEntry::file("keep", "kept")});
   unpack({LayerEntry::whiteout("etc", "motd"), LayerEntry::whiteout("etc", "dir"),
           LayerEntry::whiteout("", "missing"), LayerEntry::file("var/before"), LayerEntry::opaque("var"),
           LayerEntry::file("var/after"), LayerEntry::opaque("nothere")});
@@ -191,7 +193,8 @@ TEST_F(LayerUnpack, ProgressAddsUpToTheScannedTotals) {
   EXPECT_EQ(calls.size(), 5u);
   EXPECT_FALSE(exists("/pipe"));
   EXPECT_FALSE(exists("/null"));
-  EXPECT_EQ(Formatter::scanArchiveHeaders(Format::paxRestricted, Filter::none, directory / "layer1.tar").size, 15);
+  EXPECT_EQ(Formatter::scanArchiveHeaders(Format::paxRestricted, Filter::none, directory / "layer1.tar").size,
+            15);
   closeAndCheck();
 }
 

@@ -11,7 +11,8 @@
 namespace Vantrel {
 
 void runConcurrently(std::size_t count, std::size_t limit,
-                     const std::function<void(std::size_t, std::stop_token)>& work, std::stop_token callerStop) {
+                     const std::function<void(std::size_t, std::stop_token)>& work,
+                     std::stop_token callerStop) {
   std::stop_source stop;
   std::stop_callback forward(callerStop, [&] { stop.request_stop(); });
   std::mutex mutex;

@@ -51,7 +51,8 @@ ImageStore::ExportOperation::ExportOperation(std::string name, std::string tag,
       client_(std::move(client)),
       progress_(std::move(progress)) {}
 
-std::unique_ptr<VantrelOCI::Content> ImageStore::ExportOperation::storedContent(const std::string& digest) const {
+std::unique_ptr<VantrelOCI::Content> ImageStore::ExportOperation::storedContent(
+    const std::string& digest) const {
   auto content = contentStore_->get(digest);
   if (!content) throw VantrelError(VantrelError::Code::notFound, "content with digest " + digest);
   return content;
@@ -95,7 +96,8 @@ Descriptor ImageStore::ExportOperation::exportImage(const Descriptor& index, con
   return uploaded;
 }
 
-std::vector<Descriptor> ImageStore::ExportOperation::getChildren(const std::vector<Descriptor>& descriptors) const {
+std::vector<Descriptor> ImageStore::ExportOperation::getChildren(
+    const std::vector<Descriptor>& descriptors) const {
   std::vector<Descriptor> children;
   for (const auto& descriptor : descriptors) {
     const auto content = storedContent(descriptor.digest);
@@ -115,7 +117,8 @@ std::vector<std::uint8_t> ImageStore::ExportOperation::createIndex(const Descrip
                                                                    const PlatformMatcher& matching) const {
   const auto content = storedContent(index.digest);
   const auto stored = content->data();
-  Index decoded = JSONCoding::decode<Index>(std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()));
+  Index decoded = JSONCoding::decode<Index>(
+      std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()));
   std::vector<Descriptor> kept;
   bool changed = false;
   for (const auto& entry : decoded.manifests) {

@@ -30,8 +30,10 @@ class ImageStore::ExportOperation {
                                      const DescriptorFilter& filter = {}) const;
 
  private:
-  std::vector<VantrelOCI::Descriptor> getChildren(const std::vector<VantrelOCI::Descriptor>& descriptors) const;
-  std::vector<std::uint8_t> createIndex(const VantrelOCI::Descriptor& index, const PlatformMatcher& matching) const;
+  std::vector<VantrelOCI::Descriptor> getChildren(
+      const std::vector<VantrelOCI::Descriptor>& descriptors) const;
+  std::vector<std::uint8_t> createIndex(const VantrelOCI::Descriptor& index,
+                                        const PlatformMatcher& matching) const;
   void updatePushProgress(const std::vector<std::vector<VantrelOCI::Descriptor>>& pushQueue,
                           const std::vector<std::uint8_t>& localIndexData) const;
   void pushContent(const VantrelOCI::Descriptor& descriptor,

@@ -48,7 +48,8 @@ std::shared_ptr<VantrelOCI::RegistryClient> registryClient(
 std::string tagOrDigest(const VantrelOCI::Reference& parsed, const std::string& reference) {
   if (parsed.tag()) return *parsed.tag();
   if (parsed.digest()) return *parsed.digest();
-  throw VantrelError(VantrelError::Code::invalidArgument, "invalid tag/digest for image reference " + reference);
+  throw VantrelError(VantrelError::Code::invalidArgument,
+                     "invalid tag/digest for image reference " + reference);
 }
 
 void requirePositiveLimit(const std::string& what, int value) {
@@ -69,7 +70,8 @@ ImageStore::~ImageStore() = default;
 
 fs::path ImageStore::defaultRoot() {
   // Application Support is the XDG data directory; a relative one is ignored.
-  if (const auto dataHome = nonEmptyEnvironment("XDG_DATA_HOME"); dataHome && fs::path(*dataHome).is_absolute())
+  if (const auto dataHome = nonEmptyEnvironment("XDG_DATA_HOME");
+      dataHome && fs::path(*dataHome).is_absolute())
     return fs::path(*dataHome) / storeFolderName;
   std::optional<std::string> home = nonEmptyEnvironment("HOME");
   if (!home) {
@@ -112,8 +114,9 @@ Image ImageStore::pull(const std::string& reference, const std::optional<Vantrel
   return pullSequence(reference, platform, insecure, std::move(auth), progress, maxConcurrentDownloads);
 }
 
-Image ImageStore::pullSequence(const std::string& reference, const std::optional<VantrelOCI::Platform>& platform,
-                               bool insecure, std::shared_ptr<const VantrelOCI::Authentication> auth,
+Image ImageStore::pullSequence(const std::string& reference,
+                               const std::optional<VantrelOCI::Platform>& platform, bool insecure,
+                               std::shared_ptr<const VantrelOCI::Authentication> auth,
                                const ProgressHandler& progress, int maxConcurrentDownloads) {
   // A limit of 0 would "succeed" having fetched nothing.
   requirePositiveLimit("maximum concurrent downloads", maxConcurrentDownloads);
@@ -151,7 +154,8 @@ Image ImageStore::record(const Image::Description& description, AsyncLock::Conte
 
 std::vector<Image> ImageStore::list() {
   std::vector<Image> images;
-  for (auto& description : referenceManager_->list()) images.emplace_back(std::move(description), contentStore_);
+  for (auto& description : referenceManager_->list())
+    images.emplace_back(std::move(description), contentStore_);
   return images;
 }
 
@@ -164,8 +168,9 @@ Image ImageStore::tag(const std::string& existing, const std::string& newReferen
   try {
     VantrelOCI::Reference::parse(newReference);
   } catch (const std::exception&) {
-    throw VantrelError(VantrelError::Code::invalidArgument,
-                       "invalid reference " + newReference + ", error: " + describeError(std::current_exception()));
+    throw VantrelError(
+        VantrelError::Code::invalidArgument,
+        "invalid reference " + newReference + ", error: " + describeError(std::current_exception()));
   }
   return create({newReference, image.descriptor()});
 }
@@ -227,13 +232,14 @@ void ImageStore::push(const std::string& reference, const std::optional<VantrelO
   pushSingle(reference, client, matcher, progress);
 }
 
-void ImageStore::pushSingle(const std::string& reference, const std::shared_ptr<VantrelOCI::ContentClient>& client,
+void ImageStore::pushSingle(const std::string& reference,
+                            const std::shared_ptr<VantrelOCI::ContentClient>& client,
                             const PlatformMatcher& matcher, const ProgressHandler& progress) {
   const Image image = get(reference, false);
   if (!readsAsIndex(image.mediaType()))
-    throw VantrelError(VantrelError::Code::internalError, "cannot push image " + reference +
-                                                              ": unsupported media type " + image.mediaType() +
-                                                              ", expected an index or manifest list");
+    throw VantrelError(VantrelError::Code::internalError,
+                       "cannot push image " + reference + ": unsupported media type " + image.mediaType() +
+                           ", expected an index or manifest list");
   const auto parsed = VantrelOCI::Reference::parse(reference);
   const std::string tag = tagOrDigest(*parsed, reference);
   const ExportOperation operation(parsed->path(), tag, contentStore_, client, progress);
@@ -250,7 +256,8 @@ void ImageStore::push(const std::vector<std::string>& references,
   std::set<std::string> hosts;
   for (const auto& reference : references) {
     const auto domain = VantrelOCI::Reference::parse(reference)->resolvedDomain();
-    if (!domain) throw VantrelError(VantrelError::Code::invalidArgument, "all references must include a host");
+    if (!domain)
+      throw VantrelError(VantrelError::Code::invalidArgument, "all references must include a host");
     hosts.insert(*domain);
   }
   if (hosts.size() > 1) {
@@ -261,7 +268,8 @@ void ImageStore::push(const std::vector<std::string>& references,
   }
 
   const PlatformMatcher matcher = VantrelOCI::createPlatformMatcher(platform);
-  const std::shared_ptr<VantrelOCI::ContentClient> client = registryClient(references.front(), insecure, auth);
+  const std::shared_ptr<VantrelOCI::ContentClient> client =
+      registryClient(references.front(), insecure, auth);
   std::mutex mutex;
   std::vector<std::string> failures;
   runConcurrently(references.size(), static_cast<std::size_t>(maxConcurrentUploads),

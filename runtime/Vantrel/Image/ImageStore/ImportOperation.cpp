@@ -155,7 +155,8 @@ void ImageStore::ImportOperation::fetchBlob(const Descriptor& descriptor, std::s
   const auto downloaded = client_->fetchBlob(name_, descriptor, temporary, chunkProgress);
   const std::string digest = digestText(downloaded.digest);
   if (digest != descriptor.digest) throw VantrelError(VantrelError::Code::internalError, "digest mismatch");
-  if (!VantrelOCI::renameNoReplace(temporary, ingestDir_ / VantrelOCI::ParsedDigest(downloaded.digest).encoded()))
+  if (!VantrelOCI::renameNoReplace(temporary,
+                                   ingestDir_ / VantrelOCI::ParsedDigest(downloaded.digest).encoded()))
     fs::remove(temporary);
 }
 
@@ -181,16 +182,16 @@ T ImageStore::ImportOperation::getManifestContent(const Descriptor& descriptor) 
     if (ingested) return ingested->decode<T>();
     return client_->fetch<T>(name_, descriptor);
   } catch (...) {
-    throw VantrelError(VantrelError::Code::internalError, "cannot fetch content with digest " + descriptor.digest,
-                       std::current_exception());
+    throw VantrelError(VantrelError::Code::internalError,
+                       "cannot fetch content with digest " + descriptor.digest, std::current_exception());
   }
 }
 
 Index ImageStore::ImportOperation::createIndex(const Descriptor& root) const {
   if (readsAsIndex(root.mediaType)) return getManifestContent<Index>(root);
   if (!readsAsManifest(root.mediaType))
-    throw VantrelError(VantrelError::Code::internalError,
-                       "failed to create index for descriptor " + root.digest + ", media type " + root.mediaType);
+    throw VantrelError(VantrelError::Code::internalError, "failed to create index for descriptor " +
+                                                              root.digest + ", media type " + root.mediaType);
   const auto platforms = getSupportedPlatforms(root);
   if (platforms.size() != 1)
     throw VantrelError(VantrelError::Code::internalError,
@@ -221,7 +222,8 @@ std::vector<VantrelOCI::Platform> ImageStore::ImportOperation::getSupportedPlatf
       } else if (child.mediaType == VantrelOCI::MediaTypes::imageConfig ||
                  child.mediaType == VantrelOCI::MediaTypes::dockerImageConfig) {
         const auto config = getManifestContent<VantrelOCI::Image>(child);
-        platforms.emplace_back(config.architecture, config.os, std::nullopt, config.osFeatures, config.variant);
+        platforms.emplace_back(config.architecture, config.os, std::nullopt, config.osFeatures,
+                               config.variant);
       }
     }
     level = std::move(children);

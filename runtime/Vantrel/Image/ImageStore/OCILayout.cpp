@@ -29,8 +29,9 @@ void ImageStore::save(const std::vector<std::string>& references, const std::fil
   for (const auto& reference : references) {
     Image image = get(reference, false);
     if (!readsAsIndex(image.mediaType()))
-      throw VantrelError(VantrelError::Code::internalError, "cannot save image " + image.reference() +
-                                                                " with Index media type " + image.mediaType());
+      throw VantrelError(
+          VantrelError::Code::internalError,
+          "cannot save image " + image.reference() + " with Index media type " + image.mediaType());
     images.push_back(std::move(image));
   }
 

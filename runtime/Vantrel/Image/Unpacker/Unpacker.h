@@ -16,8 +16,9 @@ class Unpacker {
   virtual ~Unpacker() = default;
   // Writes the image's layers for the platform into a new file at `path`
   // and describes it as a mount.
-  virtual Mount unpack(const Image& image, const VantrelOCI::Platform& platform, const std::filesystem::path& path,
-                       const VantrelExtras::ProgressHandler& progress = {}, std::stop_token stop = {}) = 0;
+  virtual Mount unpack(const Image& image, const VantrelOCI::Platform& platform,
+                       const std::filesystem::path& path, const VantrelExtras::ProgressHandler& progress = {},
+                       std::stop_token stop = {}) = 0;
 };
 
 }  // namespace Vantrel

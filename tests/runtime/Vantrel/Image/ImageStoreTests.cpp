@@ -22,7 +22,8 @@ class Store : public ::testing::Test {
 
 TEST_F(Store, CreateTagAndList) {
   EXPECT_TRUE(store.list().empty());
-  const Image image = recordImage(store, "app:1", [](ImageBuilder& b) { return b.multiPlatformImage({linuxAmd64}); });
+  const Image image =
+      recordImage(store, "app:1", [](ImageBuilder& b) { return b.multiPlatformImage({linuxAmd64}); });
   const Image tagged = store.tag("app:1", "registry.test/app:2");
   EXPECT_EQ(tagged.descriptor(), image.descriptor());
   EXPECT_EQ(store.get("registry.test/app:2").reference(), "registry.test/app:2");
@@ -31,13 +32,15 @@ TEST_F(Store, CreateTagAndList) {
   store.tag("app:1", "app:1");
   EXPECT_EQ(store.list().size(), 2u);
 
-  expectVantrelError([&] { store.tag("missing:1", "x:1"); }, VantrelError::Code::notFound, "image missing:1 not found");
+  expectVantrelError([&] { store.tag("missing:1", "x:1"); }, VantrelError::Code::notFound,
+                     "image missing:1 not found");
   try {
     store.tag("app:1", "UPPER/Case");
     ADD_FAILURE() << "no error";
   } catch (const VantrelError& error) {
     EXPECT_EQ(error.code, VantrelError::Code::invalidArgument);
-    EXPECT_TRUE(error.message.starts_with("invalid reference UPPER/Case, error: invalidArgument: ")) << error.message;
+    EXPECT_TRUE(error.message.starts_with("invalid reference UPPER/Case, error: invalidArgument: "))
+        << error.message;
   }
   EXPECT_EQ(store.list().size(), 2u);
 }
@@ -51,7 +54,8 @@ TEST_F(Store, CleanUpKeepsEveryBlobOfARecordedImage) {
   // The second image reaches its blobs through an index inside its index.
   const Image second = recordImage(store, "second:1", [&](ImageBuilder& b) {
     nestedLayer = b.layer("nested only");
-    const Descriptor manifest = b.manifest(b.config(linuxArm64), {b.layer("shared"), nestedLayer}, linuxArm64);
+    const Descriptor manifest =
+        b.manifest(b.config(linuxArm64), {b.layer("shared"), nestedLayer}, linuxArm64);
     return b.index({b.index({manifest})});
   });
   recordImage(store, "orphan:1", [](ImageBuilder& b) { return b.layer("made orphan below"); });
@@ -87,24 +91,33 @@ TEST_F(Store, RefusalsBeforeAnyRegistryTraffic) {
   expectVantrelError([&] { store.get(host + "/app", true); }, VantrelError::Code::invalidArgument,
                      "invalid tag/digest for image reference " + host + "/app");
   expectVantrelError([&] { store.pull(host + "/app:1", std::nullopt, true, nullptr, {}, 0); },
-                     VantrelError::Code::invalidArgument, "maximum concurrent downloads must be at least 1, got 0");
+                     VantrelError::Code::invalidArgument,
+                     "maximum concurrent downloads must be at least 1, got 0");
   EXPECT_THROW(store.get("app:1", true), VantrelError);  // no domain: the client refuses it
 
   store.push(std::vector<std::string>{}, std::nullopt, true, nullptr, 1);
-  expectVantrelError([&] { store.push(std::vector<std::string>{host + "/a:1"}, std::nullopt, true, nullptr, 0); },
-                     VantrelError::Code::invalidArgument, "maximum concurrent uploads must be at least 1, got 0");
-  expectVantrelError([&] { store.push({"b.test/a:1", "a.test/b:1", "b.test/c:1"}, std::nullopt, true, nullptr, 2); },
-                     VantrelError::Code::invalidArgument,
-                     "all references must target the same registry host, got: a.test, b.test");
-  expectVantrelError([&] { store.push({"a.test/b:1", "plain:1"}, std::nullopt, true, nullptr, 2); },
-                     VantrelError::Code::invalidArgument, "all references must include a host");
+  expectVantrelError(
+      [&] { store.push(std::vector<std::string>{host + "/a:1"}, std::nullopt, true, nullptr, 0); },
+      VantrelError::Code::invalidArgument, "maximum concurrent uploads must be at least 1, got 0");
+  expectVantrelError(
+      [&] {
+        store.push({"b.test/a:1", "a.test/b:1", "b.test/c:1"}, std::nullopt, true, nullptr, 2);
+      },
+      VantrelError::Code::invalidArgument,
+      "all references must target the same registry host, got: a.test, b.test");
+  expectVantrelError(
+      [&] {
+        store.push({"a.test/b:1", "plain:1"}, std::nullopt, true, nullptr, 2);
+      },
+      VantrelError::Code::invalidArgument, "all references must include a host");
 
   Descriptor manifest;
   recordImage(store, host + "/single:1", [&](ImageBuilder& b) {
     manifest = b.manifest(b.config(linuxAmd64), {b.layer("x")});
     return manifest;
   });
-  expectVantrelError([&] { store.push(host + "/single:1", std::nullopt, true); }, VantrelError::Code::internalError,
+  expectVantrelError([&] { store.push(host + "/single:1", std::nullopt, true); },
+                     VantrelError::Code::internalError,
                      "cannot push image " + host + "/single:1: unsupported media type " + manifest.mediaType +
                          ", expected an index or manifest list");
 

@@ -29,8 +29,9 @@ ImageBuilder::ImageBuilder(fs::path directory) : directory_(std::move(directory)
 }
 
 Descriptor ImageBuilder::blob(const std::string& bytes, std::string mediaType) {
-  const auto written = ContentWriter(directory_).write(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  const auto written = ContentWriter(directory_)
+                           .write(std::span<const std::uint8_t>(
+                               reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   return described(std::move(mediaType), written);
 }
 
@@ -44,7 +45,8 @@ Descriptor ImageBuilder::config(const Platform& platform) {
   configuration.os = platform.os();
   configuration.variant = platform.variant;
   configuration.rootfs.type = "layers";
-  return described(std::string(VantrelOCI::MediaTypes::imageConfig), ContentWriter(directory_).create(configuration));
+  return described(std::string(VantrelOCI::MediaTypes::imageConfig),
+                   ContentWriter(directory_).create(configuration));
 }
 
 Descriptor ImageBuilder::manifest(const Descriptor& config, const std::vector<Descriptor>& layers,
@@ -54,8 +56,8 @@ Descriptor ImageBuilder::manifest(const Descriptor& config, const std::vector<De
   manifest.mediaType = std::string(VantrelOCI::MediaTypes::imageManifest);
   manifest.config = config;
   manifest.layers = layers;
-  Descriptor descriptor =
-      described(std::string(VantrelOCI::MediaTypes::imageManifest), ContentWriter(directory_).create(manifest));
+  Descriptor descriptor = described(std::string(VantrelOCI::MediaTypes::imageManifest),
+                                    ContentWriter(directory_).create(manifest));
   descriptor.platform = platform;
   return descriptor;
 }
@@ -68,7 +70,8 @@ Descriptor ImageBuilder::index(const std::vector<Descriptor>& manifests) {
   return described(std::string(VantrelOCI::MediaTypes::index), ContentWriter(directory_).create(index));
 }
 
-Descriptor ImageBuilder::multiPlatformImage(const std::vector<Platform>& platforms, const std::string& layerPrefix) {
+Descriptor ImageBuilder::multiPlatformImage(const std::vector<Platform>& platforms,
+                                            const std::string& layerPrefix) {
   std::vector<Descriptor> manifests;
   for (const auto& platform : platforms) {
     const Descriptor layerDescriptor = layer(layerPrefix + " for " + platform.description());
@@ -87,9 +90,10 @@ Vantrel::Image recordImage(Vantrel::ImageStore& store, const std::string& refere
   return store.create({reference, *root});
 }
 
-void makeLayout(const fs::path& layout,
-                const std::function<std::vector<std::pair<std::optional<std::string>, Descriptor>>(ImageBuilder&)>&
-                    build) {
+void makeLayout(
+    const fs::path& layout,
+    const std::function<std::vector<std::pair<std::optional<std::string>, Descriptor>>(ImageBuilder&)>&
+        build) {
   ImageBuilder builder(layout / "blobs" / "sha256");
   std::vector<Descriptor> manifests;
   for (auto& [name, descriptor] : build(builder)) {
@@ -101,13 +105,17 @@ void makeLayout(const fs::path& layout,
 
 std::set<std::string> blobNames(const fs::path& blobsDirectory) {
   std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(blobsDirectory)) names.insert(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(blobsDirectory))
+    names.insert(entry.path().filename().string());
   return names;
 }
 
-std::string hexOf(const std::string& digest) { return VantrelOCI::validatedDigestEncoding(digest); }
+std::string hexOf(const std::string& digest) {
+  return VantrelOCI::validatedDigestEncoding(digest);
+}
 
-void expectVantrelError(const std::function<void()>& body, VantrelError::Code code, const std::string& message) {
+void expectVantrelError(const std::function<void()>& body, VantrelError::Code code,
+                        const std::string& message) {
   try {
     body();
     ADD_FAILURE() << "no error; expected " << code.description() << ": " << message;
@@ -155,7 +163,8 @@ std::vector<std::uint8_t> WatchingClient::fetchData(const std::string& name, con
 }
 
 void WatchingClient::push(const std::string& name, const std::string& ref, const Descriptor& descriptor,
-                          const StreamGenerator& streamGenerator, const VantrelExtras::ProgressHandler& progress) {
+                          const StreamGenerator& streamGenerator,
+                          const VantrelExtras::ProgressHandler& progress) {
   begin(descriptor.digest);
   std::this_thread::sleep_for(transferTime);
   struct End {

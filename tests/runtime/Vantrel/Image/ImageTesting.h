@@ -47,7 +47,8 @@ class ImageBuilder {
                       const std::optional<Platform>& platform = std::nullopt);
   Descriptor index(const std::vector<Descriptor>& manifests);
   // A one-layer image for each platform, gathered in an index.
-  Descriptor multiPlatformImage(const std::vector<Platform>& platforms, const std::string& layerPrefix = "layer");
+  Descriptor multiPlatformImage(const std::vector<Platform>& platforms,
+                                const std::string& layerPrefix = "layer");
 
  private:
   fs::path directory_;
@@ -59,15 +60,18 @@ Vantrel::Image recordImage(Vantrel::ImageStore& store, const std::string& refere
 
 // A layout directory whose blobs `build` writes and whose index lists the
 // returned descriptors, each named by its pair's first element (no name: no annotation).
-void makeLayout(const fs::path& layout,
-                const std::function<std::vector<std::pair<std::optional<std::string>, Descriptor>>(ImageBuilder&)>& build);
+void makeLayout(
+    const fs::path& layout,
+    const std::function<std::vector<std::pair<std::optional<std::string>, Descriptor>>(ImageBuilder&)>&
+        build);
 
 // The 64-hex names of the blob files of a store or layout directory.
 std::set<std::string> blobNames(const fs::path& blobsDirectory);
 std::string hexOf(const std::string& digest);
 
 // Runs the body and checks that it fails with a VantrelError of that code and message.
-void expectVantrelError(const std::function<void()>& body, VantrelError::Code code, const std::string& message);
+void expectVantrelError(const std::function<void()>& body, VantrelError::Code code,
+                        const std::string& message);
 
 // A layout client that counts its calls and how many fetches overlap.
 class WatchingClient : public VantrelOCI::ContentClient {
@@ -110,7 +114,9 @@ class RegistryPeer {
   std::string reference(const std::string& repositoryAndTag) const {
     return registry.hostAndPort() + "/" + repositoryAndTag;
   }
-  std::string docker(const std::string& repositoryAndTag) const { return "docker://" + reference(repositoryAndTag); }
+  std::string docker(const std::string& repositoryAndTag) const {
+    return "docker://" + reference(repositoryAndTag);
+  }
   // skopeo copy --all from an OCI layout image into the registry.
   void seed(const fs::path& layout, const std::string& layoutTag, const std::string& repositoryAndTag) const;
 
@@ -119,8 +125,8 @@ class RegistryPeer {
 
 }  // namespace imagetest
 
-#define REQUIRE_REGISTRY_PEERS()                                    \
-  do {                                                              \
-    NARVO_REQUIRE_PROGRAM("skopeo");                                \
-    NARVO_REQUIRE_REGISTRY(::imagetest::RegistryPeer::options());   \
+#define REQUIRE_REGISTRY_PEERS()                                  \
+  do {                                                            \
+    NARVO_REQUIRE_PROGRAM("skopeo");                              \
+    NARVO_REQUIRE_REGISTRY(::imagetest::RegistryPeer::options()); \
   } while (0)

@@ -20,8 +20,8 @@ class Transfer : public ::testing::Test {
   Descriptor import(const Descriptor& root, const ImageStore::PlatformMatcher& matcher, int limit = 3,
                     const VantrelExtras::ProgressHandler& progress = {}) {
     session = store.contentStore()->newIngestSession();
-    const ImageStore::ImportOperation operation("app", store.contentStore(), client, session->ingestDir, progress,
-                                                limit);
+    const ImageStore::ImportOperation operation("app", store.contentStore(), client, session->ingestDir,
+                                                progress, limit);
     return operation.import(root, matcher);
   }
   std::set<std::string> ingested() const { return blobNames(session->ingestDir); }
@@ -39,14 +39,16 @@ TEST_F(Transfer, ImportFetchesTheWantedPlatformsLevelByLevel) {
   const Descriptor amdConfig = source.config(linuxAmd64);
   const Descriptor amd = source.manifest(amdConfig, {shared, source.layer("amd only")}, linuxAmd64);
   const Descriptor arm = source.manifest(source.config(linuxArm64), {shared}, linuxArm64);
-  const Descriptor attestation = source.manifest(source.config(Platform("s390x", "linux")), {source.layer("attest")});
+  const Descriptor attestation =
+      source.manifest(source.config(Platform("s390x", "linux")), {source.layer("attest")});
   const Descriptor root = source.index({amd, arm, attestation});
 
   std::vector<ProgressEvent> totals;
   const Descriptor recorded = import(root, VantrelOCI::createPlatformMatcher(linuxAmd64), 3,
                                      [&](const std::vector<ProgressEvent>& events) {
                                        for (const auto& event : events)
-                                         if (event.kind() == ProgressEvent::Kind::addTotalItems) totals.push_back(event);
+                                         if (event.kind() == ProgressEvent::Kind::addTotalItems)
+                                           totals.push_back(event);
                                      });
   EXPECT_EQ(recorded, root);
   // The arm64 manifest is neither fetched nor followed; an entry without a platform is.
@@ -55,8 +57,9 @@ TEST_F(Transfer, ImportFetchesTheWantedPlatformsLevelByLevel) {
   EXPECT_TRUE(ingested().contains(hexOf(amdConfig.digest)));
   EXPECT_EQ(ingested().size(), 8u);  // root, 2 manifests, 2 configs, 3 layers
   // Levels: the root, two manifests, then 5 children with the shared layer counted once.
-  EXPECT_EQ(totals, (std::vector<ProgressEvent>{ProgressEvent::addTotalItems(1), ProgressEvent::addTotalItems(2),
-                                                 ProgressEvent::addTotalItems(5)}));
+  EXPECT_EQ(totals,
+            (std::vector<ProgressEvent>{ProgressEvent::addTotalItems(1), ProgressEvent::addTotalItems(2),
+                                        ProgressEvent::addTotalItems(5)}));
   store.contentStore()->completeIngestSession(session->id);
   // The stored image lists every blob of the platform it was pulled for.
   const auto image = store.create({"app:1", recorded});
@@ -97,9 +100,10 @@ TEST_F(Transfer, ASingleManifestGetsAnIndexOfItsOwn) {
                      VantrelError::Code::unsupported,
                      "image " + manifest.digest + " does not support required platforms");
   const Descriptor layer = source.layer("a layer as root");
-  expectVantrelError([&] { import(layer, VantrelOCI::createPlatformMatcher(std::nullopt)); },
-                     VantrelError::Code::internalError,
-                     "failed to create index for descriptor " + layer.digest + ", media type " + layer.mediaType);
+  expectVantrelError(
+      [&] { import(layer, VantrelOCI::createPlatformMatcher(std::nullopt)); },
+      VantrelError::Code::internalError,
+      "failed to create index for descriptor " + layer.digest + ", media type " + layer.mediaType);
 }
 
 TEST_F(Transfer, DownloadsAreBoundedAndStartInOrder) {

@@ -4,8 +4,8 @@
 
 #include "ImageJudge.h"
 #include "ImageTesting.h"
-#include "LayerArchive.h"
 #include "JSONCoding/JSONCoding.h"
+#include "LayerArchive.h"
 #include "Vantrel/Image/InitImage.h"
 #include "Vantrel/Image/KernelImage.h"
 #include "VantrelOCI/MediaTypes.h"
@@ -27,7 +27,8 @@ class LocalImages : public ::testing::Test {
 
 TEST_F(LocalImages, TheInitImageIsOneGzipLayer) {
   const fs::path rootfs = directory / "rootfs.tar.gz";
-  ext4test::writeLayer(rootfs, {LayerEntry::directory("sbin"), LayerEntry::file("sbin/init", "#!/bin/sh\n", 0755)},
+  ext4test::writeLayer(rootfs,
+                       {LayerEntry::directory("sbin"), LayerEntry::file("sbin/init", "#!/bin/sh\n", 0755)},
                        VantrelArchive::Filter::gzip);
   const auto platform = SystemPlatform::current().ociPlatform();
   const InitImage first = InitImage::create("init:1", rootfs, platform, {}, store, *store.contentStore());
@@ -56,7 +57,8 @@ TEST_F(LocalImages, TheInitImageIsOneGzipLayer) {
   EXPECT_TRUE(mount.isBlock());
   EXPECT_EQ(fs::file_size(block), 512ULL << 20);
   ext4test::expectCleanImage(block);
-  EXPECT_EQ(testsupport::runExpectingSuccess({"debugfs", "-R", "cat /sbin/init", block.string()}), "#!/bin/sh\n");
+  EXPECT_EQ(testsupport::runExpectingSuccess({"debugfs", "-R", "cat /sbin/init", block.string()}),
+            "#!/bin/sh\n");
   expectVantrelError([&] { first.initBlock(block, SystemPlatform::current()); }, VantrelError::Code::exists,
                      "block device already exists at " + block.string());
 
@@ -72,7 +74,8 @@ TEST_F(LocalImages, KernelsByPlatform) {
       Kernel(directory / "arm", SystemPlatform::linuxArm, Kernel::CommandLine({}, {})),
       Kernel(directory / "amd", SystemPlatform::linuxAmd, Kernel::CommandLine({}, {})),
       Kernel(directory / "amd2", SystemPlatform::linuxAmd, Kernel::CommandLine({}, {}))};
-  const KernelImage image = KernelImage::create("kernels:1", kernels, {{"k", "v"}}, store, *store.contentStore());
+  const KernelImage image =
+      KernelImage::create("kernels:1", kernels, {{"k", "v"}}, store, *store.contentStore());
   const auto index = image.image().index();
   ASSERT_EQ(index.manifests.size(), 3u);
   EXPECT_EQ(index.manifests[0].platform, SystemPlatform::linuxArm.ociPlatform());
@@ -97,9 +100,10 @@ TEST_F(LocalImages, KernelsByPlatform) {
     Descriptor kernelLayer = b.blob("kernel", std::string(KernelImage::mediaType));
     return b.index({b.manifest(b.config(linuxAmd64), {b.layer("tar"), kernelLayer}, linuxAmd64)});
   });
-  expectVantrelError([&] { KernelImage(tarFirst).kernel(SystemPlatform::linuxAmd); }, VantrelError::Code::notFound,
-                     "kernel descriptor for SystemPlatform(os: Vantrel.SystemPlatform.OS.linux, architecture: "
-                     "Vantrel.SystemPlatform.Architecture.amd64) not found");
+  expectVantrelError(
+      [&] { KernelImage(tarFirst).kernel(SystemPlatform::linuxAmd); }, VantrelError::Code::notFound,
+      "kernel descriptor for SystemPlatform(os: Vantrel.SystemPlatform.OS.linux, architecture: "
+      "Vantrel.SystemPlatform.Architecture.amd64) not found");
 }
 
 }  // namespace

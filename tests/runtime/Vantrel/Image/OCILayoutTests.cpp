@@ -22,10 +22,12 @@ class Layout : public ::testing::Test {
 };
 
 TEST_F(Layout, SaveWritesEveryImageWithItsNames) {
-  const Image first = recordImage(store, "registry.test/first:1",
-                                  [](ImageBuilder& b) { return b.multiPlatformImage({linuxAmd64, linuxArm64}); });
-  const Image second = recordImage(store, "second@sha256:" + std::string(64, 'e'),
-                                   [](ImageBuilder& b) { return b.multiPlatformImage({linuxAmd64}, "other"); });
+  const Image first = recordImage(store, "registry.test/first:1", [](ImageBuilder& b) {
+    return b.multiPlatformImage({linuxAmd64, linuxArm64});
+  });
+  const Image second = recordImage(store, "second@sha256:" + std::string(64, 'e'), [](ImageBuilder& b) {
+    return b.multiPlatformImage({linuxAmd64}, "other");
+  });
   store.save({second.reference(), first.reference()}, out);
   EXPECT_EQ(testsupport::readFile(out / "oci-layout"), R"({"imageLayoutVersion":"1.0.0"})");
   const auto index = LocalOCILayoutClient::loadIndexFromOCILayout(out);
@@ -47,12 +49,14 @@ TEST_F(Layout, SaveWritesEveryImageWithItsNames) {
 }
 
 TEST_F(Layout, SaveOnePlatformAndRefusals) {
-  const Image image = recordImage(store, "app:1",
-                                  [](ImageBuilder& b) { return b.multiPlatformImage({linuxAmd64, linuxArm64}); });
+  const Image image = recordImage(store, "app:1", [](ImageBuilder& b) {
+    return b.multiPlatformImage({linuxAmd64, linuxArm64});
+  });
   store.save({"app:1"}, out, linuxArm64);
   const auto entry = LocalOCILayoutClient::loadIndexFromOCILayout(out).manifests.at(0);
   EXPECT_NE(entry.digest, image.digest());
-  const auto saved = JSONCoding::decode<VantrelOCI::Index>(testsupport::readFile(out / "blobs/sha256" / hexOf(entry.digest)));
+  const auto saved = JSONCoding::decode<VantrelOCI::Index>(
+      testsupport::readFile(out / "blobs/sha256" / hexOf(entry.digest)));
   ASSERT_EQ(saved.manifests.size(), 1u);
   EXPECT_EQ(saved.manifests[0].platform, linuxArm64);
 
@@ -61,12 +65,20 @@ TEST_F(Layout, SaveOnePlatformAndRefusals) {
   EXPECT_TRUE(LocalOCILayoutClient::loadIndexFromOCILayout(empty).manifests.empty());
 
   const fs::path untouched = directory / "untouched";
-  expectVantrelError([&] { store.save({"app:1", "missing:1"}, untouched); }, VantrelError::Code::notFound,
-                     "image missing:1 not found");
+  expectVantrelError(
+      [&] {
+        store.save({"app:1", "missing:1"}, untouched);
+      },
+      VantrelError::Code::notFound, "image missing:1 not found");
   Descriptor manifest;
-  recordImage(store, "single:1", [&](ImageBuilder& b) { return manifest = b.manifest(b.config(linuxAmd64), {}); });
-  expectVantrelError([&] { store.save({"app:1", "single:1"}, untouched); }, VantrelError::Code::internalError,
-                     "cannot save image single:1 with Index media type " + manifest.mediaType);
+  recordImage(store, "single:1",
+              [&](ImageBuilder& b) { return manifest = b.manifest(b.config(linuxAmd64), {}); });
+  expectVantrelError(
+      [&] {
+        store.save({"app:1", "single:1"}, untouched);
+      },
+      VantrelError::Code::internalError,
+      "cannot save image single:1 with Index media type " + manifest.mediaType);
   EXPECT_FALSE(fs::exists(untouched));
 }
 
@@ -75,12 +87,14 @@ TEST_F(Layout, LoadNamesEntriesByTheirAnnotations) {
   Descriptor unnamed;
   makeLayout(layout, [&](ImageBuilder& b) {
     Descriptor refName = b.multiPlatformImage({linuxAmd64}, "a");
-    refName.annotations = std::map<std::string, std::string>{{"org.opencontainers.image.ref.name", "only/ref:name"}};
+    refName.annotations =
+        std::map<std::string, std::string>{{"org.opencontainers.image.ref.name", "only/ref:name"}};
     unnamed = b.multiPlatformImage({linuxAmd64}, "b");
     return std::vector<std::pair<std::optional<std::string>, Descriptor>>{{std::nullopt, refName},
-                                                                         {std::nullopt, unnamed}};
+                                                                          {std::nullopt, unnamed}};
   });
-  recordImage(store, "only/ref:name", [](ImageBuilder& b) { return b.multiPlatformImage({linuxArm64}, "old"); });
+  recordImage(store, "only/ref:name",
+              [](ImageBuilder& b) { return b.multiPlatformImage({linuxArm64}, "old"); });
   const auto loaded = store.load(layout);
   ASSERT_EQ(loaded.size(), 2u);
   EXPECT_EQ(loaded[0].reference(), "only/ref:name");
@@ -94,7 +108,8 @@ TEST_F(Layout, LoadRefusals) {
   fs::create_directories(bare);
   expectVantrelError([&] { store.load(bare); }, VantrelError::Code::notFound, (bare / "oci-layout").string());
   const fs::path empty = directory / "empty";
-  makeLayout(empty, [](ImageBuilder&) { return std::vector<std::pair<std::optional<std::string>, Descriptor>>{}; });
+  makeLayout(empty,
+             [](ImageBuilder&) { return std::vector<std::pair<std::optional<std::string>, Descriptor>>{}; });
   expectVantrelError([&] { store.load(empty); }, VantrelError::Code::internalError, "failed to import image");
   EXPECT_TRUE(store.list().empty());
   EXPECT_TRUE(testsupport::namesIn(directory / "store" / "content" / "ingest").empty());
@@ -106,14 +121,15 @@ TEST_F(Layout, SkopeoReadsWhatWeSaveAndWeLoadWhatSkopeoWrites) {
     return b.index({b.manifest(b.config(linuxAmd64), {b.layer("content")}, linuxAmd64)});
   });
   store.save({"narvo/app:1"}, out);
-  const std::string raw =
-      testsupport::runExpectingSuccess({"skopeo", "inspect", "--raw", "oci:" + out.string() + ":narvo/app:1"});
+  const std::string raw = testsupport::runExpectingSuccess(
+      {"skopeo", "inspect", "--raw", "oci:" + out.string() + ":narvo/app:1"});
   EXPECT_EQ(VantrelOCI::ParsedDigest(VantrelOCI::SHA256::hash(raw)).description(), image.digest());
   testsupport::runExpectingSuccess({"skopeo", "inspect", "oci:" + out.string() + ":narvo/app:1"});
 
   const fs::path copied = directory / "copied";
-  testsupport::runExpectingSuccess(
-      {"skopeo", "copy", "--all", "--preserve-digests", "oci:" + out.string() + ":narvo/app:1", "oci:" + copied.string() + ":v2"});
+  testsupport::runExpectingSuccess({"skopeo", "copy", "--all", "--preserve-digests",
+                                    "oci:" + out.string() + ":narvo/app:1",
+                                    "oci:" + copied.string() + ":v2"});
   ImageStore other(directory / "other");
   const auto loaded = other.load(copied);
   ASSERT_EQ(loaded.size(), 1u);

@@ -73,7 +73,8 @@ TEST_F(ReferenceIndex, ReplacementDeletionAndExactLookups) {
   EXPECT_EQ(index.get("registry.test/app:1").descriptor.digest, "sha256:" + std::string(64, 'b'));
   EXPECT_EQ(index.list().size(), 2u);
   for (const std::string miss : {"app:1", "Registry.test/app:1", "registry.test/app:1 "})
-    expectVantrelError([&] { index.get(miss); }, VantrelError::Code::notFound, "image " + miss + " not found");
+    expectVantrelError([&] { index.get(miss); }, VantrelError::Code::notFound,
+                       "image " + miss + " not found");
   index.deleteReference("registry.test/app:1");
   EXPECT_EQ(index.list().size(), 1u);
   // Every write replaces the file whole: no temporary file stays beside it.

@@ -16,9 +16,9 @@
 namespace {
 
 using namespace imagetest;
+using testsupport::runExpectingSuccess;
 using Vantrel::Image;
 using Vantrel::ImageStore;
-using testsupport::runExpectingSuccess;
 using VantrelOCI::LocalOCILayoutClient;
 
 std::string incompressible(std::size_t size, std::uint64_t seed) {
@@ -83,8 +83,8 @@ class RegistryPeers : public ::testing::Test {
     return blobNames(copy / "blobs" / "sha256");
   }
   std::string rawDigest(const std::string& repositoryAndTag) const {
-    const std::string raw =
-        runExpectingSuccess({"skopeo", "inspect", "--raw", "--tls-verify=false", peer->docker(repositoryAndTag)});
+    const std::string raw = runExpectingSuccess(
+        {"skopeo", "inspect", "--raw", "--tls-verify=false", peer->docker(repositoryAndTag)});
     return VantrelOCI::ParsedDigest(VantrelOCI::SHA256::hash(raw)).description();
   }
 
@@ -109,7 +109,6 @@ TEST_F(RegistryPeers, PulledBlobsAreWhatSkopeoFetches) {
   EXPECT_EQ(blobNames(directory / "single" / "content" / "blobs" / "sha256"), expected);
   EXPECT_EQ(single.index().manifests.at(0).digest, rawDigest("narvo/single:1"));
   EXPECT_EQ(single.index().manifests.at(0).platform, linuxAmd64);
-
 }
 
 TEST_F(RegistryPeers, ACorruptedBlobRecordsNothing) {
@@ -117,8 +116,8 @@ TEST_F(RegistryPeers, ACorruptedBlobRecordsNothing) {
   const auto manifest = VantrelOCI::LocalOCILayoutClient(layout).fetch<VantrelOCI::Manifest>(
       "", LocalOCILayoutClient::loadIndexFromOCILayout(layout).manifests.at(0));
   const std::string layer = hexOf(manifest.layers.back().digest);
-  const fs::path stored = peer->registry.directory() / "data/docker/registry/v2/blobs/sha256" / layer.substr(0, 2) /
-                          layer / "data";
+  const fs::path stored = peer->registry.directory() / "data/docker/registry/v2/blobs/sha256" /
+                          layer.substr(0, 2) / layer / "data";
   ASSERT_TRUE(fs::exists(stored));
   testsupport::writeFile(stored, incompressible(fs::file_size(stored), 99));
   try {
@@ -126,8 +125,9 @@ TEST_F(RegistryPeers, ACorruptedBlobRecordsNothing) {
     ADD_FAILURE() << "no error";
   } catch (const VantrelError& error) {
     // Our own check, or the registry client's own verification of the download.
-    const bool mismatch = error.message == "digest mismatch" ||
-                          error.message == "content of " + manifest.layers.back().digest + " does not match its descriptor";
+    const bool mismatch =
+        error.message == "digest mismatch" ||
+        error.message == "content of " + manifest.layers.back().digest + " does not match its descriptor";
     EXPECT_TRUE(mismatch) << error.description();
   }
   EXPECT_TRUE(store.list().empty());
@@ -146,12 +146,14 @@ TEST_F(RegistryPeers, PullTagAndPushKeepTheDigest) {
   store.tag(multi.reference(), peer->reference("narvo/a:1"));
   store.tag(multi.reference(), peer->reference("narvo/b:1"));
   try {
-    store.push({peer->reference("narvo/a:1"), peer->reference("narvo/missing:1"), peer->reference("narvo/b:1")},
-               std::nullopt, true, nullptr, 2);
+    store.push(
+        {peer->reference("narvo/a:1"), peer->reference("narvo/missing:1"), peer->reference("narvo/b:1")},
+        std::nullopt, true, nullptr, 2);
     ADD_FAILURE() << "no error";
   } catch (const VantrelError& error) {
     EXPECT_EQ(error.message, "failed to push one or more images:\n" + peer->reference("narvo/missing:1") +
-                                 ": notFound: \"image " + peer->reference("narvo/missing:1") + " not found\"");
+                                 ": notFound: \"image " + peer->reference("narvo/missing:1") +
+                                 " not found\"");
   }
   EXPECT_EQ(rawDigest("narvo/a:1"), multi.digest());
   EXPECT_EQ(rawDigest("narvo/b:1"), multi.digest());
@@ -177,10 +179,12 @@ TEST_F(RegistryPeers, APullKilledAtAnyMomentLeavesTheStoreReadable) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the puller never got ready";
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random)));
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random)));
       ASSERT_EQ(::kill(puller.pid(), SIGKILL), 0);
       const std::string log = puller.log();
-      for (auto at = log.find("pulled"); at != std::string::npos; at = log.find("pulled", at + 1)) ++pulledRounds;
+      for (auto at = log.find("pulled"); at != std::string::npos; at = log.find("pulled", at + 1))
+        ++pulledRounds;
     }
     ImageStore store(root);
     std::set<std::string> recorded;

@@ -58,8 +58,8 @@ TEST_F(StoredImage, ReferencedDigestsFollowTheImageAsAnImportWalksIt) {
     return b.index({firstManifest, secondManifest, nested});
   });
   const auto names = image.referencedDigests();
-  const std::vector<std::string> expectedStart{hexOf(image.digest()), hexOf(firstManifest.digest),
-                                               hexOf(firstLayer.digest), hexOf(firstConfig.digest),
+  const std::vector<std::string> expectedStart{hexOf(image.digest()),        hexOf(firstManifest.digest),
+                                               hexOf(firstLayer.digest),     hexOf(firstConfig.digest),
                                                hexOf(secondManifest.digest), hexOf(nested.digest),
                                                hexOf(nestedManifest.digest), hexOf(nestedLayer.digest)};
   ASSERT_EQ(names.size(), expectedStart.size() + 1);
@@ -67,8 +67,10 @@ TEST_F(StoredImage, ReferencedDigestsFollowTheImageAsAnImportWalksIt) {
 
   // Blobs are handed out only when referenced, in either digest form.
   EXPECT_EQ(image.getContent(image.digest())->path().filename(), hexOf(image.digest()));
-  EXPECT_EQ(image.getContent(hexOf(nestedLayer.digest))->data(), std::vector<std::uint8_t>({'n', 'e', 's', 't', 'e', 'd'}));
-  const Image other = recordImage(store, "other:1", [&](ImageBuilder& b) { return b.multiPlatformImage({linuxAmd64}, "o"); });
+  EXPECT_EQ(image.getContent(hexOf(nestedLayer.digest))->data(),
+            std::vector<std::uint8_t>({'n', 'e', 's', 't', 'e', 'd'}));
+  const Image other =
+      recordImage(store, "other:1", [&](ImageBuilder& b) { return b.multiPlatformImage({linuxAmd64}, "o"); });
   expectVantrelError([&] { image.getContent(other.digest()); }, VantrelError::Code::internalError,
                      "image app:1 does not reference digest " + other.digest());
   expectVantrelError([&] { image.getContent(secondManifest.digest); }, VantrelError::Code::notFound,
@@ -94,8 +96,11 @@ TEST_F(StoredImage, DocumentsThatDoNotDecodeAndInvalidDigestsEndTheirBranch) {
 
   Descriptor absent = notAManifest;
   absent.digest = "sha256:" + std::string(64, '0');
-  expectVantrelError([&] { Image({"gone:1", absent}, store.contentStore()).index(); }, VantrelError::Code::notFound,
-                     "content with digest " + absent.digest);
+  expectVantrelError(
+      [&] {
+        Image({"gone:1", absent}, store.contentStore()).index();
+      },
+      VantrelError::Code::notFound, "content with digest " + absent.digest);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include "ImageJudge.h"
-#include "JSONCoding/JSONCoding.h"
 #include "ImageTesting.h"
+#include "JSONCoding/JSONCoding.h"
 #include "LayerArchive.h"
 #include "Vantrel/Image/Unpacker/EXT4Unpacker.h"
 #include "VantrelOCI/Digest.h"
@@ -49,7 +49,8 @@ std::vector<std::string> describeTree(const fs::path& root) {
     ::lstat(path.c_str(), &status);
     std::string line = relative + " mode " + std::to_string(status.st_mode);
     if (S_ISREG(status.st_mode)) {
-      line += " data " + VantrelOCI::ParsedDigest(VantrelOCI::SHA256::hash(testsupport::readFile(path))).encoded();
+      line += " data " +
+              VantrelOCI::ParsedDigest(VantrelOCI::SHA256::hash(testsupport::readFile(path))).encoded();
       const auto [first, added] = firstNames.emplace(std::pair{status.st_dev, status.st_ino}, relative);
       if (!added) line += " same as " + first->second;
     } else if (S_ISLNK(status.st_mode)) {
@@ -70,8 +71,8 @@ class Unpacking : public ::testing::Test {
     return store.load(layout).at(0);
   }
 
-  void writeLayout(const fs::path& target, const std::vector<std::pair<std::vector<LayerEntry>, Filter>>& layers,
-                   bool zstdAsGzip) {
+  void writeLayout(const fs::path& target,
+                   const std::vector<std::pair<std::vector<LayerEntry>, Filter>>& layers, bool zstdAsGzip) {
     makeLayout(target, [&](ImageBuilder& b) {
       std::vector<Descriptor> descriptors;
       VantrelOCI::Image configuration;
@@ -106,13 +107,15 @@ class Unpacking : public ::testing::Test {
 TEST_F(Unpacking, LayersOfEveryKindMatchWhatUmociUnpacks) {
   const std::string big(3 << 20, 'b');
   const Image image = layeredImage({
-      {{LayerEntry::directory("etc"), LayerEntry::file("etc/motd", "welcome"), LayerEntry::file("etc/hostname", "h"),
-        LayerEntry::directory("var/cache"), LayerEntry::file("var/cache/a", "a"), LayerEntry::file("var/cache/b", "b"),
+      {{LayerEntry::directory("etc"), LayerEntry::file("etc/motd", "welcome"),
+        LayerEntry::file("etc/hostname", "h"), LayerEntry::directory("var/cache"),
+        LayerEntry::file("var/cache/a", "a"), LayerEntry::file("var/cache/b", "b"),
         LayerEntry::directory("opt/old"), LayerEntry::file("opt/old/x", "x"), LayerEntry::file("big", big),
         LayerEntry::symlink("bin", "usr/bin")},
        Filter::gzip},
-      {{LayerEntry::whiteout("etc", "motd"), LayerEntry::whiteout("opt", "old"), LayerEntry::opaque("var/cache"),
-        LayerEntry::file("var/cache/c", "c"), LayerEntry::directory("usr/bin"), LayerEntry::file("usr/bin/tool", "t", 0755),
+      {{LayerEntry::whiteout("etc", "motd"), LayerEntry::whiteout("opt", "old"),
+        LayerEntry::opaque("var/cache"), LayerEntry::file("var/cache/c", "c"),
+        LayerEntry::directory("usr/bin"), LayerEntry::file("usr/bin/tool", "t", 0755),
         LayerEntry::hardLink("usr/bin/tool2", "usr/bin/tool")},
        Filter::zstd},
       {{LayerEntry::file("c", "chain"), LayerEntry::hardLink("b", "c"), LayerEntry::hardLink("a", "b"),
@@ -121,8 +124,8 @@ TEST_F(Unpacking, LayersOfEveryKindMatchWhatUmociUnpacks) {
   });
   const fs::path file = directory / "rootfs.ext4";
   std::vector<std::vector<ProgressEvent>> calls;
-  const Vantrel::Mount mount = unpacker.unpack(image, linuxAmd64, file,
-                                               [&](const std::vector<ProgressEvent>& events) { calls.push_back(events); });
+  const Vantrel::Mount mount = unpacker.unpack(
+      image, linuxAmd64, file, [&](const std::vector<ProgressEvent>& events) { calls.push_back(events); });
   EXPECT_EQ(mount.type, "ext4");
   EXPECT_EQ(mount.source, file.string());
   EXPECT_EQ(mount.destination, "/");
@@ -137,13 +140,13 @@ TEST_F(Unpacking, LayersOfEveryKindMatchWhatUmociUnpacks) {
   NARVO_REQUIRE_ROOT();
   NARVO_REQUIRE_PROGRAM("umoci");
   const fs::path bundle = directory / "bundle";
-  testsupport::runExpectingSuccess({"umoci", "unpack", "--image", umociLayout.string() + ":app", bundle.string()});
+  testsupport::runExpectingSuccess(
+      {"umoci", "unpack", "--image", umociLayout.string() + ":app", bundle.string()});
   ext4test::MountedImage mounted(file);
   const auto ours = describeTree(mounted.path());
   EXPECT_EQ(ours, describeTree(bundle / "rootfs"));
-  EXPECT_EQ(std::count_if(ours.begin(), ours.end(), [](const std::string& line) {
-              return line.find("same as") != std::string::npos;
-            }),
+  EXPECT_EQ(std::count_if(ours.begin(), ours.end(),
+                          [](const std::string& line) { return line.find("same as") != std::string::npos; }),
             3);
 }
 

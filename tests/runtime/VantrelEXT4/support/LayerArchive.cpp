@@ -43,7 +43,9 @@ LayerEntry LayerEntry::whiteout(const std::string& directory, const std::string&
   return file(directory + "/.wh." + name);
 }
 
-LayerEntry LayerEntry::opaque(const std::string& directory) { return file(directory + "/.wh..wh..opq"); }
+LayerEntry LayerEntry::opaque(const std::string& directory) {
+  return file(directory + "/.wh..wh..opq");
+}
 
 void writeLayer(const std::filesystem::path& file, const std::vector<LayerEntry>& entries,
                 VantrelArchive::Filter filter) {
