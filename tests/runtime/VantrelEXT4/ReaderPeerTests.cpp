@@ -136,7 +136,7 @@ class ReaderPeerTest : public ::testing::TestWithParam<ImageKind> {
     const auto& kind = GetParam();
     buildSourceTree(source.path(), kind.mkfs);
     if (kind.mkfs) {
-      ext4test::mkfsFromTree(source.path(), image(), {kind.blockSize, kind.journal, 32 * MiB});
+      ext4test::mkfsFromTree(source.path(), image(), {kind.blockSize, kind.journal, 32 * MiB, {}});
     } else {
       Formatter formatter(image().string(), kind.blockSize, 32 * MiB,
                           kind.journal ? std::optional(JournalConfig::defaultConfig()) : std::nullopt);

@@ -189,11 +189,11 @@ TEST_F(ReaderTest, GroupDescriptorsMatchDumpe2fs) {
   const std::vector<Case> cases{
       {"mkfs 1 KiB",
        [&](const fs::path& path) {
-         ext4test::mkfsFromTree(empty, path, {1024, true, 40 * MiB});
+         ext4test::mkfsFromTree(empty, path, {1024, true, 40 * MiB, {}});
        }},
       {"mkfs 4 KiB",
        [&](const fs::path& path) {
-         ext4test::mkfsFromTree(empty, path, {4096, false, 300 * MiB});
+         ext4test::mkfsFromTree(empty, path, {4096, false, 300 * MiB, {}});
        }},
       {"formatter 4 KiB", [](const fs::path& path) { Formatter(path.string(), 4096, 512 * MiB).close(); }},
   };
@@ -339,6 +339,24 @@ TEST_F(ReaderTest, ExtentsThatRepeatBlocksStopTheWalk) {
     editor.setInode(number, inode);
   }
   EXPECT_EQ(thrownBy<Error>([&] { EXT4Reader reader(image().string()); }), Error::invalidExtents());
+}
+
+// Images with 128-byte inode records: what lies past a record belongs to the
+// next inode, not to this one's attribute area.
+TEST_F(ReaderTest, InodeRecordsOf128Bytes) {
+  const fs::path source = work / "source";
+  fs::create_directories(source / "d");
+  for (int i = 0; i < 20; ++i)
+    testsupport::writeFile(source / "d" / std::to_string(i), std::string(100 * i, 'x'));
+  ext4test::mkfsFromTree(source, image(), {4096, false, 16 * MiB, {"-I", "128"}});
+  EXT4Reader reader(image().string());
+  ASSERT_EQ(reader.superBlock().inodeSize, 128);
+  EXPECT_EQ(reader.readFile("/d/7"), std::vector<std::uint8_t>(700, 'x'));
+  const Inode inode = reader.stat("/d/7").inode;
+  EXPECT_EQ(inode.extraIsize, 0);
+  EXPECT_EQ(inode.inlineXattrs, (std::array<std::uint8_t, 96>{}));
+  reader.exportArchive((work / "export.tar").string());
+  EXPECT_EQ(ext4test::bsdtarList(work / "export.tar").members.size(), 22u);
 }
 
 // Names no path can hold are left out: empty, or with "/" in them.

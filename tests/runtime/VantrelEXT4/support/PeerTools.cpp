@@ -35,6 +35,7 @@ void mkfsFromTree(const fs::path& source, const fs::path& image, const MkfsOptio
     argv.push_back("-O");
     argv.push_back("^has_journal");
   }
+  argv.insert(argv.end(), options.extraOptions.begin(), options.extraOptions.end());
   argv.insert(argv.end(), {"-d", source.string(), image.string(), std::to_string(options.size / 1024) + "k"});
   const auto result = testsupport::runCommand(argv);
   if (result.exitStatus != 0)

@@ -14,6 +14,7 @@ struct MkfsOptions {
   std::uint32_t blockSize = 4096;
   bool journal = true;
   std::uint64_t size = 32 << 20;
+  std::vector<std::string> extraOptions;
 };
 
 // `mkfs.ext4 -d source` into a new image file; throws with mkfs's report on failure.
