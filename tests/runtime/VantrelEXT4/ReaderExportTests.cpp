@@ -116,16 +116,10 @@ TEST_F(ExportTest, HardLinksWithoutAFirstMemberAreLeftOut) {
   }
   const std::uint32_t d = inodeOf("d");
   const std::uint32_t block = EXT4Reader(image().string()).tree().lookup("d")->blocks->start;
-  ext4test::ImageEditor editor(image());
-  const std::uint64_t directory = std::uint64_t{block} * 4096;
-  for (std::uint64_t offset = 0; offset < 4096;) {
-    auto entry = editor.load<DirectoryEntry>(directory + offset);
-    const auto name = editor.bytes(directory + offset + 8, entry.nameLength);
-    if (std::string(name.begin(), name.end()) == "aa") entry.inode = d;
-    if (std::string(name.begin(), name.end()) == "bb") entry.inode = 2;
-    editor.store(directory + offset, entry);
-    offset += entry.recordLength;
-  }
+  ext4test::ImageEditor(image()).editDirectoryBlock(block, [&](DirectoryEntry& entry, std::string& name) {
+    if (name == "aa") entry.inode = d;
+    if (name == "bb") entry.inode = 2;
+  });
   EXT4Reader(image().string()).exportArchive(archive().string());
   const auto listing = ext4test::bsdtarList(archive());
   EXPECT_EQ(listing.order, (std::vector<std::string>{"d", "lost+found", "d/aa"}));

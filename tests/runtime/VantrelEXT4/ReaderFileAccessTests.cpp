@@ -8,6 +8,7 @@
 #include "ImageEditor.h"
 #include "Streams.h"
 #include "TestSupport.h"
+#include "Thrown.h"
 #include "VantrelEXT4/EXT4.h"
 #include "VantrelEXT4/Formatter.h"
 #include "VantrelEXT4/Reader.h"
@@ -17,19 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace VantrelEXT4;
 using namespace VantrelEXT4::EXT4;
+using ext4test::thrownBy;
 
 constexpr std::uint32_t blockSize = 4096;
 const std::string passwd = "root:x:0:0:root:/root:/bin/sh\n";
-
-template <class ErrorType, class Body>
-ErrorType thrownBy(Body&& body) {
-  try {
-    body();
-  } catch (const ErrorType& error) {
-    return error;
-  }
-  throw std::runtime_error("the expected error was not thrown");
-}
 
 std::vector<std::uint8_t> pattern(std::uint64_t offset, std::uint64_t count) {
   std::vector<std::uint8_t> bytes;

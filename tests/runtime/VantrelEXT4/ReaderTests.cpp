@@ -13,6 +13,7 @@
 #include "PeerTools.h"
 #include "Streams.h"
 #include "TestSupport.h"
+#include "Thrown.h"
 #include "VantrelEXT4/EXT4.h"
 #include "VantrelEXT4/Formatter.h"
 #include "VantrelEXT4/Reader.h"
@@ -22,18 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace VantrelEXT4;
 using namespace VantrelEXT4::EXT4;
+using ext4test::thrownBy;
 
 constexpr std::uint64_t MiB = 1 << 20;
-
-template <class ErrorType, class Body>
-ErrorType thrownBy(Body&& body) {
-  try {
-    body();
-  } catch (const ErrorType& error) {
-    return error;
-  }
-  throw std::runtime_error("the expected error was not thrown");
-}
 
 std::vector<std::string> childNames(const FileTreeNode& node) {
   std::vector<std::string> names;
@@ -286,16 +278,10 @@ TEST_F(ReaderTest, DirectoryCyclesEndAsHardLinks) {
     block = reader.tree().lookup("d")->blocks->start;
   }
   // Point "aa" at d itself and "bb" at the root.
-  ext4test::ImageEditor editor(image());
-  const std::uint64_t directory = std::uint64_t{block} * 4096;
-  for (std::uint64_t offset = 0; offset < 4096;) {
-    auto entry = editor.load<DirectoryEntry>(directory + offset);
-    const auto name = editor.bytes(directory + offset + 8, entry.nameLength);
-    if (std::string(name.begin(), name.end()) == "aa") entry.inode = d;
-    if (std::string(name.begin(), name.end()) == "bb") entry.inode = 2;
-    editor.store(directory + offset, entry);
-    offset += entry.recordLength;
-  }
+  ext4test::ImageEditor(image()).editDirectoryBlock(block, [&](DirectoryEntry& entry, std::string& name) {
+    if (name == "aa") entry.inode = d;
+    if (name == "bb") entry.inode = 2;
+  });
   EXT4Reader reader(image().string());
   EXPECT_EQ(reader.hardlinks(), (std::map<std::string, std::uint32_t>{{"d/aa", d}, {"d/bb", 2}}));
   EXPECT_TRUE(reader.tree().lookup("d")->childrenByName.empty());
@@ -367,19 +353,13 @@ TEST_F(ReaderTest, UnusableNamesAreLeftOut) {
     formatter.create("/d/ok", std::nullopt, 0x81A4);
   });
   const std::uint32_t block = EXT4Reader(image().string()).tree().lookup("d")->blocks->start;
-  ext4test::ImageEditor editor(image());
-  const std::uint64_t directory = std::uint64_t{block} * 4096;
-  for (std::uint64_t offset = 0; offset < 4096;) {
-    auto entry = editor.load<DirectoryEntry>(directory + offset);
-    const auto name = editor.bytes(directory + offset + 8, entry.nameLength);
-    const std::string text(name.begin(), name.end());
-    if (text == "ab") editor.write(directory + offset + 8, std::vector<std::uint8_t>{'.', '/'});
-    if (text == "cd") {
+  ext4test::ImageEditor(image()).editDirectoryBlock(block, [](DirectoryEntry& entry, std::string& name) {
+    if (name == "ab") name = "./";
+    if (name == "cd") {
       entry.nameLength = 0;
-      editor.store(directory + offset, entry);
+      name.clear();
     }
-    offset += entry.recordLength;
-  }
+  });
   EXT4Reader reader(image().string());
   EXPECT_EQ(childNames(*reader.tree().lookup("d")), std::vector<std::string>{"ok"});
   EXPECT_EQ(reader.listDirectory("/d"), std::vector<std::string>{"ok"});

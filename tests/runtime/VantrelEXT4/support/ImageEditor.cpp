@@ -28,6 +28,24 @@ std::uint64_t ImageEditor::inodeOffset(std::uint32_t number) {
          std::uint64_t{(number - 1) % super.inodesPerGroup} * super.inodeSize;
 }
 
+void ImageEditor::editDirectoryBlock(std::uint32_t block,
+                                     const std::function<void(DirectoryEntry&, std::string&)>& edit) {
+  const std::uint64_t start = std::uint64_t{block} * blockSize();
+  for (std::uint64_t offset = 0; offset < blockSize();) {
+    auto entry = load<DirectoryEntry>(start + offset);
+    const std::uint16_t recordLength = entry.recordLength;
+    if (recordLength < sizeof(DirectoryEntry)) throw std::runtime_error("not a directory block");
+    const auto stored = bytes(start + offset + sizeof(DirectoryEntry), entry.nameLength);
+    std::string name(stored.begin(), stored.end());
+    edit(entry, name);
+    if (name.size() > recordLength - sizeof(DirectoryEntry))
+      throw std::runtime_error("the new name does not fit");
+    store(start + offset, entry);
+    write(start + offset + sizeof(DirectoryEntry), std::vector<std::uint8_t>(name.begin(), name.end()));
+    offset += recordLength;
+  }
+}
+
 std::vector<std::uint8_t> ImageEditor::bytes(std::uint64_t offset, std::size_t count) {
   std::vector<std::uint8_t> data(count);
   const ssize_t got = ::pread(file_.get(), data.data(), count, static_cast<off_t>(offset));

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "VantrelEXT4/LittleEndian.h"
@@ -34,6 +36,11 @@ class ImageEditor {
   void setInode(std::uint32_t number, const VantrelEXT4::EXT4::Inode& inode) {
     store(inodeOffset(number), inode);
   }
+
+  // Calls `edit` with each entry of a directory block and its name, then
+  // writes both back.
+  void editDirectoryBlock(std::uint32_t block,
+                          const std::function<void(VantrelEXT4::EXT4::DirectoryEntry&, std::string&)>& edit);
 
   std::vector<std::uint8_t> bytes(std::uint64_t offset, std::size_t count);
   void write(std::uint64_t offset, std::span<const std::uint8_t> bytes);
