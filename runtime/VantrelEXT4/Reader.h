@@ -5,9 +5,10 @@
 //
 // Every byte of the image is outside input. Whatever the image holds, the
 // reader ends in a result or an error: it never reads outside its buffers,
-// never follows links or extents without end, and keeps its memory and work
-// in proportion to the image file's size (the walk refuses an image whose
-// directories or extents describe more blocks than the file holds).
+// and follows links and extents only so far. Sizes are never trusted to size
+// a buffer: blocks are at most 64 KiB, link targets at most 4095 bytes, and
+// a walk refuses directories or extents that describe more blocks than the
+// image file holds, so a small image cannot make it read or keep much more.
 //
 // One task uses a reader at a time: every read positions its one handle.
 #pragma once

@@ -30,7 +30,7 @@ using namespace VantrelEXT4::EXT4;
 constexpr off_t imageSize = 16 << 20;
 // Bounds on the work of one input, not on what the reader may do.
 constexpr std::size_t nodesVisited = 200;
-constexpr std::uint64_t exportedBytes = 32 << 20;
+constexpr std::uint64_t exportedBytes = 1 << 20;
 
 int imageFile() {
   static const int fd = ::memfd_create("ext4-reader-fuzz", MFD_CLOEXEC);

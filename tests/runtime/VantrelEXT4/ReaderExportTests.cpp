@@ -14,7 +14,9 @@
 #include "PeerTools.h"
 #include "Streams.h"
 #include "TestSupport.h"
+#include "Thrown.h"
 #include "VantrelArchive/ArchiveError.h"
+#include "VantrelEXT4/EXT4.h"
 #include "VantrelEXT4/Formatter.h"
 #include "VantrelEXT4/Reader.h"
 #include "VantrelEXT4/Xattrs.h"
@@ -124,6 +126,26 @@ TEST_F(ExportTest, HardLinksWithoutAFirstMemberAreLeftOut) {
   const auto listing = ext4test::bsdtarList(archive());
   EXPECT_EQ(listing.order, (std::vector<std::string>{"d", "lost+found", "d/aa"}));
   EXPECT_EQ(listing.members.at("d/aa").hardlinkTarget, "d");
+}
+
+// A size that no ext4 file can have (more than 2^32 blocks) is damage, not
+// a reason to stream terabytes of zeros.
+TEST_F(ExportTest, ImpossibleFileSizesFail) {
+  {
+    Formatter formatter(image().string(), 4096, 16 * MiB);
+    formatter.create("/file", std::nullopt, 0x81A4);
+    formatter.close();
+  }
+  const std::uint32_t number = inodeOf("file");
+  ext4test::ImageEditor editor(image());
+  Inode inode = editor.inode(number);
+  for (const std::uint64_t size : {(4096ULL << 32) + 1, 1ULL << 63}) {
+    inode.setSize(size);
+    editor.setInode(number, inode);
+    EXT4Reader reader(image().string());
+    EXPECT_EQ(ext4test::thrownBy<Error>([&] { reader.exportArchive(archive().string()); }),
+              Error::couldNotReadInode(number));
+  }
 }
 
 // A name that is not UTF-8 is read like any other; the archive cannot hold

@@ -77,6 +77,12 @@ TEST_F(ReaderTest, OpenFailures) {
   superBlock.logBlockSize = 31;
   editor.setSuperBlock(superBlock);
   EXPECT_EQ(thrownBy<Error>([&] { EXT4Reader reader(image().string()); }), Error::invalidSuperBlock());
+
+  // No inodes per group: no inode can be found (nor divided by zero).
+  superBlock.logBlockSize = 2;
+  superBlock.inodesPerGroup = 0;
+  editor.setSuperBlock(superBlock);
+  EXPECT_EQ(thrownBy<Error>([&] { EXT4Reader reader(image().string()); }), Error::couldNotReadInode(2));
 }
 
 TEST_F(ReaderTest, FreshImagesHoldOnlyLostAndFound) {
