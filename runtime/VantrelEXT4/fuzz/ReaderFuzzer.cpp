@@ -4,7 +4,7 @@
 // reader's errors: any other exception, a read outside a buffer, a loop
 // without end or a runaway allocation is a finding.
 //
-// The input is the start of the image; the rest, up to 16 MiB, reads as
+// The input is the start of the image; the rest, up to 4 MiB, reads as
 // zeros, so that seeds can be images cut after their last used block.
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -27,7 +27,7 @@ namespace {
 using namespace VantrelEXT4;
 using namespace VantrelEXT4::EXT4;
 
-constexpr off_t imageSize = 16 << 20;
+constexpr off_t imageSize = 4 << 20;
 // Bounds on the work of one input, not on what the reader may do.
 constexpr std::size_t nodesVisited = 200;
 constexpr std::uint64_t exportedBytes = 1 << 20;
