@@ -1,0 +1,115 @@
+#include "Vantrel/Revovid.h"
+
+#include <grpcpp/create_channel_posix.h>
+#include <grpcpp/grpcpp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+
+#include "Vantrel/SandboxContext/SandboxContext.grpc.pb.h"
+
+namespace Vantrel {
+
+namespace agent = ::com::veduv::vantrel::sandbox::v3;
+
+GRPCCallError::GRPCCallError(int code, std::string message)
+    : code_(code), message_(std::move(message)), text_("gRPC status " + std::to_string(code) + ": " + message_) {}
+
+struct Revovid::State {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int callsInFlight = 0;
+  bool closed = false;
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<agent::SandboxContext::Stub> stub;
+
+  // Runs one unary call of the stub unless the client is closed.
+  template <class Request, class Response>
+  void call(grpc::Status (agent::SandboxContext::Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+            const Request& request) {
+    agent::SandboxContext::Stub* current = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      if (closed) throw GRPCCallError(int(grpc::StatusCode::UNAVAILABLE), "the agent connection is closed");
+      ++callsInFlight;
+      current = stub.get();
+    }
+    grpc::ClientContext context;
+    Response response;
+    const auto status = (current->*method)(&context, request, &response);
+    {
+      std::lock_guard lock(mutex);
+      --callsInFlight;
+    }
+    idle.notify_all();
+    if (!status.ok()) throw GRPCCallError(int(status.error_code()), status.error_message());
+  }
+};
+
+Revovid::Revovid(const VantrelOS::FileHandle& connection) : state_(std::make_shared<State>()) {
+  const int fd = connection.fileDescriptor();
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0)
+    throw std::system_error(errno, std::generic_category(), "the agent connection");
+  sockaddr_storage peer{};
+  socklen_t peerLength = sizeof peer;
+  if (type != SOCK_STREAM || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+    throw std::system_error(ENOTCONN, std::generic_category(), "the agent connection");
+  grpc::ChannelArguments arguments;
+  // A connection without calls is never closed for being idle.
+  arguments.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, INT_MAX);
+  state_->channel = grpc::CreateCustomInsecureChannelFromFd("revovid", fd, arguments);
+  state_->stub = agent::SandboxContext::NewStub(state_->channel);
+}
+
+void Revovid::close() {
+  std::unique_lock lock(state_->mutex);
+  state_->closed = true;
+  state_->idle.wait(lock, [&] { return state_->callsInFlight == 0; });
+  state_->stub.reset();
+  state_->channel.reset();
+}
+
+void Revovid::setTime(std::int64_t sec, std::int32_t usec) {
+  agent::SetTimeRequest request;
+  request.set_sec(sec);
+  request.set_usec(usec);
+  state_->call(&agent::SandboxContext::Stub::SetTime, request);
+}
+
+void Revovid::mount(const VantrelOCI::Mount& mount) {
+  agent::MountRequest request;
+  request.set_type(mount.type);
+  request.set_source(mount.source);
+  request.set_destination(mount.destination);
+  for (const auto& option : mount.options) request.add_options(option);
+  state_->call(&agent::SandboxContext::Stub::Mount, request);
+}
+
+void Revovid::setupEmulator(const std::string& binaryPath, const VantrelOS::Binfmt::Entry& configuration) {
+  agent::SetupEmulatorRequest request;
+  request.set_binary_path(binaryPath);
+  request.set_name(configuration.name);
+  request.set_type(configuration.type);
+  request.set_offset(configuration.offset);
+  request.set_magic(configuration.magic);
+  request.set_mask(configuration.mask);
+  request.set_flags(configuration.flags);
+  state_->call(&agent::SandboxContext::Stub::SetupEmulator, request);
+}
+
+void Revovid::enableRosetta() {
+  VantrelOCI::Mount share;
+  share.type = "virtiofs";
+  share.source = "rosetta";
+  share.destination = "/run/rosetta";
+  mount(share);
+  setupEmulator("/run/rosetta/rosetta", VantrelOS::Binfmt::Entry::amd64());
+}
+
+}  // namespace Vantrel
