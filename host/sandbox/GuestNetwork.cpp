@@ -43,13 +43,14 @@ void translated(const Work& work) {
   }
 }
 
-void configureGuestEnd(NetlinkSession& guest, const VethPlan& plan) {
+void configureGuestEnd(NetlinkSession& guest, const VethPlan& plan, bool withDefaultRoutes) {
   const auto& settings = plan.settings;
   const auto& bytes = plan.macAddress.bytes();
   guest.linkSetAttributes(plan.guestName, MACAddress(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
   guest.linkSet(plan.guestName, true, settings.mtu);
   if (settings.ipv4Address) guest.addressAdd(plan.guestName, *settings.ipv4Address);
   if (settings.ipv6Address) guest.addressAdd(plan.guestName, *settings.ipv6Address);
+  if (!withDefaultRoutes) return;
   if (settings.ipv4Gateway) {
     if (!settings.ipv4Address || !settings.ipv4Address->contains(*settings.ipv4Gateway))
       guest.routeAdd(plan.guestName, CIDRv4(*settings.ipv4Gateway, VantrelExtras::Prefix(32)),
@@ -90,7 +91,8 @@ void attachInterfaces(pid_t pid, const std::vector<VethPlan>& plans) {
         throw std::system_error(errno, std::generic_category(), "entering the sandbox network namespace");
       translated([&] {
         auto guest = session();
-        for (const auto& plan : plans) configureGuestEnd(guest, plan);
+        for (std::size_t index = 0; index < plans.size(); ++index)
+          configureGuestEnd(guest, plans[index], index == 0);
       });
     } catch (...) {
       failure = std::current_exception();

@@ -21,8 +21,10 @@ struct VethPlan {
 
 // Makes every pair with its guest end in the network namespace of `pid`, puts
 // the host end into its bridge and up, and gives the guest end its hardware
-// address, MTU, addresses and default routes (a gateway outside the subnet
-// is reached through a route to it first). Throws std::system_error.
+// address, MTU and addresses. The first interface also gets the default
+// routes through its gateways (a gateway outside the subnet is reached
+// through a route to it first); a guest has one default route per family.
+// Throws std::system_error.
 void attachInterfaces(pid_t pid, const std::vector<VethPlan>& plans);
 
 // Removes the host ends that still exist (the kernel removes a pair with the

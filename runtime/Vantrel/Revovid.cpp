@@ -2,15 +2,19 @@
 
 #include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
 
 #include "Vantrel/SandboxContext/SandboxContext.grpc.pb.h"
+#include "VantrelOS/UniqueDescriptor.h"
 
 namespace Vantrel {
 
@@ -24,13 +28,17 @@ struct Revovid::State {
   std::condition_variable idle;
   int callsInFlight = 0;
   bool closed = false;
+  std::exception_ptr closeResult;
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<agent::SandboxContext::Stub> stub;
+  // A second descriptor of the connection, only to see whether the agent's
+  // side has ended it: the channel tells nothing of its connection.
+  VantrelOS::UniqueDescriptor watch;
 
   // Runs one unary call of the stub unless the client is closed.
   template <class Request, class Response>
   void call(grpc::Status (agent::SandboxContext::Stub::*method)(grpc::ClientContext*, const Request&, Response*),
-            const Request& request) {
+            const Request& request, std::stop_token stop = {}) {
     agent::SandboxContext::Stub* current = nullptr;
     {
       std::lock_guard lock(mutex);
@@ -39,6 +47,7 @@ struct Revovid::State {
       current = stub.get();
     }
     grpc::ClientContext context;
+    std::stop_callback cancel(stop, [&context] { context.TryCancel(); });
     Response response;
     const auto status = (current->*method)(&context, request, &response);
     {
@@ -60,6 +69,12 @@ Revovid::Revovid(const VantrelOS::FileHandle& connection) : state_(std::make_sha
   socklen_t peerLength = sizeof peer;
   if (type != SOCK_STREAM || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
     throw std::system_error(ENOTCONN, std::generic_category(), "the agent connection");
+  state_->watch.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!state_->watch.valid()) throw std::system_error(errno, std::generic_category(), "the agent connection");
+  // gRPC drives the descriptor from its own event loop, which needs it non-blocking.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    throw std::system_error(errno, std::generic_category(), "the agent connection");
   grpc::ChannelArguments arguments;
   // A connection without calls is never closed for being idle.
   arguments.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, INT_MAX);
@@ -67,19 +82,42 @@ Revovid::Revovid(const VantrelOS::FileHandle& connection) : state_(std::make_sha
   state_->stub = agent::SandboxContext::NewStub(state_->channel);
 }
 
-void Revovid::close() {
-  std::unique_lock lock(state_->mutex);
-  state_->closed = true;
-  state_->idle.wait(lock, [&] { return state_->callsInFlight == 0; });
-  state_->stub.reset();
-  state_->channel.reset();
+namespace {
+
+// Why the agent's side has ended the connection; empty while it has not.
+std::string connectionEnd(int fd) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0) return std::strerror(error);
+  pollfd entry{fd, POLLRDHUP, 0};
+  if (::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+    return "the agent closed the connection";
+  return {};
 }
 
-void Revovid::setTime(std::int64_t sec, std::int32_t usec) {
+}  // namespace
+
+void Revovid::close() {
+  std::unique_lock lock(state_->mutex);
+  if (!state_->closed) {
+    state_->closed = true;
+    state_->idle.wait(lock, [&] { return state_->callsInFlight == 0; });
+    const auto ended = connectionEnd(state_->watch.get());
+    state_->watch.reset();
+    state_->stub.reset();
+    state_->channel.reset();
+    if (!ended.empty())
+      state_->closeResult = std::make_exception_ptr(
+          GRPCCallError(int(grpc::StatusCode::UNAVAILABLE), "the connection to the agent ended: " + ended));
+  }
+  if (state_->closeResult) std::rethrow_exception(state_->closeResult);
+}
+
+void Revovid::setTime(std::int64_t sec, std::int32_t usec, std::stop_token stop) {
   agent::SetTimeRequest request;
   request.set_sec(sec);
   request.set_usec(usec);
-  state_->call(&agent::SandboxContext::Stub::SetTime, request);
+  state_->call(&agent::SandboxContext::Stub::SetTime, request, stop);
 }
 
 void Revovid::mount(const VantrelOCI::Mount& mount) {

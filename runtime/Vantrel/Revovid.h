@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "Vantrel/VirtualMachineAgent.h"
@@ -41,13 +42,16 @@ class Revovid : public VirtualMachineAgent {
   // descriptor is not a connected stream socket.
   explicit Revovid(const VantrelOS::FileHandle& connection);
 
-  // Waits for the calls in flight, then ends the connection. Later calls
-  // fail with UNAVAILABLE; a second close() does nothing more.
+  // Waits for the calls in flight, then ends the connection. When the
+  // connection had already ended from the agent's side (the agent hung up or
+  // reset it), that failure is reported as GRPCCallError UNAVAILABLE after
+  // the connection is released. Later calls fail with UNAVAILABLE; a second
+  // close() ends with the result of the first.
   void close() override;
 
   // Each sends one request and waits for the answer; GRPCCallError when the
-  // call fails.
-  void setTime(std::int64_t sec, std::int32_t usec);
+  // call fails. A stop request cancels the call in flight (CANCELLED).
+  void setTime(std::int64_t sec, std::int32_t usec, std::stop_token stop = {});
   void mount(const VantrelOCI::Mount& mount);
   void setupEmulator(const std::string& binaryPath, const VantrelOS::Binfmt::Entry& configuration);
   // Mounts the "rosetta" share at "/run/rosetta" and registers

@@ -50,8 +50,9 @@ void TimeSyncer::run(std::stop_token stop, Revovid agent, std::chrono::nanosecon
     try {
       timeval now{};
       if (::gettimeofday(&now, nullptr) != 0) throw std::system_error(errno, std::generic_category());
-      agent.setTime(std::int64_t(now.tv_sec), std::int32_t(now.tv_usec));
+      agent.setTime(std::int64_t(now.tv_sec), std::int32_t(now.tv_usec), stop);
     } catch (...) {
+      if (stop.stop_requested()) return;
       if (logger_)
         logger_->error("failed to sync time with guest agent: " + describeError(std::current_exception()));
     }

@@ -4,8 +4,10 @@
 //   host closes (the host's agent client never gets an answer);
 // - port 5000: echoes every byte back;
 // - port 5001: one command per connection, answered and then closed:
-//     "cat <path>", "ls <path>", "pid", "mount <source> <target> <type> <ro|rw>",
-//     "ping <IPv4 address>", "dial <host port> <text>", "exit <code>".
+//     "cat <path>", "ls <path>", "write <path> <text>", "pid",
+//     "mount <source> <target> <type> <ro|rw>", "ping <IPv4 address>",
+//     "dial <host port> <text>", "drop-agent" (ends the connections of port
+//     1024 from the guest's side), "exit <code>".
 // With "--hello <port>" it first says "hello <pid>" to that host port.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -22,6 +24,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -142,6 +146,35 @@ std::string dialHost(vsock::GuestEndpoint& endpoint, std::istringstream& words) 
   }
 }
 
+// The connections of port 1024 that are open, for "drop-agent".
+std::mutex agentMutex;
+std::set<int> agentConnections;
+
+void drain(UniqueDescriptor connection) {
+  {
+    std::lock_guard lock(agentMutex);
+    agentConnections.insert(connection.get());
+  }
+  char buffer[4096];
+  while (::read(connection.get(), buffer, sizeof buffer) > 0) {
+  }
+  std::lock_guard lock(agentMutex);
+  agentConnections.erase(connection.get());
+}
+
+std::string dropAgent() {
+  std::lock_guard lock(agentMutex);
+  for (int fd : agentConnections) ::shutdown(fd, SHUT_RDWR);
+  return "ok " + std::to_string(agentConnections.size());
+}
+
+std::string writeFile(const std::string& path, const std::string& text) {
+  UniqueDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!file.valid()) return errorText(errno);
+  if (::write(file.get(), text.data(), text.size()) != ssize_t(text.size())) return errorText(errno);
+  return "ok";
+}
+
 void answer(vsock::GuestEndpoint& endpoint, UniqueDescriptor connection) {
   std::istringstream words(readLine(connection.get()));
   std::string command;
@@ -152,6 +185,12 @@ void answer(vsock::GuestEndpoint& endpoint, UniqueDescriptor connection) {
     reply = catFile(path);
   } else if (command == "ls" && words >> path) {
     reply = listDirectory(path);
+  } else if (command == "write" && words >> path) {
+    std::string text;
+    words >> text;
+    reply = writeFile(path, text);
+  } else if (command == "drop-agent") {
+    reply = dropAgent();
   } else if (command == "pid") {
     reply = std::to_string(::getpid());
   } else if (command == "mount") {
@@ -176,12 +215,6 @@ void echo(UniqueDescriptor connection) {
   ssize_t got = 0;
   while ((got = ::read(connection.get(), buffer, sizeof buffer)) > 0)
     writeText(connection.get(), std::string(buffer, std::size_t(got)));
-}
-
-void drain(UniqueDescriptor connection) {
-  char buffer[4096];
-  while (::read(connection.get(), buffer, sizeof buffer) > 0) {
-  }
 }
 
 template <class Handler>
