@@ -26,10 +26,14 @@ std::int64_t VZVirtualMachineConfiguration::maximumAllowedCPUCount() {
 }
 
 std::uint64_t VZVirtualMachineConfiguration::maximumAllowedMemorySize() {
+  // The physical memory the kernel reports moves a little (memory given back
+  // to a hypervisor, for example): rounded up to whole gibibytes, a size
+  // taken from it a moment earlier still fits.
+  constexpr std::uint64_t gibibyte = 1ull << 30;
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long pageSize = ::sysconf(_SC_PAGESIZE);
   if (pages <= 0 || pageSize <= 0) return minimumAllowedMemorySize();
-  return (std::uint64_t(pages) * std::uint64_t(pageSize)) & ~((1ull << 20) - 1);
+  return (std::uint64_t(pages) * std::uint64_t(pageSize) + gibibyte - 1) & ~(gibibyte - 1);
 }
 
 void VZVirtualMachineConfiguration::validate() const {

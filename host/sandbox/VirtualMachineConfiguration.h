@@ -35,7 +35,8 @@ struct VZVirtualMachineConfiguration {
   // 1 to the host's count of online processors.
   static std::int64_t minimumAllowedCPUCount() { return 1; }
   static std::int64_t maximumAllowedCPUCount();
-  // 1 MiB to the host's physical memory, in whole mebibytes.
+  // 1 MiB to the host's physical memory (rounded up to whole gibibytes), in
+  // whole mebibytes.
   static std::uint64_t minimumAllowedMemorySize() { return 1ull << 20; }
   static std::uint64_t maximumAllowedMemorySize();
   // The most block devices one guest can name ("/dev/vda" to "/dev/vdz").

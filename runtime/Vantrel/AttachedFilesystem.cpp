@@ -20,6 +20,9 @@ std::string guestSource(const Mount& mount, VantrelExtras::AddressAllocator<char
 }  // namespace
 
 AttachedFilesystem::AttachedFilesystem(const Mount& mount, VantrelExtras::AddressAllocator<char>& allocator)
-    : type(mount.type), source(guestSource(mount, allocator)), destination(mount.destination), options(mount.options) {}
+    : type(mount.type),
+      source(guestSource(mount, allocator)),
+      destination(mount.destination),
+      options(mount.options) {}
 
 }  // namespace Vantrel

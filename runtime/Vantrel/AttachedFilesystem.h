@@ -18,7 +18,8 @@ struct AttachedFilesystem {
   std::string destination;
   std::vector<std::string> options;
 
-  AttachedFilesystem(std::string type, std::string source, std::string destination, std::vector<std::string> options)
+  AttachedFilesystem(std::string type, std::string source, std::string destination,
+                     std::vector<std::string> options)
       : type(std::move(type)),
         source(std::move(source)),
         destination(std::move(destination)),

@@ -24,8 +24,8 @@ FileMountContext FileMountContext::prepare(const std::vector<Mount>& mounts) {
     std::vector<std::string> options;
     std::copy_if(mount.options.begin(), mount.options.end(), std::back_inserter(options),
                  [](const std::string& option) { return option != "bind"; });
-    context.transformedMounts.emplace_back("virtiofs", prepared.parentDirectory().string(), holdingDestination,
-                                           std::move(options),
+    context.transformedMounts.emplace_back("virtiofs", prepared.parentDirectory().string(),
+                                           holdingDestination, std::move(options),
                                            Mount::RuntimeOptions::virtiofs(mount.runtimeOptions().options()));
   }
   return context;
@@ -38,8 +38,8 @@ FileMountContext::PreparedMount& FileMountContext::prepareFileMount(const Mount&
   if (error) resolved = std::filesystem::absolute(mount.source).lexically_normal();
   auto parent = resolved.parent_path();
   auto tag = hashFilePath(parent.string());
-  preparedMounts.emplace_back(mount.source, mount.destination, resolved.filename().string(), std::move(parent),
-                              std::move(tag), mount.options);
+  preparedMounts.emplace_back(mount.source, mount.destination, resolved.filename().string(),
+                              std::move(parent), std::move(tag), mount.options);
   return preparedMounts.back();
 }
 

@@ -8,7 +8,8 @@ sandbox::VZVirtioNetworkDeviceConfiguration makeNetworkDevice(const Interface& i
   sandbox::VZVirtioNetworkDeviceConfiguration device;
   if (auto mac = interface.macAddress()) {
     auto address = sandbox::VZMACAddress::fromString(mac->description());
-    if (!address) throw VantrelError(VantrelError::Code::invalidArgument, "invalid mac address " + mac->description());
+    if (!address)
+      throw VantrelError(VantrelError::Code::invalidArgument, "invalid mac address " + mac->description());
     device.macAddress = *address;
   }
   device.guest.ipv4Address = interface.ipv4Address();

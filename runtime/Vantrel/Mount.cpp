@@ -59,8 +59,8 @@ std::optional<double> parseNumber(const std::string& text) {
 
 }  // namespace
 
-Mount Mount::block(std::string format, std::string source, std::string destination, std::vector<std::string> options,
-                   std::vector<std::string> runtimeOptions) {
+Mount Mount::block(std::string format, std::string source, std::string destination,
+                   std::vector<std::string> options, std::vector<std::string> runtimeOptions) {
   return Mount(std::move(format), std::move(source), std::move(destination), std::move(options),
                RuntimeOptions::virtioblk(std::move(runtimeOptions)));
 }
@@ -71,8 +71,8 @@ Mount Mount::share(std::string source, std::string destination, std::vector<std:
                RuntimeOptions::virtiofs(std::move(runtimeOptions)));
 }
 
-Mount Mount::any(std::string type, std::string source, std::string destination, std::vector<std::string> options,
-                 std::vector<std::string> runtimeOptions) {
+Mount Mount::any(std::string type, std::string source, std::string destination,
+                 std::vector<std::string> options, std::vector<std::string> runtimeOptions) {
   return Mount(std::move(type), std::move(source), std::move(destination), std::move(options),
                RuntimeOptions::any(std::move(runtimeOptions)));
 }
@@ -173,8 +173,8 @@ std::shared_ptr<sandbox::VZNetworkBlockDeviceStorageDeviceAttachment> mountToVZN
       invalid("unknown vmm option encountered: " + key);
     }
   }
-  return std::make_shared<sandbox::VZNetworkBlockDeviceStorageDeviceAttachment>(mount.source, timeout,
-                                                                               mount.isReadOnly(), synchronization);
+  return std::make_shared<sandbox::VZNetworkBlockDeviceStorageDeviceAttachment>(
+      mount.source, timeout, mount.isReadOnly(), synchronization);
 }
 
 void Mount::configure(sandbox::VZVirtualMachineConfiguration& config) const {

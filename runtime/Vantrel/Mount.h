@@ -22,9 +22,13 @@ struct Mount {
     enum class Kind { virtioblk, virtiofs, any, shared };
 
     // Attach the source as a block device, with "key=value" attachment options.
-    static RuntimeOptions virtioblk(std::vector<std::string> options) { return {Kind::virtioblk, std::move(options)}; }
+    static RuntimeOptions virtioblk(std::vector<std::string> options) {
+      return {Kind::virtioblk, std::move(options)};
+    }
     // Share the host directory; the options are carried along unread.
-    static RuntimeOptions virtiofs(std::vector<std::string> options) { return {Kind::virtiofs, std::move(options)}; }
+    static RuntimeOptions virtiofs(std::vector<std::string> options) {
+      return {Kind::virtiofs, std::move(options)};
+    }
     // The host attaches nothing; the guest mounts the source as it is.
     static RuntimeOptions any(std::vector<std::string> options) { return {Kind::any, std::move(options)}; }
     // The host attaches nothing; the source names something the guest has.

@@ -11,7 +11,8 @@ class NATInterface : public Interface, public VZInterface {
                         std::optional<VantrelExtras::IPv4Address> ipv4Gateway = std::nullopt,
                         std::optional<VantrelExtras::CIDRv6> ipv6Address = std::nullopt,
                         std::optional<VantrelExtras::IPv6Address> ipv6Gateway = std::nullopt,
-                        std::optional<VantrelExtras::MACAddress> macAddress = std::nullopt, std::uint32_t mtu = 1500)
+                        std::optional<VantrelExtras::MACAddress> macAddress = std::nullopt,
+                        std::uint32_t mtu = 1500)
       : ipv4Address_(std::move(ipv4Address)),
         ipv4Gateway_(ipv4Gateway),
         ipv6Address_(std::move(ipv6Address)),

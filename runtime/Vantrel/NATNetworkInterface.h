@@ -9,7 +9,8 @@ namespace Vantrel {
 
 class NATNetworkInterface : public Interface, public VZInterface {
  public:
-  NATNetworkInterface(VantrelExtras::CIDRv4 ipv4Address, std::optional<VantrelExtras::IPv4Address> ipv4Gateway,
+  NATNetworkInterface(VantrelExtras::CIDRv4 ipv4Address,
+                      std::optional<VantrelExtras::IPv4Address> ipv4Gateway,
                       vmnet::vmnet_network_ref reference, std::optional<VantrelExtras::MACAddress> macAddress,
                       std::uint32_t mtu)
       : ipv4Address_(std::move(ipv4Address)),
@@ -17,7 +18,8 @@ class NATNetworkInterface : public Interface, public VZInterface {
         macAddress_(macAddress),
         mtu_(mtu),
         reference_(std::move(reference)) {}
-  NATNetworkInterface(VantrelExtras::CIDRv4 ipv4Address, std::optional<VantrelExtras::IPv4Address> ipv4Gateway,
+  NATNetworkInterface(VantrelExtras::CIDRv4 ipv4Address,
+                      std::optional<VantrelExtras::IPv4Address> ipv4Gateway,
                       std::optional<VantrelExtras::MACAddress> macAddress, std::uint32_t mtu)
       : NATNetworkInterface(std::move(ipv4Address), ipv4Gateway, nullptr, macAddress, mtu) {}
 

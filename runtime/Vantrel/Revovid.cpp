@@ -1,15 +1,15 @@
 #include "Vantrel/Revovid.h"
 
+#include <fcntl.h>
 #include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
@@ -21,7 +21,9 @@ namespace Vantrel {
 namespace agent = ::com::veduv::vantrel::sandbox::v3;
 
 GRPCCallError::GRPCCallError(int code, std::string message)
-    : code_(code), message_(std::move(message)), text_("gRPC status " + std::to_string(code) + ": " + message_) {}
+    : code_(code),
+      message_(std::move(message)),
+      text_("gRPC status " + std::to_string(code) + ": " + message_) {}
 
 struct Revovid::State {
   std::mutex mutex;
@@ -37,7 +39,8 @@ struct Revovid::State {
 
   // Runs one unary call of the stub unless the client is closed.
   template <class Request, class Response>
-  void call(grpc::Status (agent::SandboxContext::Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+  void call(grpc::Status (agent::SandboxContext::Stub::*method)(grpc::ClientContext*, const Request&,
+                                                                Response*),
             const Request& request, std::stop_token stop = {}) {
     agent::SandboxContext::Stub* current = nullptr;
     {

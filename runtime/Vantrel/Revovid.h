@@ -11,9 +11,9 @@
 #include <string>
 
 #include "Vantrel/VirtualMachineAgent.h"
+#include "VantrelOCI/Runtime/Spec.h"
 #include "VantrelOS/FileHandle.h"
 #include "VantrelOS/Linux/Binfmt.h"
-#include "VantrelOCI/Runtime/Spec.h"
 
 namespace Vantrel {
 

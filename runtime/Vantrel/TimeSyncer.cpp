@@ -15,7 +15,7 @@ TimeSyncer::~TimeSyncer() {
     std::lock_guard lock(mutex_);
     task = std::move(task_);
   }
-  if (task) {
+  if (task && task->joinable()) {
     task->request_stop();
     task->join();
   }

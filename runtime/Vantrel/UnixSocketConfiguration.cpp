@@ -4,7 +4,8 @@
 
 namespace Vantrel {
 
-UnixSocketConfiguration::UnixSocketConfiguration(std::filesystem::path source, std::filesystem::path destination,
+UnixSocketConfiguration::UnixSocketConfiguration(std::filesystem::path source,
+                                                 std::filesystem::path destination,
                                                  std::optional<std::filesystem::perms> permissions,
                                                  Direction direction)
     : source(std::move(source)),

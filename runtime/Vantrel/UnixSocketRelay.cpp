@@ -11,8 +11,8 @@ namespace Vantrel {
 
 namespace {
 
-using VantrelExtras::LogMetadata;
 using VantrelExtras::logEvent;
+using VantrelExtras::LogMetadata;
 
 void closeQuietly(int fd) {
   if (fd >= 0) ::close(fd);
@@ -26,7 +26,8 @@ void removeQuietly(const std::filesystem::path& path) {
 }  // namespace
 
 UnixSocketRelay::UnixSocketRelay(std::uint32_t port, UnixSocketConfiguration socket,
-                                 std::shared_ptr<VirtualMachineInstance> vm, std::shared_ptr<spdlog::logger> log)
+                                 std::shared_ptr<VirtualMachineInstance> vm,
+                                 std::shared_ptr<spdlog::logger> log)
     : port_(port), configuration_(std::move(socket)), vm_(std::move(vm)), log_(std::move(log)) {}
 
 UnixSocketRelay::~UnixSocketRelay() {
@@ -115,8 +116,9 @@ void UnixSocketRelay::handleHostUnixConn(const std::shared_ptr<VantrelOS::Socket
 void UnixSocketRelay::setupHostVsockListener() {
   auto listener = vm_->listen(port_);
   if (log_)
-    logEvent(*log_, spdlog::level::info, "listening on guest vsock",
-             LogMetadata{{"path", "file://" + configuration_.source.string()}, {"vport", std::to_string(port_)}});
+    logEvent(
+        *log_, spdlog::level::info, "listening on guest vsock",
+        LogMetadata{{"path", "file://" + configuration_.source.string()}, {"vport", std::to_string(port_)}});
   std::lock_guard lock(mutex_);
   state_.listener = listener;
   state_.t.emplace([this, listener](std::stop_token stop) {
@@ -160,7 +162,8 @@ void UnixSocketRelay::handleGuestVsockConn(const VantrelOS::FileHandle& vsockCon
     relay(socket->fileDescriptor(), guestFd);
   } catch (const std::exception&) {
     if (log_)
-      log_->error("failed to relay between vsock " + std::to_string(port_) + " and " + hostConnectionPath.string());
+      log_->error("failed to relay between vsock " + std::to_string(port_) + " and " +
+                  hostConnectionPath.string());
   }
 }
 
@@ -224,7 +227,8 @@ void UnixSocketRelay::stop() {
   {
     std::lock_guard lock(mutex_);
     if (!state_.t)
-      throw VantrelError(VantrelError::Code::invalidState, "failed to stop socket relay: relay has not been started");
+      throw VantrelError(VantrelError::Code::invalidState,
+                         "failed to stop socket relay: relay has not been started");
     task = std::move(state_.t);
     state_.t.reset();
     state_.stopped = true;

@@ -28,8 +28,8 @@ class UnixSocketRelayManager;
 
 class UnixSocketRelay {
  public:
-  UnixSocketRelay(std::uint32_t port, UnixSocketConfiguration socket, std::shared_ptr<VirtualMachineInstance> vm,
-                  std::shared_ptr<spdlog::logger> log);
+  UnixSocketRelay(std::uint32_t port, UnixSocketConfiguration socket,
+                  std::shared_ptr<VirtualMachineInstance> vm, std::shared_ptr<spdlog::logger> log);
   // Cancels the accept loop and stops every pump.
   ~UnixSocketRelay();
   UnixSocketRelay(const UnixSocketRelay&) = delete;
@@ -60,7 +60,8 @@ class UnixSocketRelay {
   void setupHostVsockDial();
   void setupHostVsockListener();
   void handleHostUnixConn(const std::shared_ptr<VantrelOS::Socket>& hostConn);
-  void handleGuestVsockConn(const VantrelOS::FileHandle& vsockConn, const std::filesystem::path& hostConnectionPath);
+  void handleGuestVsockConn(const VantrelOS::FileHandle& vsockConn,
+                            const std::filesystem::path& hostConnectionPath);
   // Hands both descriptors to a new pump, which closes them when done.
   void relay(int hostFd, int guestFd);
   void watch(const std::string& id, std::shared_ptr<VantrelOS::BidirectionalRelay> pump);

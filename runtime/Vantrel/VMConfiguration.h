@@ -29,7 +29,9 @@ class BootLog {
   using Representation = std::variant<File, VantrelOS::FileHandle>;
 
   // Written to the file, appended when `append` is true.
-  static BootLog file(std::filesystem::path path, bool append) { return BootLog(File{std::move(path), append}); }
+  static BootLog file(std::filesystem::path path, bool append) {
+    return BootLog(File{std::move(path), append});
+  }
   // Written to the caller's handle, which is kept as it is: not duplicated,
   // not closed.
   static BootLog fileHandle(VantrelOS::FileHandle handle) { return BootLog(std::move(handle)); }
@@ -64,7 +66,8 @@ struct VMConfiguration {
   bool nestedVirtualization;
   std::vector<std::shared_ptr<VMExtension>> extensions;
 
-  VMConfiguration(std::int64_t cpus, std::uint64_t memoryInBytes, std::vector<std::shared_ptr<Interface>> interfaces,
+  VMConfiguration(std::int64_t cpus, std::uint64_t memoryInBytes,
+                  std::vector<std::shared_ptr<Interface>> interfaces,
                   std::map<std::string, std::vector<Mount>> mountsByID, std::optional<BootLog> bootLog,
                   bool nestedVirtualization)
       : cpus(cpus),

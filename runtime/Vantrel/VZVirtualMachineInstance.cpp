@@ -62,7 +62,8 @@ Revovid makeAgent(const VantrelOS::FileHandle& connection) {
 
 }  // namespace
 
-VZVirtualMachineInstance::VZVirtualMachineInstance(const Configuration& config, std::shared_ptr<spdlog::logger> logger)
+VZVirtualMachineInstance::VZVirtualMachineInstance(const Configuration& config,
+                                                   std::shared_ptr<spdlog::logger> logger)
     : config_(config),
       queue_("com.veduv.vantrel.vzvm." + VantrelExtras::randomUUIDText(VantrelExtras::UUIDLetters::upper)),
       logger_(logger),
@@ -72,7 +73,8 @@ VZVirtualMachineInstance::VZVirtualMachineInstance(const Configuration& config, 
   auto vzConfiguration = config_.toVZ(*allocator);
   vm_ = std::make_shared<sandbox::VZVirtualMachine>(std::move(vzConfiguration), queue_);
   for (const auto& extension : config_.extensions)
-    if (auto vzExtension = std::dynamic_pointer_cast<VZInstanceExtension>(extension)) vzExtension->didCreate(*this);
+    if (auto vzExtension = std::dynamic_pointer_cast<VZInstanceExtension>(extension))
+      vzExtension->didCreate(*this);
 }
 
 VZVirtualMachineInstance::VZVirtualMachineInstance(std::shared_ptr<spdlog::logger> logger,
@@ -117,8 +119,8 @@ void VZVirtualMachineInstance::start() {
     if (currentState() != VirtualMachineInstanceState::stopped)
       throw VantrelError(VantrelError::Code::invalidState,
                          std::string("virtual machine is not stopped ") + describe(currentState()));
-    if (config_.rosetta &&
-        sandbox::VZLinuxRosettaDirectoryShare::availability() == sandbox::VZLinuxRosettaAvailability::notInstalled) {
+    if (config_.rosetta && sandbox::VZLinuxRosettaDirectoryShare::availability() ==
+                               sandbox::VZLinuxRosettaAvailability::notInstalled) {
       if (logger_) logger_->info("installing rosetta");
       Configuration::installRosetta();
     }

@@ -69,7 +69,8 @@ class VZVirtualMachineInstance : public VirtualMachineInstance {
   // Throws the errors of building the configuration and making the VM, and
   // those of the extensions' didCreate.
   VZVirtualMachineInstance(const Configuration& config, std::shared_ptr<spdlog::logger> logger = nullptr);
-  VZVirtualMachineInstance(std::shared_ptr<spdlog::logger> logger, const std::function<void(Configuration&)>& with);
+  VZVirtualMachineInstance(std::shared_ptr<spdlog::logger> logger,
+                           const std::function<void(Configuration&)>& with);
   ~VZVirtualMachineInstance() override;
 
   VirtualMachineInstanceState state() const override;
@@ -90,7 +91,8 @@ class VZVirtualMachineInstance : public VirtualMachineInstance {
   // Runs the function holding the instance lock.
   template <class Function>
   auto withInstanceLock(Function&& function) {
-    return lock_.withLock([&](VantrelExtras::AsyncLock::Context) { return std::forward<Function>(function)(); });
+    return lock_.withLock(
+        [&](VantrelExtras::AsyncLock::Context) { return std::forward<Function>(function)(); });
   }
 
   // Boots the VM, waits for the guest agent and hands a connection to the

@@ -101,7 +101,8 @@ sandbox::VZVirtualMachineConfiguration VZVirtualMachineInstance::Configuration::
 
   const std::size_t storageDeviceCount = config.storageDevices.size();
   if (nestedVirtualization && !sandbox::VZGenericPlatformConfiguration::isNestedVirtualizationSupported())
-    throw VantrelError(VantrelError::Code::unsupported, "nested virtualization is not supported on the platform");
+    throw VantrelError(VantrelError::Code::unsupported,
+                       "nested virtualization is not supported on the platform");
   config.platform.isNestedVirtualizationEnabled = nestedVirtualization;
 
   for (const auto& extension : extensions)
@@ -112,7 +113,8 @@ sandbox::VZVirtualMachineConfiguration VZVirtualMachineInstance::Configuration::
   return config;
 }
 
-VZVirtualMachineInstance::Configuration::MountAttachments VZVirtualMachineInstance::Configuration::mountAttachments(
+VZVirtualMachineInstance::Configuration::MountAttachments
+VZVirtualMachineInstance::Configuration::mountAttachments(
     VantrelExtras::AddressAllocator<char>& allocator) const {
   MountAttachments result;
   if (initialFilesystem && initialFilesystem->isBlock()) {
@@ -140,7 +142,8 @@ void VZVirtualMachineInstance::Configuration::installRosetta() {
   try {
     done.get_future().get();
   } catch (...) {
-    throw VantrelError(VantrelError::Code::internalError, "failed to install rosetta", std::current_exception());
+    throw VantrelError(VantrelError::Code::internalError, "failed to install rosetta",
+                       std::current_exception());
   }
 }
 

@@ -25,18 +25,19 @@ std::uint64_t physicalMemory() {
 
 std::shared_ptr<VirtualMachineInstance> VZVirtualMachineManager::create(const VMCreationConfig& config) {
   const auto& c = config.configuration();
-  return std::make_shared<VZVirtualMachineInstance>(logger_, [&](VZVirtualMachineInstance::Configuration& edit) {
-    edit.cpus = std::min(c.cpus, activeProcessorCount());
-    edit.memoryInBytes = std::min(c.memoryInBytes, physicalMemory());
-    edit.rosetta = rosetta_;
-    edit.nestedVirtualization = c.nestedVirtualization || nestedVirtualization_;
-    edit.mountsByID = c.mountsByID;
-    edit.interfaces = c.interfaces;
-    edit.extensions = c.extensions;
-    edit.kernel = kernel_;
-    edit.initialFilesystem = initialFilesystem_;
-    if (c.bootLog) edit.bootLog = c.bootLog;
-  });
+  return std::make_shared<VZVirtualMachineInstance>(
+      logger_, [&](VZVirtualMachineInstance::Configuration& edit) {
+        edit.cpus = std::min(c.cpus, activeProcessorCount());
+        edit.memoryInBytes = std::min(c.memoryInBytes, physicalMemory());
+        edit.rosetta = rosetta_;
+        edit.nestedVirtualization = c.nestedVirtualization || nestedVirtualization_;
+        edit.mountsByID = c.mountsByID;
+        edit.interfaces = c.interfaces;
+        edit.extensions = c.extensions;
+        edit.kernel = kernel_;
+        edit.initialFilesystem = initialFilesystem_;
+        if (c.bootLog) edit.bootLog = c.bootLog;
+      });
 }
 
 }  // namespace Vantrel

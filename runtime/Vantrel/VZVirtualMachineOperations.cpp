@@ -18,7 +18,8 @@ namespace {
 
 using Operation = void (sandbox::VZVirtualMachine::*)(sandbox::VZVirtualMachine::CompletionHandler);
 
-void runToCompletion(sandbox::VZVirtualMachine& vm, const VantrelOS::SerialQueue& queue, Operation operation) {
+void runToCompletion(sandbox::VZVirtualMachine& vm, const VantrelOS::SerialQueue& queue,
+                     Operation operation) {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   queue.sync([&] {
@@ -33,9 +34,10 @@ void runToCompletion(sandbox::VZVirtualMachine& vm, const VantrelOS::SerialQueue
 }
 
 std::shared_ptr<sandbox::VZVirtioSocketDevice> firstSocketDevice(sandbox::VZVirtualMachine& vm,
-                                                                  const char* message) {
+                                                                 const char* message) {
   const auto& devices = vm.socketDevices();
-  auto device = devices.empty() ? nullptr : std::dynamic_pointer_cast<sandbox::VZVirtioSocketDevice>(devices.front());
+  auto device =
+      devices.empty() ? nullptr : std::dynamic_pointer_cast<sandbox::VZVirtioSocketDevice>(devices.front());
   if (!device) throw VantrelError(VantrelError::Code::invalidArgument, message);
   return device;
 }
@@ -59,7 +61,8 @@ void resume(sandbox::VZVirtualMachine& vm, const VantrelOS::SerialQueue& queue) 
 }
 
 std::shared_ptr<sandbox::VZVirtioSocketConnection> connect(sandbox::VZVirtualMachine& vm,
-                                                           const VantrelOS::SerialQueue& queue, std::uint32_t port) {
+                                                           const VantrelOS::SerialQueue& queue,
+                                                           std::uint32_t port) {
   auto done = std::make_shared<std::promise<std::shared_ptr<sandbox::VZVirtioSocketConnection>>>();
   auto connected = done->get_future();
   queue.sync([&] {

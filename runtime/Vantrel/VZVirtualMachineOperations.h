@@ -24,7 +24,8 @@ void resume(sandbox::VZVirtualMachine& vm, const VantrelOS::SerialQueue& queue);
 // (VantrelError invalidArgument "no vsock device", "no vsock device to
 // remove" otherwise).
 std::shared_ptr<sandbox::VZVirtioSocketConnection> connect(sandbox::VZVirtualMachine& vm,
-                                                           const VantrelOS::SerialQueue& queue, std::uint32_t port);
+                                                           const VantrelOS::SerialQueue& queue,
+                                                           std::uint32_t port);
 void listen(sandbox::VZVirtualMachine& vm, const VantrelOS::SerialQueue& queue, std::uint32_t port,
             std::shared_ptr<sandbox::VZVirtioSocketListener> listener);
 void removeListener(sandbox::VZVirtualMachine& vm, const VantrelOS::SerialQueue& queue, std::uint32_t port);

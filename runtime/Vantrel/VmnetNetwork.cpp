@@ -42,7 +42,8 @@ VmnetNetwork::Allocator::Allocator(CIDRv4 cidrV4, std::optional<CIDRv6> cidrV6)
 }
 
 std::pair<CIDRv4, std::optional<CIDRv6>> VmnetNetwork::Allocator::allocate(const std::string& id) {
-  if (allocations_.contains(id)) fail(VantrelError::Code::exists, "allocation with id " + id + " already exists");
+  if (allocations_.contains(id))
+    fail(VantrelError::Code::exists, "allocation with id " + id + " already exists");
   const std::uint32_t v4 = indexAllocatorV4_->allocate();
   const CIDRv4 address(IPv4Address(v4), cidrV4_.prefix);
   std::optional<std::uint32_t> v6;
@@ -91,27 +92,31 @@ VmnetNetwork VmnetNetwork::make(vmnet::operating_modes_t mode, std::optional<CID
   vmnet::vmnet_return_t status = vmnet::VMNET_FAILURE;
   auto configuration = vmnet::vmnet_network_configuration_create(mode, &status);
   if (!configuration)
-    fail(VantrelError::Code::unsupported, "failed to create vmnet config with status " + std::to_string(status));
+    fail(VantrelError::Code::unsupported,
+         "failed to create vmnet config with status " + std::to_string(status));
   vmnet::vmnet_network_configuration_disable_dhcp(configuration);
   if (subnet) {
     const in_addr gateway{htonl(subnet->gateway().value)};
     const in_addr mask{htonl(subnet->prefix.prefixMask32())};
     status = vmnet::vmnet_network_configuration_set_ipv4_subnet(configuration, &gateway, &mask);
     if (status != vmnet::VMNET_SUCCESS)
-      fail(VantrelError::Code::internalError, "failed to set IPv4 subnet " + subnet->description() + " for network");
+      fail(VantrelError::Code::internalError,
+           "failed to set IPv4 subnet " + subnet->description() + " for network");
   }
   if (prefixV6) {
     in6_addr prefix{};
     const auto bytes = prefixV6->lower().bytes();
     std::copy(bytes.begin(), bytes.end(), prefix.s6_addr);
-    status = vmnet::vmnet_network_configuration_set_ipv6_prefix(configuration, &prefix, prefixV6->prefix.length);
+    status =
+        vmnet::vmnet_network_configuration_set_ipv6_prefix(configuration, &prefix, prefixV6->prefix.length);
     if (status != vmnet::VMNET_SUCCESS)
       fail(VantrelError::Code::internalError,
            "failed to set IPv6 prefix " + prefixV6->description() + " for network");
   }
   auto network = vmnet::vmnet_network_create(configuration, &status);
   if (!network || status != vmnet::VMNET_SUCCESS)
-    fail(VantrelError::Code::unsupported, "failed to create vmnet network with status " + std::to_string(status));
+    fail(VantrelError::Code::unsupported,
+         "failed to create vmnet network with status " + std::to_string(status));
 
   in_addr address{};
   in_addr mask{};
@@ -127,7 +132,8 @@ VmnetNetwork VmnetNetwork::make(vmnet::operating_modes_t mode, std::optional<CID
   vmnet::vmnet_network_get_ipv6_prefix(network, &prefix, &length);
   if (length > 0 && length <= 128) {
     try {
-      readPrefix = CIDRv6(IPv6Address(std::vector<std::uint8_t>(prefix.s6_addr, prefix.s6_addr + 16)), Prefix(length));
+      readPrefix =
+          CIDRv6(IPv6Address(std::vector<std::uint8_t>(prefix.s6_addr, prefix.s6_addr + 16)), Prefix(length));
     } catch (const std::exception&) {
       readPrefix.reset();
     }
@@ -143,8 +149,9 @@ std::optional<IPv6Address> VmnetNetwork::ipv6Gateway() const {
 std::shared_ptr<Vantrel::Interface> VmnetNetwork::makeInterface(const std::string& id, std::uint32_t mtu,
                                                                 bool withGateways) {
   auto [address, address6] = allocator.allocate(id);
-  return std::make_shared<Interface>(reference_, address, withGateways ? std::optional(ipv4Gateway()) : std::nullopt,
-                                     address6, withGateways ? ipv6Gateway() : std::nullopt, std::nullopt, mtu);
+  return std::make_shared<Interface>(reference_, address,
+                                     withGateways ? std::optional(ipv4Gateway()) : std::nullopt, address6,
+                                     withGateways ? ipv6Gateway() : std::nullopt, std::nullopt, mtu);
 }
 
 std::shared_ptr<Vantrel::Interface> VmnetNetwork::createInterface(const std::string& id) {

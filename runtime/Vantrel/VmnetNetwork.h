@@ -49,7 +49,8 @@ class VmnetNetwork : public Network {
   class Interface : public Vantrel::Interface, public VZInterface {
    public:
     Interface(vmnet::vmnet_network_ref reference, VantrelExtras::CIDRv4 ipv4Address,
-              std::optional<VantrelExtras::IPv4Address> ipv4Gateway, std::optional<VantrelExtras::CIDRv6> ipv6Address,
+              std::optional<VantrelExtras::IPv4Address> ipv4Gateway,
+              std::optional<VantrelExtras::CIDRv6> ipv6Address,
               std::optional<VantrelExtras::IPv6Address> ipv6Gateway,
               std::optional<VantrelExtras::MACAddress> macAddress, std::uint32_t mtu)
         : ipv4Address_(std::move(ipv4Address)),
@@ -106,7 +107,8 @@ class VmnetNetwork : public Network {
                std::optional<VantrelExtras::CIDRv6> prefixV6);
   static VmnetNetwork make(vmnet::operating_modes_t mode, std::optional<VantrelExtras::CIDRv4> subnet,
                            std::optional<VantrelExtras::CIDRv6> prefixV6);
-  std::shared_ptr<Vantrel::Interface> makeInterface(const std::string& id, std::uint32_t mtu, bool withGateways);
+  std::shared_ptr<Vantrel::Interface> makeInterface(const std::string& id, std::uint32_t mtu,
+                                                    bool withGateways);
 
   vmnet::vmnet_network_ref reference_;
   VantrelExtras::CIDRv4 subnet_;

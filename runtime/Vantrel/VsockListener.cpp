@@ -40,9 +40,9 @@ void VsockListener::finish() {
   stopListening_(port_);
 }
 
-bool VsockListener::shouldAcceptNewConnection(sandbox::VZVirtioSocketListener&,
-                                              const std::shared_ptr<sandbox::VZVirtioSocketConnection>& connection,
-                                              sandbox::VZVirtioSocketDevice&) {
+bool VsockListener::shouldAcceptNewConnection(
+    sandbox::VZVirtioSocketListener&, const std::shared_ptr<sandbox::VZVirtioSocketConnection>& connection,
+    sandbox::VZVirtioSocketDevice&) {
   const int duplicate = ::fcntl(connection->fileDescriptor(), F_DUPFD_CLOEXEC, 0);
   if (duplicate < 0) return false;
   connection->close();

@@ -25,7 +25,8 @@ class ConfigurationBuilderTest : public testing::Test {
   }
 
   std::string image(const std::string& name) {
-    if (!std::filesystem::exists(directory_ / name)) testsupport::writeFile(directory_ / name, std::string(4096, '\0'));
+    if (!std::filesystem::exists(directory_ / name))
+      testsupport::writeFile(directory_ / name, std::string(4096, '\0'));
     return (directory_ / name).string();
   }
 
@@ -35,7 +36,8 @@ class ConfigurationBuilderTest : public testing::Test {
   }
 
   // The multiple-directory share of the "virtiofs" device.
-  static const sandbox::VZMultipleDirectoryShare& shares(const sandbox::VZVirtualMachineConfiguration& config) {
+  static const sandbox::VZMultipleDirectoryShare& shares(
+      const sandbox::VZVirtualMachineConfiguration& config) {
     const auto& device = config.directorySharingDevices.back();
     EXPECT_EQ(device.tag, "virtiofs");
     return dynamic_cast<const sandbox::VZMultipleDirectoryShare&>(*device.share);
@@ -74,7 +76,8 @@ TEST_F(ConfigurationBuilderTest, StandardDevicesBootLoaderAndConsole) {
   EXPECT_EQ(config.entropyDevices.size(), 1u);
   EXPECT_EQ(config.socketDevices.size(), 1u);
   ASSERT_EQ(config.serialPorts.size(), 1u);
-  auto console = std::dynamic_pointer_cast<sandbox::VZFileSerialPortAttachment>(config.serialPorts[0].attachment);
+  auto console =
+      std::dynamic_pointer_cast<sandbox::VZFileSerialPortAttachment>(config.serialPorts[0].attachment);
   ASSERT_TRUE(console);
   EXPECT_EQ(console->url(), "/dev/null");
   EXPECT_TRUE(console->append());
@@ -94,7 +97,8 @@ TEST_F(ConfigurationBuilderTest, StandardDevicesBootLoaderAndConsole) {
   configuration_.bootLog = Vantrel::BootLog::fileHandle(VantrelOS::FileHandle(ends[1], false));
   configuration_.kernel->commandLine.initArgs = {"--debug"};
   config = build();
-  auto handle = std::dynamic_pointer_cast<sandbox::VZFileHandleSerialPortAttachment>(config.serialPorts[0].attachment);
+  auto handle =
+      std::dynamic_pointer_cast<sandbox::VZFileHandleSerialPortAttachment>(config.serialPorts[0].attachment);
   ASSERT_TRUE(handle);
   EXPECT_FALSE(handle->fileHandleForReading());
   EXPECT_EQ(handle->fileHandleForWriting()->fileDescriptor(), ends[1]);
@@ -118,7 +122,8 @@ TEST_F(ConfigurationBuilderTest, BlockMountsFollowTheRootInLetterOrder) {
   auto config = configuration_.toVZ(*allocator);
   ASSERT_EQ(config.storageDevices.size(), 3u);
   auto url = [&](std::size_t index) {
-    return std::dynamic_pointer_cast<sandbox::VZDiskImageStorageDeviceAttachment>(config.storageDevices[index].attachment)
+    return std::dynamic_pointer_cast<sandbox::VZDiskImageStorageDeviceAttachment>(
+               config.storageDevices[index].attachment)
         ->url();
   };
   EXPECT_EQ(url(0).filename(), "initfs.ext4");
@@ -140,7 +145,8 @@ TEST_F(ConfigurationBuilderTest, SharesAreOneDeviceByTagAndTheLaterMountDecidesR
   EXPECT_TRUE(shared.readOnly);
 
   configuration_.mountsByID["c"] = {Mount::share((directory_ / "absent").string(), "/x")};
-  EXPECT_VANTREL_ERROR(build(), notFound, "directory " + (directory_ / "absent").string() + " does not exist");
+  EXPECT_VANTREL_ERROR(build(), notFound,
+                       "directory " + (directory_ / "absent").string() + " does not exist");
 }
 
 TEST_F(ConfigurationBuilderTest, RefusalsInTheirOrder) {
@@ -183,8 +189,9 @@ TEST_F(ConfigurationBuilderTest, RefusalsInTheirOrder) {
 TEST_F(ConfigurationBuilderTest, NetworkDevicesInInterfaceOrder) {
   configuration_.interfaces = {
       std::make_shared<Vantrel::NATInterface>(VantrelExtras::CIDRv4("192.168.64.2/24")),
-      std::make_shared<Vantrel::NATInterface>(VantrelExtras::CIDRv4("192.168.65.2/24"), std::nullopt, std::nullopt,
-                                              std::nullopt, VantrelExtras::MACAddress("02:00:00:00:00:02"))};
+      std::make_shared<Vantrel::NATInterface>(VantrelExtras::CIDRv4("192.168.65.2/24"), std::nullopt,
+                                              std::nullopt, std::nullopt,
+                                              VantrelExtras::MACAddress("02:00:00:00:00:02"))};
   auto config = build();
   ASSERT_EQ(config.networkDevices.size(), 2u);
   EXPECT_EQ(config.networkDevices[0].guest.ipv4Address->description(), "192.168.64.2/24");
@@ -193,8 +200,9 @@ TEST_F(ConfigurationBuilderTest, NetworkDevicesInInterfaceOrder) {
 
 class RecordingExtension : public Vantrel::VZInstanceExtension {
  public:
-  void configureVZ(sandbox::VZVirtualMachineConfiguration& config, VantrelExtras::AddressAllocator<char>& allocator,
-                   std::size_t storageDeviceCount, const std::map<std::string, std::vector<Mount>>& mounts) override {
+  void configureVZ(sandbox::VZVirtualMachineConfiguration& config,
+                   VantrelExtras::AddressAllocator<char>& allocator, std::size_t storageDeviceCount,
+                   const std::map<std::string, std::vector<Mount>>& mounts) override {
     seenCount = storageDeviceCount;
     seenDevices = config.storageDevices.size();
     seenOwners = mounts.size();
@@ -206,8 +214,8 @@ class RecordingExtension : public Vantrel::VZInstanceExtension {
 
 class FailingExtension : public Vantrel::VZInstanceExtension {
  public:
-  void configureVZ(sandbox::VZVirtualMachineConfiguration&, VantrelExtras::AddressAllocator<char>&, std::size_t,
-                   const std::map<std::string, std::vector<Mount>>&) override {
+  void configureVZ(sandbox::VZVirtualMachineConfiguration&, VantrelExtras::AddressAllocator<char>&,
+                   std::size_t, const std::map<std::string, std::vector<Mount>>&) override {
     throw VantrelError(VantrelError::Code::internalError, "extension refused");
   }
 };

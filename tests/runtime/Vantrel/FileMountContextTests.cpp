@@ -57,7 +57,8 @@ TEST_F(FileMountContextTest, TwoFilesOfOneDirectoryShareOneHoldingMount) {
 }
 
 TEST_F(FileMountContextTest, BindMountsFollowTheAttachedShares) {
-  auto context = FileMountContext::prepare({Mount::share(path("config/a.conf"), "/etc/a.conf", {"bind", "ro"})});
+  auto context =
+      FileMountContext::prepare({Mount::share(path("config/a.conf"), "/etc/a.conf", {"bind", "ro"})});
   auto allocator = VantrelExtras::Character::blockDeviceTagAllocator();
   std::vector<AttachedFilesystem> attached;
   for (const auto& mount : context.transformedMounts) attached.emplace_back(mount, *allocator);
@@ -81,7 +82,8 @@ TEST_F(FileMountContextTest, AMissingShareFailsAfterTheEarlierMountsGotTheirPath
   testsupport::writeFile(directory_ / "other" / "c.conf", "c");
   auto context = FileMountContext::prepare(
       {Mount::share(path("config/a.conf"), "/a"), Mount::share(path("other/c.conf"), "/c")});
-  std::vector<AttachedFilesystem> attached{AttachedFilesystem("virtiofs", context.preparedMounts[0].tag(), "/x", {})};
+  std::vector<AttachedFilesystem> attached{
+      AttachedFilesystem("virtiofs", context.preparedMounts[0].tag(), "/x", {})};
   SilentAgent agent;
   EXPECT_VANTREL_ERROR(context.mountHoldingDirectories(attached, agent), notFound,
                        "could not find attached filesystem for file mount " + path("other/c.conf"));

@@ -52,13 +52,15 @@ TEST(InterfaceTest, RefusedHardwareAddressesAndMissingNetworks) {
                                   MACAddress("01:00:5e:00:00:01"));
   EXPECT_VANTREL_ERROR(multicast.device(), invalidArgument, "invalid mac address 01:00:5e:00:00:01");
 
-  Vantrel::NATNetworkInterface withoutNetwork(CIDRv4("10.0.0.2/24"), IPv4Address("10.0.0.1"), std::nullopt, 1500);
+  Vantrel::NATNetworkInterface withoutNetwork(CIDRv4("10.0.0.2/24"), IPv4Address("10.0.0.1"), std::nullopt,
+                                              1500);
   EXPECT_FALSE(withoutNetwork.ipv6Address());
   EXPECT_VANTREL_ERROR(withoutNetwork.device(), invalidArgument, "interface has no vmnet network reference");
 
   auto network = std::make_shared<vmnet::vmnet_network>();
   network->bridgeName = "nvtest";
-  Vantrel::NATNetworkInterface onNetwork(CIDRv4("10.0.0.2/24"), IPv4Address("10.0.0.1"), network, std::nullopt, 9000);
+  Vantrel::NATNetworkInterface onNetwork(CIDRv4("10.0.0.2/24"), IPv4Address("10.0.0.1"), network,
+                                         std::nullopt, 9000);
   auto device = onNetwork.device();
   auto attachment = std::dynamic_pointer_cast<sandbox::VZVmnetNetworkDeviceAttachment>(device.attachment);
   ASSERT_TRUE(attachment);

@@ -82,18 +82,23 @@ TEST_F(MountTest, DiskImageOptions) {
     sandbox::VZDiskImageSynchronizationMode synchronization;
   };
   const std::vector<Case> cases{
-      {{"vzDiskImageCachingMode=uncached"}, sandbox::VZDiskImageCachingMode::uncached,
+      {{"vzDiskImageCachingMode=uncached"},
+       sandbox::VZDiskImageCachingMode::uncached,
        sandbox::VZDiskImageSynchronizationMode::fsync},
       {{"vzDiskImageCachingMode=automatic", "vzDiskImageSynchronizationMode=none"},
-       sandbox::VZDiskImageCachingMode::automatic, sandbox::VZDiskImageSynchronizationMode::none},
+       sandbox::VZDiskImageCachingMode::automatic,
+       sandbox::VZDiskImageSynchronizationMode::none},
       // Ignored without a word: no "=", an empty value, three pieces.
-      {{"noequals", "vzDiskImageCachingMode=", "a=b=c"}, sandbox::VZDiskImageCachingMode::cached,
+      {{"noequals", "vzDiskImageCachingMode=", "a=b=c"},
+       sandbox::VZDiskImageCachingMode::cached,
        sandbox::VZDiskImageSynchronizationMode::fsync},
       // Two "=" in a row still give a key and a value.
-      {{"vzDiskImageSynchronizationMode==full"}, sandbox::VZDiskImageCachingMode::cached,
+      {{"vzDiskImageSynchronizationMode==full"},
+       sandbox::VZDiskImageCachingMode::cached,
        sandbox::VZDiskImageSynchronizationMode::full},
       // A later option replaces an earlier one.
-      {{"vzDiskImageCachingMode=uncached", "vzDiskImageCachingMode=cached"}, sandbox::VZDiskImageCachingMode::cached,
+      {{"vzDiskImageCachingMode=uncached", "vzDiskImageCachingMode=cached"},
+       sandbox::VZDiskImageCachingMode::cached,
        sandbox::VZDiskImageSynchronizationMode::fsync},
   };
   for (const auto& c : cases) {
@@ -125,9 +130,11 @@ TEST_F(MountTest, RefusedOptionsNameTheOffendingText) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {disk, {"vzDiskImageCachingMode=Cached"},
+      {disk,
+       {"vzDiskImageCachingMode=Cached"},
        "unknown vzDiskImageCachingMode value for virtio block device: Cached"},
-      {disk, {"vzDiskImageSynchronizationMode=sometimes"},
+      {disk,
+       {"vzDiskImageSynchronizationMode=sometimes"},
        "unknown vzDiskImageSynchronizationMode value for virtio block device: sometimes"},
       {disk, {"vzTimeout=5"}, "unknown vmm option encountered: vzTimeout"},
       {nbd, {"vzDiskImageCachingMode=cached"}, "unknown vmm option encountered: vzDiskImageCachingMode"},
@@ -160,8 +167,8 @@ TEST_F(MountTest, BlockSourceKindFollowsCaseSensitivePrefixes) {
 TEST_F(MountTest, OnlyBlockMountsConfigureADeviceAtTheEnd) {
   sandbox::VZVirtualMachineConfiguration config;
   Mount::block("ext4", image("first.img"), "/a").configure(config);
-  for (const auto& mount : {Mount::share(directory_.path().string(), "/s"), Mount::any("tmpfs", "tmpfs", "/t"),
-                            Mount::sharedMount("v", "/v")})
+  for (const auto& mount : {Mount::share(directory_.path().string(), "/s"),
+                            Mount::any("tmpfs", "tmpfs", "/t"), Mount::sharedMount("v", "/v")})
     mount.configure(config);
   ASSERT_EQ(config.storageDevices.size(), 1u);
   Mount::block("ext4", image("second.img"), "/b").configure(config);

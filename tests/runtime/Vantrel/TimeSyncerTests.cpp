@@ -1,10 +1,10 @@
 // The clock keeper against a real gRPC server of the guest-agent service in
 // this process, reached over a socket pair like the vsock connection.
+#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/server_posix.h>
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -22,7 +22,8 @@ namespace {
 
 class ClockService : public agent::SandboxContext::Service {
  public:
-  grpc::Status SetTime(grpc::ServerContext*, const agent::SetTimeRequest* request, agent::SetTimeResponse*) override {
+  grpc::Status SetTime(grpc::ServerContext*, const agent::SetTimeRequest* request,
+                       agent::SetTimeResponse*) override {
     std::lock_guard lock(mutex_);
     times_.push_back(*request);
     changed_.notify_all();
@@ -65,7 +66,8 @@ class AgentPeer {
 
   Vantrel::Revovid connect() {
     int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair");
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+      throw std::runtime_error("socketpair");
     // gRPC's event loop needs its end non-blocking.
     ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
     grpc::AddInsecureChannelFromFd(server_.get(), ends[1]);

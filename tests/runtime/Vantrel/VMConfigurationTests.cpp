@@ -9,7 +9,8 @@
 namespace {
 
 TEST(VMConfigurationTest, MadeWithoutExtensionsAndWrappedUnchanged) {
-  Vantrel::VMConfiguration configuration(2, 1 << 30, {}, {{"c1", {Vantrel::Mount::any("tmpfs", "tmpfs", "/t")}}},
+  Vantrel::VMConfiguration configuration(2, 1 << 30, {},
+                                         {{"c1", {Vantrel::Mount::any("tmpfs", "tmpfs", "/t")}}},
                                          Vantrel::BootLog::file("/tmp/boot.log", true), false);
   EXPECT_TRUE(configuration.extensions.empty());
   Vantrel::StandardVMConfig wrapped(configuration);
@@ -36,7 +37,9 @@ TEST(VMConfigurationTest, ABootLogKeepsTheCallersHandle) {
 // An instance that implements only what the protocol requires.
 class BareInstance : public Vantrel::VirtualMachineInstance {
  public:
-  Vantrel::VirtualMachineInstanceState state() const override { return Vantrel::VirtualMachineInstanceState::stopped; }
+  Vantrel::VirtualMachineInstanceState state() const override {
+    return Vantrel::VirtualMachineInstanceState::stopped;
+  }
   std::map<std::string, std::vector<Vantrel::AttachedFilesystem>> mounts() const override { return {}; }
   std::shared_ptr<Vantrel::VirtualMachineAgent> dialAgent() override { return nullptr; }
   VantrelOS::FileHandle dial(std::uint32_t) override { return VantrelOS::FileHandle(-1, false); }

@@ -14,8 +14,9 @@ namespace {
 TEST(VMOperationsTest, AMachineWithoutAVsockDevice) {
   StoppedMachine machine(0);
   EXPECT_VANTREL_ERROR(ops::connect(*machine.vm, machine.queue, 1024), invalidArgument, "no vsock device");
-  EXPECT_VANTREL_ERROR(ops::listen(*machine.vm, machine.queue, 6000, std::make_shared<sandbox::VZVirtioSocketListener>()),
-                       invalidArgument, "no vsock device");
+  EXPECT_VANTREL_ERROR(
+      ops::listen(*machine.vm, machine.queue, 6000, std::make_shared<sandbox::VZVirtioSocketListener>()),
+      invalidArgument, "no vsock device");
   EXPECT_VANTREL_ERROR(ops::removeListener(*machine.vm, machine.queue, 6000), invalidArgument,
                        "no vsock device to remove");
 }

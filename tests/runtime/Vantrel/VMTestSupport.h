@@ -55,10 +55,10 @@ inline std::optional<VantrelError> vantrelError(const std::function<void()>& bod
 
 }  // namespace vmtests
 
-#define EXPECT_VANTREL_ERROR(statement, expectedCode, expectedMessage)                   \
-  do {                                                                                    \
-    auto caught = ::vmtests::vantrelError([&] { statement; });                            \
-    ASSERT_TRUE(caught.has_value()) << "no error from " #statement;                       \
-    EXPECT_EQ(caught->code, VantrelError::Code::expectedCode) << caught->description();   \
-    EXPECT_EQ(caught->message, expectedMessage);                                          \
+#define EXPECT_VANTREL_ERROR(statement, expectedCode, expectedMessage)                  \
+  do {                                                                                  \
+    auto caught = ::vmtests::vantrelError([&] { statement; });                          \
+    ASSERT_TRUE(caught.has_value()) << "no error from " #statement;                     \
+    EXPECT_EQ(caught->code, VantrelError::Code::expectedCode) << caught->description(); \
+    EXPECT_EQ(caught->message, expectedMessage);                                        \
   } while (0)

@@ -56,9 +56,9 @@ TEST(VmnetAllocatorTest, SmallSubnets) {
   EXPECT_THROW(slash30.allocate("a"), AllocatorError);
   // A /31 or /32 would make the pool's size negative: refused outright.
   for (const char* subnet : {"10.0.0.0/31", "10.0.0.0/32"})
-    EXPECT_VANTREL_ERROR(VmnetNetwork::Allocator(CIDRv4(subnet), std::nullopt), invalidArgument,
-                         std::string("subnet ") + subnet +
-                             " has no room for guests: the prefix length must be at most 30");
+    EXPECT_VANTREL_ERROR(
+        VmnetNetwork::Allocator(CIDRv4(subnet), std::nullopt), invalidArgument,
+        std::string("subnet ") + subnet + " has no room for guests: the prefix length must be at most 30");
 }
 
 nlohmann::json ruleset() {
@@ -83,7 +83,8 @@ std::vector<std::string> masqueradeRules() {
         const auto& right = expression["match"]["right"];
         if (left.contains("payload") && left["payload"]["field"] == "saddr" && right.contains("prefix")) {
           family = left["payload"]["protocol"];
-          source = right["prefix"]["addr"].get<std::string>() + "/" + std::to_string(right["prefix"]["len"].get<int>());
+          source = right["prefix"]["addr"].get<std::string>() + "/" +
+                   std::to_string(right["prefix"]["len"].get<int>());
         }
       }
     }
@@ -143,9 +144,9 @@ TEST(VmnetNetworkTest, HostModeHasNoNATAndTinySubnetsAreRefusedBeforeAnyBridge) 
   auto rules = masqueradeRules();
   EXPECT_EQ(std::count(rules.begin(), rules.end(), "ip 192.168.121.0/24"), 0);
 
-  EXPECT_VANTREL_ERROR(VmnetNetwork(vmnet::VMNET_SHARED_MODE, CIDRv4("192.168.122.0/31"), std::nullopt),
-                       invalidArgument,
-                       "subnet 192.168.122.0/31 has no room for guests: the prefix length must be at most 30");
+  EXPECT_VANTREL_ERROR(
+      VmnetNetwork(vmnet::VMNET_SHARED_MODE, CIDRv4("192.168.122.0/31"), std::nullopt), invalidArgument,
+      "subnet 192.168.122.0/31 has no room for guests: the prefix length must be at most 30");
   EXPECT_EQ(linkAddresses("nvc0a87a00-31").size(), 0u);
   EXPECT_VANTREL_ERROR(VmnetNetwork(vmnet::VMNET_BRIDGED_MODE, std::nullopt, std::nullopt), unsupported,
                        "failed to create vmnet config with status 1003");

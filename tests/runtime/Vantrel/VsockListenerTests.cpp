@@ -18,8 +18,10 @@ namespace {
 struct GuestConnection {
   GuestConnection() {
     int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair");
-    connection = std::make_shared<sandbox::VZVirtioSocketConnection>(VantrelOS::UniqueDescriptor(ends[0]), 0, 6000);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+      throw std::runtime_error("socketpair");
+    connection =
+        std::make_shared<sandbox::VZVirtioSocketConnection>(VantrelOS::UniqueDescriptor(ends[0]), 0, 6000);
     guest.reset(ends[1]);
   }
   std::shared_ptr<sandbox::VZVirtioSocketConnection> connection;
