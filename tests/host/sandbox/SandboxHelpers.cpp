@@ -1,6 +1,7 @@
 #include "SandboxHelpers.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <thread>
