@@ -6,14 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <future>
-#include <mutex>
 #include <system_error>
-#include <thread>
 
 namespace sandbox {
 
@@ -50,60 +44,10 @@ LaunchedProcess cloneChild(const ChildPlan& plan) {
   return launched;
 }
 
-class LauncherThread {
- public:
-  LauncherThread() : thread_([this] { run(); }) {}
-  ~LauncherThread() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-
-  LaunchedProcess launch(const ChildPlan& plan) {
-    std::packaged_task<LaunchedProcess()> task([&plan] { return cloneChild(plan); });
-    auto result = task.get_future();
-    {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(task));
-    }
-    changed_.notify_all();
-    return result.get();
-  }
-
- private:
-  void run() {
-    // Signals belong to the threads that watch for them; a sandbox starts
-    // with none blocked anyway.
-    sigset_t all;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::packaged_task<LaunchedProcess()>> tasks_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
-
 }  // namespace
 
 LaunchedProcess launchSandboxProcess(const ChildPlan& plan) {
-  static LauncherThread launcher;
-  return launcher.launch(plan);
+  return cloneChild(plan);
 }
 
 }  // namespace sandbox

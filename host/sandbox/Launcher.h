@@ -1,6 +1,7 @@
-// Makes sandbox processes. A sandbox must die with the process that owns it
-// (the kernel signals it when its parent thread ends), so every sandbox is
-// made by one thread that lives as long as the process.
+// Makes sandbox processes. A sandbox dies with the thread that made it (the
+// kernel kills it when its parent thread ends, so a crashed owner leaves no
+// sandbox running): make it from a thread that lives at least as long as the
+// sandbox, such as the machine's own worker.
 #pragma once
 
 #include <sys/types.h>
@@ -15,8 +16,8 @@ struct LaunchedProcess {
   VantrelOS::UniqueDescriptor pidfd;  // a process descriptor, readable once the process has ended
 };
 
-// A new process in new mount, PID, network, UTS and IPC namespaces, running
-// runSandboxChild(plan). Throws std::system_error.
+// A new process of the calling thread in new mount, PID, network, UTS and
+// IPC namespaces, running runSandboxChild(plan). Throws std::system_error.
 LaunchedProcess launchSandboxProcess(const ChildPlan& plan);
 
 }  // namespace sandbox

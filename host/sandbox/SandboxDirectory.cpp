@@ -2,13 +2,12 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
-
-#include "VantrelOS/AtomicFile.h"
 
 namespace sandbox {
 
@@ -64,6 +63,26 @@ std::optional<std::uint64_t> processStartTime(pid_t pid) {
   return start;
 }
 
+namespace {
+
+// Replaces the record through a new file renamed over it, so a reader sees
+// the old record or the new one. Not flushed to disk: a record is read after
+// its owner process ended, never after the machine went down, which ends
+// every sandbox with it.
+void writeRecord(const std::filesystem::path& path, const std::string& text) {
+  const auto temporary = path.parent_path() / ("." + path.filename().string() + ".new");
+  {
+    std::ofstream file(temporary, std::ios::trunc);
+    file << text;
+    file.flush();
+    if (!file)
+      throw std::system_error(errno ? errno : EIO, std::generic_category(), "writing " + temporary.string());
+  }
+  std::filesystem::rename(temporary, path);
+}
+
+}  // namespace
+
 void removeSandboxDirectory(const std::filesystem::path& path) {
   std::error_code ignored;
   // Only what a sandbox directory holds, and never recursively into the
@@ -89,7 +108,7 @@ SandboxDirectory::SandboxDirectory(const std::filesystem::path& root, std::strin
     std::filesystem::permissions(building, std::filesystem::perms::owner_all);
     std::filesystem::create_directory(building / "vsock");
     std::filesystem::create_directory(building / "root");
-    VantrelOS::replaceFileAtomically(building / recordName, record_.encode());
+    writeRecord(building / recordName, record_.encode());
     std::filesystem::rename(building, path_);
   } catch (...) {
     removeSandboxDirectory(building);
@@ -102,7 +121,7 @@ SandboxDirectory::~SandboxDirectory() {
 }
 
 void SandboxDirectory::save(const SandboxRecord& record) {
-  VantrelOS::replaceFileAtomically(path_ / recordName, record.encode());
+  writeRecord(path_ / recordName, record.encode());
   record_ = record;
 }
 

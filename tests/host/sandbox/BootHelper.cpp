@@ -22,7 +22,8 @@ int runBootHelper(int argc, char** argv) {
   configuration.bootLoader.emplace(argv[5]);
   configuration.bootLoader->commandLine = "init=/sbin/revovid ro rootfstype=ext4 root=/dev/vda";
   configuration.storageDevices.emplace_back(std::make_shared<sandbox::VZDiskImageStorageDeviceAttachment>(
-      argv[4], true, sandbox::VZDiskImageCachingMode::cached, sandbox::VZDiskImageSynchronizationMode::fsync));
+      argv[4], true, sandbox::VZDiskImageCachingMode::cached,
+      sandbox::VZDiskImageSynchronizationMode::fsync));
   configuration.socketDevices.emplace_back();
   sandbox::VZVirtioNetworkDeviceConfiguration network;
   network.attachment = std::make_shared<sandbox::VZNATNetworkDeviceAttachment>();

@@ -38,7 +38,8 @@ TEST_F(ConfigurationTest, RefusesWhatNoSandboxCanBootWith) {
   testsupport::writeFile(directory_ / "empty", "");
   const std::vector<std::pair<std::function<void(VZVirtualMachineConfiguration&)>, std::string>> cases{
       {[](auto& c) { c.cpuCount = 0; }, "the CPU count 0 is outside"},
-      {[](auto& c) { c.cpuCount = VZVirtualMachineConfiguration::maximumAllowedCPUCount() + 1; }, "the CPU count"},
+      {[](auto& c) { c.cpuCount = VZVirtualMachineConfiguration::maximumAllowedCPUCount() + 1; },
+       "the CPU count"},
       {[](auto& c) { c.memorySize = 1024; }, "the memory size 1024 is outside"},
       {[](auto& c) { c.memorySize = (3ull << 20) + 1; }, "is not a whole number of mebibytes"},
       {[](auto& c) { c.bootLoader.reset(); }, "no boot loader"},
@@ -74,14 +75,16 @@ TEST_F(ConfigurationTest, DevicesCheckTheirOwnValues) {
   for (const std::string& tag : std::vector<std::string>{"", ".", "..", "a/b", std::string(37, 'a')})
     EXPECT_THROW(VZVirtioFileSystemDeviceConfiguration{tag}, VZError) << tag;
   EXPECT_NO_THROW(VZVirtioFileSystemDeviceConfiguration(std::string(36, 'a')));
-  EXPECT_THROW(VZDiskImageStorageDeviceAttachment(directory_ / "missing.img", true, VZDiskImageCachingMode::cached,
-                                                  VZDiskImageSynchronizationMode::fsync),
-               VZError);
+  EXPECT_THROW(
+      VZDiskImageStorageDeviceAttachment(directory_ / "missing.img", true, VZDiskImageCachingMode::cached,
+                                         VZDiskImageSynchronizationMode::fsync),
+      VZError);
   EXPECT_THROW(VZDiskImageStorageDeviceAttachment(directory_.path(), true, VZDiskImageCachingMode::cached,
                                                   VZDiskImageSynchronizationMode::fsync),
                VZError);
-  EXPECT_THROW(VZNetworkBlockDeviceStorageDeviceAttachment("http://x", 1, false, VZDiskSynchronizationMode::full),
-               VZError);
+  EXPECT_THROW(
+      VZNetworkBlockDeviceStorageDeviceAttachment("http://x", 1, false, VZDiskSynchronizationMode::full),
+      VZError);
   EXPECT_THROW(VZFileSerialPortAttachment(directory_ / "no" / "such" / "dir", true), VZError);
   EXPECT_EQ(VZMACAddress::fromString("02:00:00:aa:bb:cc")->string(), "02:00:00:aa:bb:cc");
   for (const char* text : {"02-00-00-aa-bb-cc", "01:00:5e:00:00:01", "02:00:00:aa:bb", "zz:00:00:aa:bb:cc"})

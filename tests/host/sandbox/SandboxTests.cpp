@@ -131,12 +131,14 @@ TEST_F(SandboxTest, FailedBootsSayWhatFailedAndLeaveNothing) {
   const std::vector<Case> cases{
       {[&](auto& c) {
          c.storageDevices[0].attachment = std::make_shared<sandbox::VZDiskImageStorageDeviceAttachment>(
-             withoutDev, true, sandbox::VZDiskImageCachingMode::cached, sandbox::VZDiskImageSynchronizationMode::fsync);
+             withoutDev, true, sandbox::VZDiskImageCachingMode::cached,
+             sandbox::VZDiskImageSynchronizationMode::fsync);
        },
        "mounting /dev (the root filesystem needs a /dev directory)"},
       {[&](auto& c) {
          c.storageDevices[0].attachment = std::make_shared<sandbox::VZDiskImageStorageDeviceAttachment>(
-             withoutInit, true, sandbox::VZDiskImageCachingMode::cached, sandbox::VZDiskImageSynchronizationMode::fsync);
+             withoutInit, true, sandbox::VZDiskImageCachingMode::cached,
+             sandbox::VZDiskImageSynchronizationMode::fsync);
        },
        "starting the init program: No such file or directory"},
       {[](auto& c) { c.bootLoader->commandLine = "init=/sbin/revovid ro root=/dev/vdb"; },
@@ -201,18 +203,21 @@ TEST_F(SandboxTest, TheSweepRemovesWhatAKilledOwnerLeft) {
       {"once its record names its groups",
        [](const std::filesystem::path& directory) {
          try {
-           return !sandbox::SandboxRecord::decode(VantrelOS::readWholeFile(directory / "sandbox.json")).cgroups.empty();
+           return !sandbox::SandboxRecord::decode(VantrelOS::readWholeFile(directory / "sandbox.json"))
+                       .cgroups.empty();
          } catch (const std::exception&) {
            return false;
          }
        }},
       {"once its guest serves vsock",
-       [](const std::filesystem::path& directory) { return std::filesystem::exists(directory / "vsock" / "vsock"); }},
+       [](const std::filesystem::path& directory) {
+         return std::filesystem::exists(directory / "vsock" / "vsock");
+       }},
   };
   for (const auto& point : points) {
-    VantrelOS::Command helper("/proc/self/exe", {"--boot-helper", fixture_->stateRoot().string(),
-                                                 fixture_->cgroupParent(), fixture_->initImage().string(),
-                                                 fixture_->kernel().string()});
+    VantrelOS::Command helper("/proc/self/exe",
+                              {"--boot-helper", fixture_->stateRoot().string(), fixture_->cgroupParent(),
+                               fixture_->initImage().string(), fixture_->kernel().string()});
     helper.start();
     std::filesystem::path directory;
     const bool reached = eventually([&] {

@@ -31,9 +31,9 @@ TEST(VmnetConfigurationTest, ModesAndSubnets) {
   const Case cases[] = {
       {"192.168.64.1", "255.255.255.0", VMNET_SUCCESS},
       {"10.0.0.1", "255.255.255.252", VMNET_SUCCESS},
-      {"10.0.0.1", "255.255.255.254", VMNET_INVALID_ARGUMENT},  // no room for a guest
-      {"10.0.0.1", "255.0.255.0", VMNET_INVALID_ARGUMENT},      // not contiguous
-      {"192.168.64.0", "255.255.255.0", VMNET_INVALID_ARGUMENT},  // the network address
+      {"10.0.0.1", "255.255.255.254", VMNET_INVALID_ARGUMENT},      // no room for a guest
+      {"10.0.0.1", "255.0.255.0", VMNET_INVALID_ARGUMENT},          // not contiguous
+      {"192.168.64.0", "255.255.255.0", VMNET_INVALID_ARGUMENT},    // the network address
       {"192.168.64.255", "255.255.255.0", VMNET_INVALID_ARGUMENT},  // the broadcast address
   };
   for (const auto& c : cases) {

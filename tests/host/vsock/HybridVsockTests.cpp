@@ -54,8 +54,8 @@ TEST(HybridVsockLines, ParsesOnlyWellFormedLines) {
   EXPECT_EQ(vsock::parseConnectLine("CONNECT 1024"), 1024u);
   EXPECT_EQ(vsock::parseConnectLine("CONNECT 4294967295"), 4294967295u);
   EXPECT_EQ(vsock::parseOkLine("OK 1073741824"), 1073741824u);
-  for (const char* line : {"CONNECT", "CONNECT ", "CONNECT -1", "CONNECT 4294967296", "CONNECT 12x", "connect 1",
-                           "CONNECT  1", "CONNECT 1 "})
+  for (const char* line : {"CONNECT", "CONNECT ", "CONNECT -1", "CONNECT 4294967296", "CONNECT 12x",
+                           "connect 1", "CONNECT  1", "CONNECT 1 "})
     EXPECT_FALSE(vsock::parseConnectLine(line)) << line;
   EXPECT_FALSE(vsock::parseOkLine("OK"));
   EXPECT_FALSE(vsock::parseOkLine("ERR 1"));

@@ -107,7 +107,8 @@ TEST_F(UnixSocketRelayTest, OutOfTheGuestEveryClientGetsItsOwnConnection) {
   }
   ASSERT_TRUE(std::filesystem::is_socket(path));
   Vantrel::UnixSocketRelayManager manager(vm_, logger_);
-  UnixSocketConfiguration echo("/run/echo.sock", path, std::nullopt, UnixSocketConfiguration::Direction::outOf);
+  UnixSocketConfiguration echo("/run/echo.sock", path, std::nullopt,
+                               UnixSocketConfiguration::Direction::outOf);
   manager.start(5000, echo);
   sink_->waitForLineStartingWith("listening on host UDS");
 
@@ -123,22 +124,27 @@ TEST_F(UnixSocketRelayTest, OutOfTheGuestEveryClientGetsItsOwnConnection) {
   EXPECT_EQ(relay->activeRelayCount(), 2u);
 
   first.reset();
-  EXPECT_TRUE(eventually([&] { return relay->activeRelayCount() == 1; })) << "the closed connection's pump stayed";
+  EXPECT_TRUE(eventually([&] { return relay->activeRelayCount() == 1; }))
+      << "the closed connection's pump stayed";
   writeText(second.get(), "still");
   EXPECT_EQ(readFor(second.get(), 30s, 5), "still");
 
-  EXPECT_VANTREL_ERROR(manager.start(5000, echo), invalidState, "socket relay " + echo.id() + " already started");
+  EXPECT_VANTREL_ERROR(manager.start(5000, echo), invalidState,
+                       "socket relay " + echo.id() + " already started");
   manager.stopAll();
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(readFor(second.get(), 30s, 1), "") << "stopping ends the relayed connections";
-  EXPECT_VANTREL_ERROR(relay->stop(), invalidState, "failed to stop socket relay: relay has not been started");
-  EXPECT_VANTREL_ERROR(manager.stopAll(), invalidState, "failed to stop socket relay: relay has not been started");
+  EXPECT_VANTREL_ERROR(relay->stop(), invalidState,
+                       "failed to stop socket relay: relay has not been started");
+  EXPECT_VANTREL_ERROR(manager.stopAll(), invalidState,
+                       "failed to stop socket relay: relay has not been started");
 }
 
 TEST_F(UnixSocketRelayTest, AGuestThatRefusesTheDialEndsTheLoop) {
   const auto path = fixture_->root() / "nobody.sock";
   Vantrel::UnixSocketRelayManager manager(vm_, logger_);
-  UnixSocketConfiguration nobody("/run/nobody.sock", path, std::nullopt, UnixSocketConfiguration::Direction::outOf);
+  UnixSocketConfiguration nobody("/run/nobody.sock", path, std::nullopt,
+                                 UnixSocketConfiguration::Direction::outOf);
   manager.start(5999, nobody);
   auto client = connectTo(path);
   ASSERT_TRUE(client.valid());

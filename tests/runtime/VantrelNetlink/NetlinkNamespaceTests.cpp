@@ -231,14 +231,14 @@ TEST(NetlinkNamespaceTest, AddsVethPairsHereAndWithThePeerInAnotherNamespace) {
       ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return otherThread != 0; }));
     }
     session.linkAddVeth("narvo-b0", "narvo-b1", otherThread);
+    // Looked at while the other namespace lives: its end leaves with it.
+    auto here = ipJson({"link", "show"});
     {
       std::lock_guard lock(mutex);
       looked = true;
     }
     changed.notify_all();
     other.join();
-
-    auto here = ipJson({"link", "show"});
     EXPECT_NE(findBy(here, "ifname", "narvo-b0"), nullptr) << here.dump();
     EXPECT_EQ(findBy(here, "ifname", "narvo-b1"), nullptr) << here.dump();
     EXPECT_THAT(seenThere, testing::UnorderedElementsAre("lo", "narvo-b1"));
