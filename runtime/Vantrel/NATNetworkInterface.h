@@ -1,5 +1,6 @@
 // An interface on a vmnet network given by reference. Made without a
-// reference it cannot give a device: device() then fails.
+// reference it cannot give a device: device() then fails. It has no IPv6
+// address or gateway.
 #pragma once
 
 #include "Vantrel/Interface.h"
@@ -7,26 +8,19 @@
 
 namespace Vantrel {
 
-class NATNetworkInterface : public Interface, public VZInterface {
+class NATNetworkInterface : public StoredInterface {
  public:
   NATNetworkInterface(VantrelExtras::CIDRv4 ipv4Address,
                       std::optional<VantrelExtras::IPv4Address> ipv4Gateway,
                       vmnet::vmnet_network_ref reference, std::optional<VantrelExtras::MACAddress> macAddress,
                       std::uint32_t mtu)
-      : ipv4Address_(std::move(ipv4Address)),
-        ipv4Gateway_(ipv4Gateway),
-        macAddress_(macAddress),
-        mtu_(mtu),
+      : StoredInterface(std::move(ipv4Address), ipv4Gateway, std::nullopt, std::nullopt, macAddress, mtu),
         reference_(std::move(reference)) {}
   NATNetworkInterface(VantrelExtras::CIDRv4 ipv4Address,
                       std::optional<VantrelExtras::IPv4Address> ipv4Gateway,
                       std::optional<VantrelExtras::MACAddress> macAddress, std::uint32_t mtu)
       : NATNetworkInterface(std::move(ipv4Address), ipv4Gateway, nullptr, macAddress, mtu) {}
 
-  VantrelExtras::CIDRv4 ipv4Address() const override { return ipv4Address_; }
-  std::optional<VantrelExtras::IPv4Address> ipv4Gateway() const override { return ipv4Gateway_; }
-  std::optional<VantrelExtras::MACAddress> macAddress() const override { return macAddress_; }
-  std::uint32_t mtu() const override { return mtu_; }
   const vmnet::vmnet_network_ref& reference() const { return reference_; }
 
   // VantrelError invalidArgument "interface has no vmnet network reference"
@@ -34,10 +28,6 @@ class NATNetworkInterface : public Interface, public VZInterface {
   sandbox::VZVirtioNetworkDeviceConfiguration device() const override;
 
  private:
-  VantrelExtras::CIDRv4 ipv4Address_;
-  std::optional<VantrelExtras::IPv4Address> ipv4Gateway_;
-  std::optional<VantrelExtras::MACAddress> macAddress_;
-  std::uint32_t mtu_;
   vmnet::vmnet_network_ref reference_;
 };
 

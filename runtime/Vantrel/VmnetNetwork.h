@@ -46,38 +46,21 @@ class VmnetNetwork : public Network {
     std::map<std::string, Allocation> allocations_;
   };
 
-  class Interface : public Vantrel::Interface, public VZInterface {
+  class Interface : public StoredInterface {
    public:
     Interface(vmnet::vmnet_network_ref reference, VantrelExtras::CIDRv4 ipv4Address,
               std::optional<VantrelExtras::IPv4Address> ipv4Gateway,
               std::optional<VantrelExtras::CIDRv6> ipv6Address,
               std::optional<VantrelExtras::IPv6Address> ipv6Gateway,
               std::optional<VantrelExtras::MACAddress> macAddress, std::uint32_t mtu)
-        : ipv4Address_(std::move(ipv4Address)),
-          ipv4Gateway_(ipv4Gateway),
-          ipv6Address_(std::move(ipv6Address)),
-          ipv6Gateway_(std::move(ipv6Gateway)),
-          macAddress_(macAddress),
-          mtu_(mtu),
+        : StoredInterface(std::move(ipv4Address), ipv4Gateway, std::move(ipv6Address), std::move(ipv6Gateway),
+                          macAddress, mtu),
           reference_(std::move(reference)) {}
 
-    VantrelExtras::CIDRv4 ipv4Address() const override { return ipv4Address_; }
-    std::optional<VantrelExtras::IPv4Address> ipv4Gateway() const override { return ipv4Gateway_; }
-    std::optional<VantrelExtras::CIDRv6> ipv6Address() const override { return ipv6Address_; }
-    std::optional<VantrelExtras::IPv6Address> ipv6Gateway() const override { return ipv6Gateway_; }
-    std::optional<VantrelExtras::MACAddress> macAddress() const override { return macAddress_; }
-    std::uint32_t mtu() const override { return mtu_; }
     const vmnet::vmnet_network_ref& reference() const { return reference_; }
-
     sandbox::VZVirtioNetworkDeviceConfiguration device() const override;
 
    private:
-    VantrelExtras::CIDRv4 ipv4Address_;
-    std::optional<VantrelExtras::IPv4Address> ipv4Gateway_;
-    std::optional<VantrelExtras::CIDRv6> ipv6Address_;
-    std::optional<VantrelExtras::IPv6Address> ipv6Gateway_;
-    std::optional<VantrelExtras::MACAddress> macAddress_;
-    std::uint32_t mtu_;
     vmnet::vmnet_network_ref reference_;
   };
 

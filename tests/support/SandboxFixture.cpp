@@ -124,4 +124,15 @@ std::vector<std::string> SandboxFixture::leftoversAfterWaiting(int seconds) cons
   return left;
 }
 
+void SandboxTest::SetUp() {
+  if (auto reason = sandboxesUnavailable()) GTEST_SKIP() << *reason;
+  fixture_ = std::make_unique<SandboxFixture>();
+}
+
+void SandboxTest::TearDown() {
+  if (fixture_) {
+    EXPECT_EQ(fixture_->leftoversAfterWaiting(), std::vector<std::string>{});
+  }
+}
+
 }  // namespace testsupport

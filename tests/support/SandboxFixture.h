@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,15 @@ class SandboxFixture {
   std::filesystem::path initImage_;
   std::filesystem::path stateRoot_;
   std::string cgroupParent_;
+};
+
+// A test that boots sandboxes: skipped where they cannot run, and failed when
+// its sandboxes leave anything behind.
+class SandboxTest : public testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::unique_ptr<SandboxFixture> fixture_;
 };
 
 }  // namespace testsupport

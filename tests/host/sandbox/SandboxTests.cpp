@@ -22,17 +22,8 @@ using sandbox::VZVirtualMachineState;
 
 namespace {
 
-class SandboxTest : public testing::Test {
+class SandboxTest : public testsupport::SandboxTest {
  protected:
-  void SetUp() override {
-    if (auto reason = testsupport::sandboxesUnavailable()) GTEST_SKIP() << *reason;
-    fixture_ = std::make_unique<testsupport::SandboxFixture>();
-  }
-  void TearDown() override {
-    if (fixture_) {
-      EXPECT_EQ(fixture_->leftoversAfterWaiting(), std::vector<std::string>{});
-    }
-  }
   std::string errorText(std::exception_ptr error) {
     try {
       if (error) std::rethrow_exception(error);
@@ -43,7 +34,6 @@ class SandboxTest : public testing::Test {
   }
   std::filesystem::path bootLog() const { return fixture_->root() / "boot.log"; }
 
-  std::unique_ptr<testsupport::SandboxFixture> fixture_;
   VantrelOS::SerialQueue queue_{"sandbox-test"};
 };
 

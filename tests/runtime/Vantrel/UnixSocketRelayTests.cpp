@@ -72,11 +72,11 @@ bool eventually(const Condition& condition) {
   return true;
 }
 
-class UnixSocketRelayTest : public testing::Test {
+class UnixSocketRelayTest : public testsupport::SandboxTest {
  protected:
   void SetUp() override {
-    if (auto reason = testsupport::sandboxesUnavailable()) GTEST_SKIP() << *reason;
-    fixture_ = std::make_unique<testsupport::SandboxFixture>();
+    testsupport::SandboxTest::SetUp();
+    if (!fixture_) return;
     vm_ = makeGuest(*fixture_, guestConfiguration());
     vm_->start();
     sink_ = std::make_shared<testsupport::RecordingLogSink>();
@@ -84,12 +84,12 @@ class UnixSocketRelayTest : public testing::Test {
     logger_->set_level(spdlog::level::debug);
   }
   void TearDown() override {
-    if (!fixture_) return;
-    vm_->stop();
-    vm_.reset();
-    EXPECT_EQ(fixture_->leftoversAfterWaiting(), std::vector<std::string>{});
+    if (vm_) {
+      vm_->stop();
+      vm_.reset();
+    }
+    testsupport::SandboxTest::TearDown();
   }
-  std::unique_ptr<testsupport::SandboxFixture> fixture_;
   std::shared_ptr<Vantrel::VZVirtualMachineInstance> vm_;
   std::shared_ptr<testsupport::RecordingLogSink> sink_;
   std::shared_ptr<spdlog::logger> logger_;

@@ -20,19 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class VZVirtualMachineInstanceTest : public testing::Test {
- protected:
-  void SetUp() override {
-    if (auto reason = testsupport::sandboxesUnavailable()) GTEST_SKIP() << *reason;
-    fixture_ = std::make_unique<testsupport::SandboxFixture>();
-  }
-  void TearDown() override {
-    if (fixture_) {
-      EXPECT_EQ(fixture_->leftoversAfterWaiting(), std::vector<std::string>{});
-    }
-  }
-  std::unique_ptr<testsupport::SandboxFixture> fixture_;
-};
+using VZVirtualMachineInstanceTest = testsupport::SandboxTest;
 
 std::string cgroupValue(const std::string& controller, const std::string& parent, const std::string& id,
                         const std::string& file) {
