@@ -155,36 +155,14 @@ void configureAndCompare() {
   EXPECT_THROW(session.linkDel(bridge), NetlinkDataError);
 }
 
-TEST(NetlinkNamespaceTest, ConfiguresLinksAddressesAndRoutesInOwnNamespace) {
-  NARVO_REQUIRE_ROOT();
-  NARVO_REQUIRE_PROGRAM("ip");
+// Runs body on a thread of its own in a new network namespace, which the
+// kernel removes when the thread ends; with the reason when the namespace
+// cannot be made.
+std::optional<std::string> inOwnNamespace(const std::function<void()>& body) {
   int unshareError = 0;
   std::thread worker([&] {
     if (::unshare(CLONE_NEWNET) != 0) {
       unshareError = errno;
-      return;
-    }
-    try {
-      configureAndCompare();
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "unexpected error: " << e.what();
-    }
-  });
-  worker.join();
-  if (unshareError != 0) GTEST_SKIP() << "cannot create a network namespace: " << std::strerror(unshareError);
-}
-
-}  // namespace
-
-namespace {
-
-// Runs body on a thread of its own in a new network namespace; false when
-// the namespace cannot be made.
-bool inOwnNamespace(const std::function<void()>& body) {
-  bool made = true;
-  std::thread worker([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      made = false;
       return;
     }
     try {
@@ -194,13 +172,20 @@ bool inOwnNamespace(const std::function<void()>& body) {
     }
   });
   worker.join();
-  return made;
+  if (unshareError == 0) return std::nullopt;
+  return std::string("cannot create a network namespace: ") + std::strerror(unshareError);
+}
+
+TEST(NetlinkNamespaceTest, ConfiguresLinksAddressesAndRoutesInOwnNamespace) {
+  NARVO_REQUIRE_ROOT();
+  NARVO_REQUIRE_PROGRAM("ip");
+  if (auto reason = inOwnNamespace(configureAndCompare)) GTEST_SKIP() << *reason;
 }
 
 TEST(NetlinkNamespaceTest, AddsVethPairsHereAndWithThePeerInAnotherNamespace) {
   NARVO_REQUIRE_ROOT();
   NARVO_REQUIRE_PROGRAM("ip");
-  const bool made = inOwnNamespace([] {
+  auto reason = inOwnNamespace([] {
     NetlinkSession session(std::make_shared<DefaultNetlinkSocket>());
     session.linkAddVeth("narvo-a0", "narvo-a1");
     auto links = ipJson({"-d", "link", "show"});
@@ -245,7 +230,7 @@ TEST(NetlinkNamespaceTest, AddsVethPairsHereAndWithThePeerInAnotherNamespace) {
     EXPECT_EQ(dataError([&] { session.linkAddVeth("narvo-a0", "narvo-c1"); }),
               NetlinkDataError::responseError(-EEXIST));
   });
-  if (!made) GTEST_SKIP() << "cannot create a network namespace";
+  if (reason) GTEST_SKIP() << *reason;
 }
 
 }  // namespace
