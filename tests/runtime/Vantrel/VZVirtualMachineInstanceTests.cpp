@@ -10,6 +10,7 @@
 #include "GuestVM.h"
 #include "VMTestSupport.h"
 #include "Vantrel/NATInterface.h"
+#include "Vantrel/VZInstanceExtension.h"
 #include "Vantrel/VmnetNetwork.h"
 #include "VantrelOS/WholeFile.h"
 
@@ -192,6 +193,26 @@ TEST_F(VZVirtualMachineInstanceTest, AStopWhoseClockKeeperFailsStillStopsTheVM) 
   EXPECT_EQ(caught->code, VantrelError::Code::internalError);
   EXPECT_EQ(caught->message, "vm stopped, but its time syncer failed to close");
   EXPECT_THAT(describeError(caught->cause), testing::HasSubstr("the connection to the agent ended"));
+  EXPECT_EQ(vm->state(), VirtualMachineInstanceState::stopped);
+}
+
+class StopHook : public Vantrel::VZInstanceExtension {
+ public:
+  void willStop(Vantrel::VZVirtualMachineInstance& instance) override {
+    stateWhenTold = instance.vzVirtualMachine().state();
+    throw VantrelError(VantrelError::Code::internalError, "hook failed");
+  }
+  std::optional<sandbox::VZVirtualMachineState> stateWhenTold;
+};
+
+TEST_F(VZVirtualMachineInstanceTest, AFailingStopHookDoesNotKeepTheVMRunning) {
+  auto hook = std::make_shared<StopHook>();
+  auto configuration = guestConfiguration();
+  configuration.extensions.push_back(hook);
+  auto vm = makeGuest(*fixture_, configuration);
+  vm->start();
+  vm->stop();
+  EXPECT_EQ(hook->stateWhenTold, sandbox::VZVirtualMachineState::running) << "told before the VM stops";
   EXPECT_EQ(vm->state(), VirtualMachineInstanceState::stopped);
 }
 
