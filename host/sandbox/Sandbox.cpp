@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -46,6 +47,15 @@ struct Pipe {
 Pipe makePipe() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  return {VantrelOS::UniqueDescriptor(ends[0]), VantrelOS::UniqueDescriptor(ends[1])};
+}
+
+// A one-way channel that, unlike a pipe, can be written after its reader
+// has gone without a SIGPIPE (a child that failed early).
+Pipe makeChannel() {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+    throw std::system_error(errno, std::generic_category(), "socketpair");
   return {VantrelOS::UniqueDescriptor(ends[0]), VantrelOS::UniqueDescriptor(ends[1])};
 }
 
@@ -100,6 +110,25 @@ void addStandardDevices(ChildPlan& plan, bool withHypervisor) {
                 {"/proc/self/fd/1", dev + "stdout"},
                 {"/proc/self/fd/2", dev + "stderr"}};
   plan.directories = {dev + "pts", dev + "shm"};
+}
+
+// What the child reported on the failure pipe, which closes when the init
+// program starts or the process ends; none when nothing was reported.
+std::optional<ChildFailure> readChildFailure(int fd, Clock::time_point deadline) {
+  ChildFailure reported;
+  std::size_t received = 0;
+  while (received < sizeof reported) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0)
+      failBoot(VZError::Code::internalError, "the sandbox did not start its init program in time");
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, int(left.count())) <= 0) continue;
+    const ssize_t got = ::read(fd, reinterpret_cast<char*>(&reported) + received, sizeof reported - received);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    received += std::size_t(got);
+  }
+  return reported;
 }
 
 // The guest path's place under the mount point.
@@ -237,7 +266,7 @@ Sandbox::Sandbox(const VZVirtualMachineConfiguration& configuration, SandboxDire
     plan.environment = {"HOME=/", "TERM=linux"};
     plan.prepare();
 
-    auto go = makePipe();
+    auto go = makeChannel();
     auto failure = makePipe();
     VantrelOS::UniqueDescriptor null(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null.valid()) throw std::system_error(errno, std::generic_category(), "/dev/null");
@@ -256,33 +285,22 @@ Sandbox::Sandbox(const VZVirtualMachineConfiguration& configuration, SandboxDire
     go.readEnd.reset();
     failure.writeEnd.reset();
 
-    cgroups_->addProcess(process_->pid());
-    attachInterfaces(process_->pid(), interfaces);
-    if (::write(go.writeEnd.get(), "g", 1) != 1)
-      throw std::system_error(errno, std::generic_category(), "starting the sandbox process");
-
-    // The failure pipe closes when the init program starts (or the process
-    // ends); a failed step writes what failed first.
-    ChildFailure reported;
-    std::size_t received = 0;
-    const auto deadline = Clock::now() + bootLimit;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0)
-        failBoot(VZError::Code::internalError, "the sandbox did not start its init program in time");
-      pollfd entry{failure.readEnd.get(), POLLIN, 0};
-      if (::poll(&entry, 1, int(left.count())) <= 0) continue;
-      const ssize_t got = ::read(failure.readEnd.get(), reinterpret_cast<char*>(&reported) + received,
-                                 sizeof reported - received);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      received += std::size_t(got);
-      if (received == sizeof reported) break;
+    // Placing the process fails when it has already ended, having failed a
+    // step of its own: its report then says more than the placement's error.
+    std::exception_ptr placementFailure;
+    try {
+      cgroups_->addProcess(process_->pid());
+      attachInterfaces(process_->pid(), interfaces);
+      [[maybe_unused]] auto sent = ::send(go.writeEnd.get(), "g", 1, MSG_NOSIGNAL);
+    } catch (...) {
+      placementFailure = std::current_exception();
+      process_->kill();
     }
-    if (received == sizeof reported)
+    if (auto reported = readChildFailure(failure.readEnd.get(), Clock::now() + bootLimit))
       failBoot(VZError::Code::internalError, std::string("the sandbox failed ") +
-                                                 ChildFailure::describe(reported.step) + ": " +
-                                                 std::strerror(reported.error));
+                                                 ChildFailure::describe(reported->step) + ": " +
+                                                 std::strerror(reported->error));
+    if (placementFailure) std::rethrow_exception(placementFailure);
   } catch (const VZError&) {
     terminateQuietly();
     throw;

@@ -75,13 +75,9 @@ void check(bool succeeded, const ChildPlan& plan, ChildFailure::Step step) {
 }  // namespace
 
 void runSandboxChild(const ChildPlan& plan) {
-  // Dies with the parent's thread that made it; the byte from the parent
-  // (end of file when the parent is gone) says it is placed in its groups.
+  // Dies with the parent's thread that made it. While the parent places it
+  // in its groups and connects its interfaces, it builds its filesystem.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  char go = 0;
-  if (::read(plan.goFd, &go, 1) != 1) ::_exit(1);
-
-  check(::unshare(CLONE_NEWCGROUP) == 0, plan, ChildFailure::cgroupNamespace);
   check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, plan, ChildFailure::privateMounts);
 
   const char* root = plan.root.c_str();
@@ -121,6 +117,12 @@ void runSandboxChild(const ChildPlan& plan) {
     check(::mount("sysfs", plan.sysPath.c_str(), "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
                   nullptr) == 0,
           plan, ChildFailure::mountSys);
+
+  // The byte from the parent (end of file when the parent is gone) says the
+  // process is in its groups: the cgroup namespace starts there.
+  char go = 0;
+  if (::read(plan.goFd, &go, 1) != 1) ::_exit(1);
+  check(::unshare(CLONE_NEWCGROUP) == 0, plan, ChildFailure::cgroupNamespace);
 
   check(::chdir(root) == 0, plan, ChildFailure::pivotRoot);
   check(::syscall(SYS_pivot_root, ".", ".") == 0, plan, ChildFailure::pivotRoot);

@@ -28,7 +28,7 @@ struct ChildPlan {
     bool readOnly;
   };
 
-  int goFd = -1;       // one byte from the parent once it has placed the process
+  int goFd = -1;       // one byte from the parent once it has placed the process (a stream socket)
   int failureFd = -1;  // a ChildFailure is written here when a step fails
   int consoleFd = -1;  // standard output and error; -1: nowhere
   int nullFd = -1;     // standard input
@@ -55,8 +55,7 @@ struct ChildPlan {
 
 struct ChildFailure {
   enum Step : std::int32_t {
-    cgroupNamespace = 1,
-    privateMounts,
+    privateMounts = 1,
     mountRoot,
     mountDev,
     deviceNodes,
@@ -65,6 +64,7 @@ struct ChildFailure {
     bindMounts,
     mountProc,
     mountSys,
+    cgroupNamespace,
     pivotRoot,
     console,
     exec,
