@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -289,6 +290,10 @@ Sandbox::Sandbox(const VZVirtualMachineConfiguration& configuration, SandboxDire
     // step of its own: its report then says more than the placement's error.
     std::exception_ptr placementFailure;
     try {
+      // A guest starts with ordinary scheduling whatever its owner's; a
+      // real-time process could not join a cpu group without a budget.
+      const sched_param ordinary{};
+      ::sched_setscheduler(process_->pid(), SCHED_OTHER, &ordinary);
       cgroups_->addProcess(process_->pid());
       attachInterfaces(process_->pid(), interfaces);
       [[maybe_unused]] auto sent = ::send(go.writeEnd.get(), "g", 1, MSG_NOSIGNAL);

@@ -63,6 +63,11 @@ struct Revovid::State {
 };
 
 Revovid::Revovid(const VantrelOS::FileHandle& connection) : state_(std::make_shared<State>()) {
+  // gRPC tears its library down when its last object goes and builds it
+  // again for the next, which costs far more than a connection: it stays up
+  // for the process once an agent has been reached.
+  static const bool libraryKept = (grpc_init(), true);
+  (void)libraryKept;
   const int fd = connection.fileDescriptor();
   int type = 0;
   socklen_t length = sizeof type;
