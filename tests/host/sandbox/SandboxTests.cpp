@@ -3,6 +3,8 @@
 // after an owner is killed in the middle of a boot.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -98,6 +100,20 @@ TEST_F(SandboxTest, DestroyingARunningMachineEndsItsSandbox) {
   ASSERT_EQ(errorText(await(queue_, [&](auto done) { vm->start(done); })), "");
   waitForGuest(*vm, queue_);
   vm.reset();
+}
+
+TEST_F(SandboxTest, AGuestOfARealTimeOwnerRunsWithOrdinaryScheduling) {
+  // The machine's worker, and so the sandbox, takes the scheduling of the
+  // thread that makes the machine.
+  sched_param realTime{};
+  realTime.sched_priority = 1;
+  ASSERT_EQ(::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &realTime), 0);
+  auto vm = std::make_unique<VZVirtualMachine>(guestConfiguration(*fixture_, bootLog()), queue_);
+  const sched_param ordinary{};
+  ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &ordinary);
+  ASSERT_EQ(errorText(await(queue_, [&](auto done) { vm->start(done); })), "");
+  EXPECT_EQ(::sched_getscheduler(*vm->processIdentifier()), SCHED_OTHER);
+  ASSERT_EQ(errorText(await(queue_, [&](auto done) { vm->stop(done); })), "");
 }
 
 TEST_F(SandboxTest, AGuestThatEndsByItselfLeavesAStoppedMachine) {
