@@ -54,8 +54,9 @@ const char* describe(VZVirtualMachineState state) {
 
 VirtualMachineEngine::VirtualMachineEngine(VZVirtualMachineConfiguration configuration,
                                            VantrelOS::SerialQueue queue)
-    : configuration_(std::move(configuration)), queue_(std::move(queue)), settings_(Settings::current()) {
+    : configuration_(std::move(configuration)), queue_(std::move(queue)) {
   try {
+    settings_ = Settings::current();
     sweepOnce(settings_.stateRoot);
     directory_ = std::make_unique<SandboxDirectory>(settings_.stateRoot, newIdentifier());
   } catch (const std::exception& error) {
@@ -188,7 +189,16 @@ void VirtualMachineEngine::resume(VZVirtualMachine::CompletionHandler handler) {
 void VirtualMachineEngine::submit(std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
+    if (!stopping_) {
+      jobs_.push_back(std::move(job));
+      job = nullptr;
+    }
+  }
+  // The machine is gone (a socket device outlived it): the job still runs,
+  // and finds nothing running.
+  if (job) {
+    job();
+    return;
   }
   wake();
 }

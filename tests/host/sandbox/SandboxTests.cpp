@@ -14,6 +14,7 @@
 #include "VantrelOS/Command.h"
 #include "VantrelOS/WholeFile.h"
 #include "sandbox/SandboxDirectory.h"
+#include "sandbox/Settings.h"
 #include "sandbox/Sweep.h"
 #include "sandbox/VZError.h"
 
@@ -253,6 +254,32 @@ TEST_F(SandboxTest, TheSweepLeavesSandboxesOfLiveOwnersAlone) {
   waitForGuest(vm, queue_);
   EXPECT_EQ(guestCommand(vm, queue_, "pid"), "1");
   ASSERT_EQ(errorText(await(queue_, [&](auto done) { vm.stop(done); })), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SocketDeviceTest, ADeviceThatOutlivesItsMachineAnswersAtOnce) {
+  testsupport::TemporaryDirectory directory;
+  auto settings = sandbox::Settings::current();
+  settings.stateRoot = directory / "state";
+  sandbox::Settings::set(settings);
+  VantrelOS::SerialQueue queue("outliving-device");
+  sandbox::VZVirtualMachineConfiguration configuration;
+  configuration.socketDevices.emplace_back();
+  auto vm = std::make_unique<VZVirtualMachine>(configuration, queue);
+  auto device = std::dynamic_pointer_cast<sandbox::VZVirtioSocketDevice>(vm->socketDevices().at(0));
+  vm.reset();
+  EXPECT_TRUE(testsupport::namesIn(directory / "state").empty());
+
+  std::promise<std::exception_ptr> answered;
+  queue.sync([&] {
+    device->connectToPort(1024, [&](auto, std::exception_ptr error) { answered.set_value(error); });
+  });
+  auto result = answered.get_future();
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
 }
 
 }  // namespace
