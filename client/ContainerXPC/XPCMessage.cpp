@@ -1,12 +1,13 @@
 #include "ContainerXPC/XPCMessage.h"
 
-#include <spdlog/spdlog.h>
+#include <spdlog/logger.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "ContainerXPC/ContainerXPCError.h"
+#include "ContainerXPC/DefaultLog.h"
 
 namespace ContainerXPC {
 
@@ -84,7 +85,7 @@ void XPCMessage::set(std::string_view key, JSONCoding::Date value) {
   constexpr double limit = 9223372036854775808.0;
   std::lock_guard lock(*lock_);
   if (!std::isfinite(nanoseconds) || nanoseconds < -limit || nanoseconds >= limit) {
-    spdlog::warn("date for key {} is outside the range an XPC date can hold; not stored", key);
+    defaultLog()->warn("date for key {} is outside the range an XPC date can hold; not stored", key);
     xpc_dictionary_set_value(object_, key, nullptr);
     return;
   }
@@ -204,7 +205,9 @@ std::optional<std::array<VantrelOS::FileHandle, 2>> XPCMessage::fileHandles(std:
 
 xpc_object_t XPCMessage::endpoint(std::string_view key) const {
   std::lock_guard lock(*lock_);
-  return xpc_dictionary_get_value(object_, key);
+  xpc_object_t value = xpc_dictionary_get_value(object_, key);
+  if (!value || xpc_get_type(value) != XPC_TYPE_ENDPOINT) return nullptr;
+  return value;
 }
 
 void XPCMessage::set(const VantrelError& error) {

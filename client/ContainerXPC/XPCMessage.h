@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "JSONCoding/Date.h"
@@ -43,6 +45,16 @@ class XPCMessage {
   void set(std::string_view key, bool value);
   void set(std::string_view key, std::uint64_t value);
   void set(std::string_view key, std::int64_t value);
+  // Any other integer: signed ones are stored as int64, unsigned ones as
+  // uint64. Without this a plain `int` or a 32-bit value would be ambiguous
+  // between the bool and the two 64-bit setters.
+  template <std::integral Integer>
+  requires(!std::same_as<Integer, bool>) void set(std::string_view key, Integer value) {
+    if constexpr (std::is_signed_v<Integer>)
+      set(key, static_cast<std::int64_t>(value));
+    else
+      set(key, static_cast<std::uint64_t>(value));
+  }
   // Stored as nanoseconds since 1970; a date outside the signed 64-bit range
   // of nanoseconds (or not a number) is refused: the key is left without a value.
   void set(std::string_view key, JSONCoding::Date value);
@@ -64,6 +76,8 @@ class XPCMessage {
   bool boolean(std::string_view key) const;
   std::uint64_t uint64(std::string_view key) const;
   std::int64_t int64(std::string_view key) const;
+  // The int64 value as the platform's integer (64 bits here).
+  std::int64_t integer(std::string_view key) const { return int64(key); }
   JSONCoding::Date date(std::string_view key) const;
   std::optional<std::vector<std::uint8_t>> data(std::string_view key) const;
   // The dictionary's own bytes; valid while this message (or a copy) lives.
@@ -72,7 +86,7 @@ class XPCMessage {
   std::optional<VantrelOS::FileHandle> fileHandle(std::string_view key) const;
   // Duplicates of elements 0 and 1 of a descriptor array; none when either fails.
   std::optional<std::array<VantrelOS::FileHandle, 2>> fileHandles(std::string_view key) const;
-  // Whatever object is stored under the key.
+  // The endpoint stored under the key; null when absent or of another type.
   xpc::xpc_object_t endpoint(std::string_view key) const;
 
   // Stores the error as this message's error payload.

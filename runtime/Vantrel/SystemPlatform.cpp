@@ -1,5 +1,8 @@
 #include "Vantrel/SystemPlatform.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace Vantrel {
 
 std::string_view rawValue(SystemPlatform::OS os) {
@@ -16,6 +19,14 @@ std::optional<SystemPlatform::OS> osFromRawValue(std::string_view text) {
 
 std::optional<SystemPlatform::Architecture> architectureFromRawValue(std::string_view text) {
   return JSONCoding::Coding<SystemPlatform::Architecture>::fromName(text);
+}
+
+SystemPlatform SystemPlatform::current() {
+  const std::string architecture = VantrelOCI::Platform::current().architecture();
+  if (architecture == "arm64") return linuxArm;
+  if (architecture == "amd64") return linuxAmd;
+  std::fprintf(stderr, "Fatal error: unknown architecture\n");
+  std::abort();
 }
 
 VantrelOCI::Platform SystemPlatform::ociPlatform() const {

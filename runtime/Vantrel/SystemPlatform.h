@@ -27,6 +27,10 @@ class SystemPlatform {
 
   constexpr SystemPlatform(OS os, Architecture architecture) : os_(os), architecture_(architecture) {}
 
+  // The guest platform of this host: always linux, on the host's own
+  // architecture. Any architecture but arm64 and amd64 stops the process.
+  static SystemPlatform current();
+
   OS os() const { return os_; }
   Architecture architecture() const { return architecture_; }
 

@@ -93,7 +93,8 @@ int freeLocalPort() {
   const auto directory = std::filesystem::temp_directory_path() / "narvo-test-ports";
   std::filesystem::create_directories(directory);
   constexpr int first = 20000, count = 10000;
-  const int start = static_cast<int>((::getpid() * 7919u + static_cast<unsigned>(std::time(nullptr))) % count);
+  const int start =
+      static_cast<int>((::getpid() * 7919u + static_cast<unsigned>(std::time(nullptr))) % count);
   for (int i = 0; i < count; ++i) {
     const int port = first + (start + i) % count;
     const auto lockPath = directory / (std::to_string(port) + ".lock");
@@ -114,14 +115,19 @@ int freeLocalPort() {
   throw std::runtime_error("no free test port in 20000-29999");
 }
 
-int waitForPortFile(const std::filesystem::path& portFile, const BackgroundProcess& process,
-                    std::chrono::seconds limit) {
+void waitForFile(const std::filesystem::path& file, const BackgroundProcess& process,
+                 std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!std::filesystem::exists(portFile)) {
+  while (!std::filesystem::exists(file)) {
     if (!process.isRunning() || std::chrono::steady_clock::now() > deadline)
       throw std::runtime_error("the server did not start: " + process.log());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+int waitForPortFile(const std::filesystem::path& portFile, const BackgroundProcess& process,
+                    std::chrono::seconds limit) {
+  waitForFile(portFile, process, limit);
   return std::stoi(readFile(portFile));
 }
 

@@ -42,6 +42,12 @@ class BackgroundProcess {
 // them must never start their servers on the same port.
 int freeLocalPort();
 
+// Waits for a server to create `file` once it is ready; throws
+// std::runtime_error with the server's log when it ends first or the limit
+// passes.
+void waitForFile(const std::filesystem::path& file, const BackgroundProcess& process,
+                 std::chrono::seconds limit);
+
 // Waits for a server that listens on a port of its own choosing and writes
 // the number to `portFile` (whole, through a rename) once it listens.
 int waitForPortFile(const std::filesystem::path& portFile, const BackgroundProcess& process,

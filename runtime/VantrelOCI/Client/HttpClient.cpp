@@ -116,6 +116,7 @@ struct HttpResponse::Transfer {
 
   std::deque<std::vector<std::uint8_t>> pending;
   bool bodyStarted = false;
+  bool headComplete = false;  // the blank line after the last response's fields
   std::uint64_t bytesReceived = 0;
   std::uint64_t bytesAllowed = std::numeric_limits<std::uint64_t>::max();
   bool limitExceeded = false;
@@ -133,6 +134,7 @@ struct HttpResponse::Transfer {
     if (line.starts_with("HTTP/")) {
       // A new response begins (after a redirect or an interim response).
       self.headers = HttpHeaders();
+      self.headComplete = false;
       self.statusCode = 0;
       self.reasonPhrase.clear();
       const auto codeStart = line.find(' ');
@@ -143,6 +145,10 @@ struct HttpResponse::Transfer {
         if (phraseStart != std::string_view::npos)
           self.reasonPhrase = std::string(trimmed(rest.substr(phraseStart + 1)));
       }
+      return line.size();
+    }
+    if (trimmed(line).empty()) {
+      self.headComplete = true;
       return line.size();
     }
     const auto colon = line.find(':');
@@ -198,6 +204,11 @@ struct HttpResponse::Transfer {
       if (message->msg == CURLMSG_DONE) {
         done = true;
         result = message->data.result;
+        // curl takes a connection closed inside the head for a whole answer.
+        if (result == CURLE_OK && !headComplete) {
+          result = CURLE_PARTIAL_FILE;
+          std::snprintf(errorBuffer.data(), errorBuffer.size(), "the answer ended inside its head");
+        }
       }
     }
     if (!done && pending.empty()) curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
@@ -210,9 +221,12 @@ struct HttpResponse::Transfer {
     std::string message = "HTTP request to " + url + " failed: ";
     message +=
         errorBuffer[0] != '\0' ? std::string(errorBuffer.data()) : std::string(curl_easy_strerror(result));
-    const bool notFound = result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_RESOLVE_PROXY;
-    throw HttpClientError(notFound ? HttpClientError::Kind::hostNotFound : HttpClientError::Kind::transfer,
-                          static_cast<int>(result), std::move(message));
+    auto kind = HttpClientError::Kind::transfer;
+    if (result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_RESOLVE_PROXY)
+      kind = HttpClientError::Kind::hostNotFound;
+    else if (result == CURLE_OPERATION_TIMEDOUT)
+      kind = HttpClientError::Kind::timedOut;
+    throw HttpClientError(kind, static_cast<int>(result), std::move(message));
   }
 };
 
@@ -308,7 +322,9 @@ HttpResponse HttpClient::execute(HttpRequest request) const {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer.data());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A redirect never downgrades a TLS request to plain http.
+  const bool secure = sameName(std::string_view(request.url).substr(0, 8), "https://");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::onHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::onData);
@@ -336,6 +352,19 @@ HttpResponse HttpClient::execute(HttpRequest request) const {
   }
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+
+  if (configuration_.unixSocketPath)
+    curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, configuration_.unixSocketPath->c_str());
+
+  if (request.deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*request.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      throw HttpClientError(HttpClientError::Kind::timedOut, CURLE_OPERATION_TIMEDOUT,
+                            "the deadline of the HTTP request to " + request.url + " has passed");
+    static_assert(sizeof(long) >= sizeof(left.count()), "curl's time-out must hold any deadline");
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
 
   if (!caFile_.empty()) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, caFile_.c_str());

@@ -1,11 +1,12 @@
-// A small HTTP client over libcurl for registry requests and downloads. The
-// caller decides the proxy (curl never reads proxy variables itself), the
-// trust roots and the redirect policy. A request returns once the final
+// A small HTTP client over libcurl for registry requests, downloads and
+// servers on a Unix-domain socket. The caller decides the proxy (curl never
+// reads proxy variables itself), the trust roots and the redirect policy. A request returns once the final
 // response's head has arrived; its body is then read piece by piece, into
 // memory under a limit, or into a callback, so large blobs stream.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -55,6 +56,8 @@ struct HttpRequest {
   std::string method = "GET";
   HttpHeaders headers;
   std::optional<HttpRequestBody> body;
+  // When the whole exchange, body included, must be over.
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
 };
 
 // A body grew, or was declared to grow, beyond what the reader accepts.
@@ -75,6 +78,7 @@ class HttpClientError : public std::exception {
   enum class Kind {
     hostNotFound,  // the host or proxy name could not be resolved
     transfer,      // refused, reset, TLS, too many redirects, ...
+    timedOut,      // the request's deadline passed
     shutDown,      // the client was shut down
   };
   HttpClientError(Kind kind, int curlCode, std::string message);
@@ -140,6 +144,9 @@ class HttpClient {
     std::optional<Proxy> proxy;  // none: no proxy at all
     RedirectPolicy redirectPolicy = RedirectPolicy::follow;
     long maxRedirects = 5;
+    // Every connection goes to this Unix-domain socket, whatever the URL's
+    // host; the URL still gives the request target and the Host field.
+    std::optional<std::string> unixSocketPath;
   };
 
   explicit HttpClient(Configuration configuration);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ContainerXPC/XPCMessage.h"
+#include "xpc/xpc.h"
 #include "TestSupport.h"
 
 using namespace ContainerXPC;
@@ -95,6 +96,16 @@ TEST(XPCMessage, DatesKeepMicrosecondPrecision) {
   // Out of the range of nanoseconds in 64 bits: refused, the key stays empty.
   message.set("when", JSONCoding::Date::fromUnixSeconds(1e11));
   EXPECT_EQ(xpc_dictionary_get_value(message.underlying(), "when"), nullptr);
+}
+
+TEST(XPCMessage, RefusedDateIsLoggedToStandardError) {
+  testsupport::CapturedStandardStreams captured;
+  XPCMessage message("r");
+  message.set("when", JSONCoding::Date::fromUnixSeconds(1e11));
+  EXPECT_EQ(captured.output(), "");
+  EXPECT_NE(captured.error().find("date for key when is outside the range an XPC date can hold; not stored"),
+            std::string::npos)
+      << captured.error();
 }
 
 TEST(XPCMessage, StoredErrorIsCompactJSON) {
@@ -220,6 +231,35 @@ TEST(XPCMessage, HandleListSetterStopsAtAHandleThatCannotBeWrapped) {
   }
   EXPECT_EQ(good.fileDescriptor(), -1);
   EXPECT_EQ(message.endpoint("fds"), nullptr);
+}
+
+TEST(XPCMessage, IntegersOfEveryWidthKeepTheirSignedness) {
+  XPCMessage message("r");
+  message.set("int", 7);
+  message.set("negative", std::int32_t{-3});
+  message.set("port", std::uint32_t{8088});
+  message.set("columns", std::uint16_t{120});
+  message.set("flag", true);
+  EXPECT_EQ(xpc_get_type(xpc_dictionary_get_value(message.underlying(), "int")), XPC_TYPE_INT64);
+  EXPECT_EQ(message.integer("int"), 7);
+  EXPECT_EQ(message.int64("negative"), -3);
+  EXPECT_EQ(xpc_get_type(xpc_dictionary_get_value(message.underlying(), "port")), XPC_TYPE_UINT64);
+  EXPECT_EQ(message.uint64("port"), 8088u);
+  EXPECT_EQ(message.uint64("columns"), 120u);
+  EXPECT_EQ(xpc_get_type(xpc_dictionary_get_value(message.underlying(), "flag")), XPC_TYPE_BOOL);
+}
+
+TEST(XPCMessage, EndpointReadsOnlyAnEndpoint) {
+  auto listener = xpc_connection_create(nullptr, nullptr);
+  XPCMessage message("r");
+  message.set("endpoint", xpc_endpoint_create(listener));
+  message.set("text", "not an endpoint");
+  message.set("pair", xpc_array_create_empty());
+  EXPECT_NE(message.endpoint("endpoint"), nullptr);
+  EXPECT_EQ(xpc_get_type(message.endpoint("endpoint")), XPC_TYPE_ENDPOINT);
+  EXPECT_EQ(message.endpoint("text"), nullptr);
+  EXPECT_EQ(message.endpoint("pair"), nullptr);
+  xpc_connection_cancel(listener);
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+// What the client tests share: a private runtime directory with a fake API
+// server in it, records as the server would send them, and failure capture.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "../../../../host/xpc/XPCTestSupport.h"
+#include "FakeAPIServer.h"
+#include "VantrelError/VantrelError.h"
+#include "VantrelOS/UniqueDescriptor.h"
+
+namespace clienttests {
+
+class APIServerTest : public ::testing::Test {
+ protected:
+  xpctest::RuntimeDirectory runtime_;
+  testsupport::FakeAPIServer server_;
+};
+
+// The exception `call` throws, as the given type; fails when it throws none.
+template <class Error = VantrelError>
+Error thrownBy(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Error& error) {
+    return error;
+  }
+  throw std::runtime_error("nothing thrown");
+}
+
+// The error a VantrelError carries as its cause.
+inline VantrelError causeOf(const VantrelError& error) {
+  if (!error.cause) throw std::runtime_error("no cause");
+  try {
+    std::rethrow_exception(error.cause);
+  } catch (const VantrelError& cause) {
+    return cause;
+  }
+  throw std::runtime_error("the cause is no VantrelError");
+}
+
+// A record fixture of tests/fixtures/ContainerResource, without its final newline.
+inline std::string recordFixture(const std::string& name) {
+  std::string text = testsupport::readFile(testsupport::fixturesDir() / "ContainerResource" / name);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// Both ends of a close-on-exec pipe.
+struct Pipe {
+  VantrelOS::UniqueDescriptor readEnd;
+  VantrelOS::UniqueDescriptor writeEnd;
+
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    readEnd.reset(fds[0]);
+    writeEnd.reset(fds[1]);
+  }
+};
+
+// Everything that can be read from the descriptor until its end.
+inline std::string readAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t count; (count = ::read(fd, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(count));
+  return text;
+}
+
+}  // namespace clienttests
