@@ -14,6 +14,7 @@
 #include "VantrelError/VantrelError.h"
 #include "VantrelExtras/LogMetadata.h"
 #include "VantrelOS/NoSignalWrite.h"
+#include "VantrelOS/SerialQueueStrand.h"
 
 namespace VantrelOS {
 
@@ -91,8 +92,8 @@ struct BidirectionalRelay::State : std::enable_shared_from_this<State> {
   // --- on the queue ---
 
   void start() {
-    descriptor1.emplace(queue.strand(), fd1);
-    descriptor2.emplace(queue.strand(), fd2);
+    descriptor1.emplace(queue.strand().executor, fd1);
+    descriptor2.emplace(queue.strand().executor, fd2);
     d1.source = &*descriptor1;
     d1.destination = &*descriptor2;
     d2.source = &*descriptor2;
