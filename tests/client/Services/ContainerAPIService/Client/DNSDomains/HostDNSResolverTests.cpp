@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../ClientTestSupport.h"
 #include "ContainerPlugin/Roots.h"
 #include "RegistryFixture.h"
 #include "Services/ContainerAPIService/Client/DNSDomains/HostDNSResolver.h"
@@ -18,15 +19,6 @@ namespace fs = std::filesystem;
 using ContainerAPIClient::HostDNSResolver;
 using DNSServer::DNSName;
 using VantrelExtras::IPAddress;
-
-VantrelError errorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const VantrelError& error) {
-    return error;
-  }
-  throw std::runtime_error("nothing thrown");
-}
 
 std::vector<std::string> texts(const std::vector<DNSName>& names) {
   std::vector<std::string> result;
@@ -113,7 +105,7 @@ TEST_F(HostDNSResolverTest, Refusals) {
        VantrelError::Code::invalidState, "invalid resolver filename vantrel....x/y"},
   };
   for (const auto& c : cases) {
-    const auto error = errorOf(c.call);
+    const auto error = clienttests::thrownBy(c.call);
     EXPECT_EQ(error.code, c.code) << c.name;
     EXPECT_EQ(error.message, c.message) << c.name;
   }
@@ -165,7 +157,7 @@ TEST(HostDNSResolverSettings, DirectoryAndReloadCommand) {
     testsupport::writeFile(script, "#!/bin/sh\nexit 3\n");
     fs::permissions(script, fs::perms(0755));
     testsupport::ScopedEnvironmentVariable failing("NARVO_RESOLVER_RELOAD_COMMAND", script.string());
-    const auto error = errorOf([] { HostDNSResolver::reinitialize(); });
+    const auto error = clienttests::thrownBy([] { HostDNSResolver::reinitialize(); });
     EXPECT_EQ(error.code, VantrelError::Code::internalError);
     EXPECT_EQ(error.message, "resolver reload failed with status 3");
   }

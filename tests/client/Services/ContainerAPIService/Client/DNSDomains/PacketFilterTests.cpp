@@ -6,6 +6,7 @@
 #include <tuple>
 #include <vector>
 
+#include "../ClientTestSupport.h"
 #include "ContainerPlugin/Roots.h"
 #include "JSONCoding/JSONCoding.h"
 #include "RegistryFixture.h"
@@ -21,15 +22,6 @@ using DNSServer::DNSName;
 using VantrelExtras::IPAddress;
 
 const IPAddress loopback("127.0.0.1");
-
-VantrelError errorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const VantrelError& error) {
-    return error;
-  }
-  throw std::runtime_error("nothing thrown");
-}
 
 class PacketFilterTest : public ::testing::Test {
  protected:
@@ -165,7 +157,7 @@ TEST_F(PacketFilterTest, RulesetHoldsTheHookedRedirectionsOnly) {
   for (const std::string rule : {"rdr inet from any to 10.0.0.5 -> 127.0.0.1; flush ruleset",
                                  "rdr inet6 from any to fd00::5 -> 127.0.0.1 # six.test", "pass in all"}) {
     testsupport::writeFile(anchors / "com.veduv.container", rule + "\n");
-    const auto error = errorOf([&] { filter.renderRuleset(); });
+    const auto error = clienttests::thrownBy([&] { filter.renderRuleset(); });
     EXPECT_EQ(error.code, VantrelError::Code::internalError) << rule;
     EXPECT_EQ(error.message, "invalid pf config \"" + config.string() + "\"") << rule;
   }
@@ -188,20 +180,20 @@ TEST_F(PacketFilterTest, ProgramFailuresAreReportedStepByStep) {
 
   testsupport::ScopedEnvironmentVariable nft("NARVO_NFT", script.string());
   writeScript(1, 0);
-  auto error = errorOf([&] { filter.reinitialize(); });
+  auto error = clienttests::thrownBy([&] { filter.reinitialize(); });
   EXPECT_EQ(error.code, VantrelError::Code::internalError);
   EXPECT_EQ(error.message, "invalid pf config \"" + config.string() + "\"");
   EXPECT_EQ(testsupport::readFile(log), "-c -f " + rendered + "\n");
 
   writeScript(0, 2);
-  error = errorOf([&] { filter.reinitialize(); });
+  error = clienttests::thrownBy([&] { filter.reinitialize(); });
   EXPECT_EQ(error.code, VantrelError::Code::invalidState);
   EXPECT_EQ(error.message, "nft -f \"" + rendered + "\" failed with status 2");
   EXPECT_EQ(testsupport::readFile(log), "-c -f " + rendered + "\n-f " + rendered + "\n");
   EXPECT_EQ(testsupport::readFile(rendered), filter.renderRuleset());
 
   testsupport::ScopedEnvironmentVariable missing("NARVO_NFT", (scratch / "no-nft").string());
-  error = errorOf([&] { filter.reinitialize(); });
+  error = clienttests::thrownBy([&] { filter.reinitialize(); });
   EXPECT_EQ(error.code, VantrelError::Code::internalError);
   EXPECT_TRUE(error.message.starts_with("nft rule check exec failed: \"")) << error.message;
 }
@@ -297,7 +289,7 @@ TEST_F(PacketFilterTest, RulesetThatNftRefusesIsNotLoaded) {
     filter.reinitialize();
     // An address with a zone is a valid rule here, but nft has no syntax for it.
     filter.createRedirectRule(IPAddress("fe80::1%lo"), IPAddress("::1"), DNSName("zoned.test"));
-    const auto error = errorOf([&] { filter.reinitialize(); });
+    const auto error = clienttests::thrownBy([&] { filter.reinitialize(); });
     EXPECT_EQ(error.message, "invalid pf config \"" + config.string() + "\"");
     EXPECT_EQ(loadedRedirects()->size(), 1u);
   });
