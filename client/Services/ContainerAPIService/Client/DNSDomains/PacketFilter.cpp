@@ -155,7 +155,7 @@ void PacketFilter::removeRedirectRule(const IPAddress& from, const IPAddress& to
   const auto file = anchorFile();
   if (!fs::exists(file)) return;
   auto lines = detail::splitLines(VantrelOS::readWholeFile(file));
-  std::erase_if(lines, [&](const auto& line) { return line == rule; });
+  std::erase_if(lines, [&](const auto& line) { return sameLine(line, rule); });
   if (lines == std::vector<std::string>{""}) {
     fs::remove(file);
     removeAnchorFromConfig();

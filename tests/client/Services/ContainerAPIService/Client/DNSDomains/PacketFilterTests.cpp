@@ -122,6 +122,10 @@ TEST_F(PacketFilterTest, LinesAreComparedWholeNeverAsPartsOfOtherLines) {
             "rdr inet from any to 10.0.0.5 -> 127.0.0.1 # web.test.example\n"
             "rdr inet from any to 10.0.0.5 -> 127.0.0.1 # web.test\n");
 
+  // A rule line with blanks around it, as an editor may leave it, is still that rule.
+  testsupport::writeFile(anchors / "com.veduv.container",
+                         "rdr inet from any to 10.0.0.5 -> 127.0.0.1 # web.test.example\n"
+                         "  rdr inet from any to 10.0.0.5 -> 127.0.0.1 # web.test \t\n");
   filter.removeRedirectRule(IPAddress("10.0.0.5"), loopback, DNSName("web.test"));
   EXPECT_EQ(anchorText(), "rdr inet from any to 10.0.0.5 -> 127.0.0.1 # web.test.example\n");
   filter.removeRedirectRule(IPAddress("10.0.0.5"), loopback, DNSName("web.test.example"));
