@@ -63,9 +63,9 @@ TEST_F(ClientKernelTest, InstallRequestsInBothForms) {
   server_.start();
   ClientKernel::installKernel("/kernels/vmlinux-6.1", SystemPlatform::linuxArm, true);
   ClientKernel::installKernelFromTar("https://example.test/kernel.tar.xz", "opt/kata/vmlinux",
-                                     SystemPlatform::linuxAmd, "sha256:0123", false);
-  ClientKernel::installKernelFromTar("/tmp/kernel.tar", "vmlinux", SystemPlatform::linuxAmd, std::nullopt,
-                                     false);
+                                     SystemPlatform::linuxAmd, {}, "sha256:0123", false);
+  ClientKernel::installKernelFromTar("/tmp/kernel.tar", "vmlinux", SystemPlatform::linuxAmd, {},
+                                     std::nullopt, false);
 
   const auto requests = server_.requests(3);
   ASSERT_EQ(requests.size(), 3u);
