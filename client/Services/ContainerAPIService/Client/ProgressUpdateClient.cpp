@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -65,12 +64,6 @@ class ProgressUpdateClient::Listener : public std::enable_shared_from_this<Liste
     return connection_ != nullptr;
   }
 
-  // Waits until no peer is connected, or the limit passes.
-  void waitForPeers(std::chrono::steady_clock::duration limit) {
-    std::unique_lock lock(mutex_);
-    peersChanged_.wait_for(lock, limit, [this] { return peers_.empty(); });
-  }
-
   // Cancelling the listener reports an error to its handler, which drops the peers.
   void stopListening() {
     std::lock_guard lock(mutex_);
@@ -100,11 +93,14 @@ class ProgressUpdateClient::Listener : public std::enable_shared_from_this<Liste
   void peerEvent(const xpc_connection_t& peer, const xpc_object_t& event) {
     const Type type = xpc_get_type(event);
     if (type == XPC_TYPE_DICTIONARY) {
-      batches_.push(events(XPCMessage(event)));
+      auto batch = events(XPCMessage(event));
+      const xpc_object_t reply = xpc_dictionary_create_reply(event);
+      // An empty request is the service closing its side, not a batch.
+      if (!reply || !batch.empty()) batches_.push(std::move(batch));
+      if (reply) xpc_connection_send_message(peer, reply);
     } else if (type == XPC_TYPE_ERROR) {
       std::lock_guard lock(mutex_);
       std::erase(peers_, peer);
-      peersChanged_.notify_all();
     } else {
       log_->error("progress listener: unhandled xpc object type: {}; dropping the peer (pid {})", typeName(type),
                   xpc_connection_get_pid(peer));
@@ -149,7 +145,6 @@ class ProgressUpdateClient::Listener : public std::enable_shared_from_this<Liste
   std::shared_ptr<spdlog::logger> log_;
   ContainerXPC::Channel<std::vector<ProgressUpdateEvent>> batches_;
   std::mutex mutex_;
-  std::condition_variable peersChanged_;
   xpc_connection_t connection_;
   std::vector<xpc_connection_t> peers_;
   // Last, so that it stops before the members it uses go.
@@ -170,7 +165,6 @@ ProgressUpdateClient::~ProgressUpdateClient() {
 
 void ProgressUpdateClient::finish() {
   if (!listener_->listening()) return;
-  listener_->waitForPeers(drainLimit);
   listener_->stopListening();
   listener_->stopDelivering();
 }

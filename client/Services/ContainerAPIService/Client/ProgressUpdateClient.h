@@ -1,7 +1,11 @@
 // The listening end of the progress side channel: an anonymous listener
 // whose endpoint travels in the request under "progressUpdateEndpoint". The
 // service connects back to it and sends one dictionary per batch of events;
-// each becomes an array of ProgressUpdateEvent for the handler.
+// each becomes an array of ProgressUpdateEvent for the handler. A dictionary
+// that asks for a reply is answered once the batches before it (and its own,
+// when it has any) are queued for the handler: the service closes its side
+// with such an empty request, so that everything it sent has arrived when
+// its reply to the main request comes.
 //
 // The handler is called on a thread of this client, one batch at a time in
 // arrival order, and never after the client is gone, so it may refer to the
@@ -14,7 +18,6 @@
 // on failure the client is simply destroyed.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -30,10 +33,6 @@ namespace ContainerAPIClient {
 
 class ProgressUpdateClient {
  public:
-  // How long finish() waits for connected peers to close their side, so that
-  // what they sent before the reply still reaches the handler.
-  static constexpr std::chrono::seconds drainLimit{5};
-
   // Starts listening and writes the endpoint into `request` (whose copies
   // share it). The log defaults to spdlog's default logger.
   ProgressUpdateClient(TerminalProgress::ProgressHandler handler, ContainerXPC::XPCMessage& request,
@@ -43,9 +42,8 @@ class ProgressUpdateClient {
   ProgressUpdateClient(const ProgressUpdateClient&) = delete;
   ProgressUpdateClient& operator=(const ProgressUpdateClient&) = delete;
 
-  // Lets the connected peers finish (up to drainLimit), stops listening and
-  // returns once every batch received has been handed to the handler. A
-  // second call does nothing.
+  // Stops listening and returns once every batch received has been handed to
+  // the handler. A second call does nothing.
   void finish();
 
   // The listener's endpoint; null when no listener could be made. It stays

@@ -1,6 +1,7 @@
 #include "Services/ContainerAPIService/Client/ProgressUpdateService.h"
 
 #include <algorithm>
+#include <future>
 
 #include "Services/ContainerAPIService/Client/ProgressUpdateWire.h"
 #include "Services/ContainerAPIService/Client/XPCRoutesAndKeys.h"
@@ -23,8 +24,14 @@ ProgressUpdateService::ProgressUpdateService(const xpc_endpoint_t& endpoint)
 }
 
 ProgressUpdateService::~ProgressUpdateService() {
-  // Messages handed over earlier leave first; only what a full socket buffer
-  // still holds at this point is lost.
+  // Waiting on the event loop's own thread would wait for ever.
+  if (!onEventLoopThread()) {
+    auto answered = std::make_shared<std::promise<void>>();
+    auto arrived = answered->get_future();
+    xpc_connection_send_message_with_reply(endpointConnection_, xpc_dictionary_create_empty(), nullptr,
+                                           [answered](xpc_object_t) { answered->set_value(); });
+    arrived.wait_for(closeLimit);
+  }
   xpc_connection_cancel(endpointConnection_);
 }
 

@@ -1,11 +1,14 @@
 // The sending end of the progress side channel, made by a service from a
 // request that carries "progressUpdateEndpoint": it connects back to the
 // requester and sends each batch of events as one dictionary, without
-// waiting for an answer. The connection closes when the value goes; a
-// service releases it before it replies, so that the requester's client
-// sees everything sent before the reply.
+// waiting for an answer. When the value goes it sends an empty request and
+// waits (up to closeLimit) for the requester's listener to answer it, which
+// it does once everything sent before has arrived; then it closes. A service
+// releases it before it replies, so that every batch reaches the requester
+// before the reply does.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -18,6 +21,9 @@ namespace ContainerAPIClient {
 
 class ProgressUpdateService {
  public:
+  // How long closing waits for a requester that does not answer.
+  static constexpr std::chrono::seconds closeLimit{5};
+
   // None when the request carries no endpoint.
   static std::unique_ptr<ProgressUpdateService> create(const ContainerXPC::XPCMessage& message);
 

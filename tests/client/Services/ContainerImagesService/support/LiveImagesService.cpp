@@ -37,12 +37,18 @@ bool answers() {
 
 }  // namespace
 
-LiveImagesService::LiveImagesService(const std::map<std::string, std::string>& environment)
+LiveImagesService::LiveImagesService(const std::map<std::string, std::string>& environment,
+                                     const std::optional<std::string>& initImage)
     : runtimeVariable_("XDG_RUNTIME_DIR", runtime_.path().string()),
       appRoot_(roots_ / "app"),
       logRoot_(roots_ / "log") {
   const fs::path installRoot = roots_ / "install";
   installPlugin(installRoot);
+  if (initImage) {
+    fs::create_directories(installRoot / "etc" / "container");
+    testsupport::writeFile(installRoot / "etc" / "container" / "config.toml",
+                           "[vminit]\nimage = \"" + *initImage + "\"\n");
+  }
   fs::create_directories(logRoot_);
   ContainerPlugin::ServiceManager::setLauncherPath(fs::path(LAUNCHCTL_PATH));
   ContainerLog::Logger quiet("images-service-test");

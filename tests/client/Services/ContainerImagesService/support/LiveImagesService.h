@@ -20,8 +20,11 @@ namespace imagesservicetest {
 
 class LiveImagesService {
  public:
-  // `environment` holds further CONTAINER_... variables for the service.
-  explicit LiveImagesService(const std::map<std::string, std::string>& environment = {});
+  // `environment` holds further variables for the service (CONTAINER_...
+  // and the trusted roots); `initImage` is the platform's init image, whose
+  // snapshots are small (512 MiB instead of 512 GiB).
+  explicit LiveImagesService(const std::map<std::string, std::string>& environment = {},
+                             const std::optional<std::string>& initImage = std::nullopt);
   ~LiveImagesService();
   LiveImagesService(const LiveImagesService&) = delete;
   LiveImagesService& operator=(const LiveImagesService&) = delete;

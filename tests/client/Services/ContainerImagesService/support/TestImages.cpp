@@ -25,12 +25,14 @@ Descriptor described(std::string_view mediaType, const VantrelOCI::ContentWriter
   return descriptor;
 }
 
-// An uncompressed layer of regular files.
-void writeLayer(const fs::path& archive, const std::map<std::string, std::string>& files) {
+VantrelArchive::ArchiveWriter tarWriter(VantrelArchive::Format format, const fs::path& archive) {
   VantrelArchive::ArchiveWriter writer(VantrelArchive::ArchiveWriterConfiguration{
-      VantrelArchive::Format::paxRestricted, VantrelArchive::Filter::none, {},
-      VantrelArchive::ArchiveWriterConfiguration::defaultLocales});
+      format, VantrelArchive::Filter::none, {}, VantrelArchive::ArchiveWriterConfiguration::defaultLocales});
   writer.open(archive);
+  return writer;
+}
+
+void writeFiles(VantrelArchive::ArchiveWriter& writer, const std::map<std::string, std::string>& files) {
   for (const auto& [path, content] : files) {
     VantrelArchive::WriteEntry entry;
     entry.setPath(path);
@@ -39,6 +41,12 @@ void writeLayer(const fs::path& archive, const std::map<std::string, std::string
     entry.setSize(static_cast<std::int64_t>(content.size()));
     writer.writeEntry(entry, std::vector<std::uint8_t>(content.begin(), content.end()));
   }
+}
+
+// An uncompressed layer of regular files.
+void writeLayer(const fs::path& archive, const std::map<std::string, std::string>& files) {
+  auto writer = tarWriter(VantrelArchive::Format::paxRestricted, archive);
+  writeFiles(writer, files);
   writer.finishEncoding();
 }
 
@@ -98,12 +106,11 @@ WrittenImage writeImage(const fs::path& layout, const std::string& name, const s
   return image;
 }
 
-void tarDirectory(const fs::path& directory, const fs::path& archive) {
-  VantrelArchive::ArchiveWriter writer(VantrelArchive::ArchiveWriterConfiguration{
-      VantrelArchive::Format::pax, VantrelArchive::Filter::none, {},
-      VantrelArchive::ArchiveWriterConfiguration::defaultLocales});
-  writer.open(archive);
+void tarDirectory(const fs::path& directory, const fs::path& archive,
+                  const std::map<std::string, std::string>& extraMembers) {
+  auto writer = tarWriter(VantrelArchive::Format::pax, archive);
   writer.archiveDirectory(directory);
+  writeFiles(writer, extraMembers);
   writer.finishEncoding();
 }
 

@@ -46,8 +46,10 @@ inline WrittenImage writeImage(const fs::path& layout, const std::string& name) 
   return writeImage(layout, name, {PlatformImage{}});
 }
 
-// A pax tar of the directory's contents, as image save writes and image load reads.
-void tarDirectory(const fs::path& directory, const fs::path& archive);
+// A pax tar of the directory's contents, as image save writes and image load
+// reads, with further regular-file members (path to content) after them.
+void tarDirectory(const fs::path& directory, const fs::path& archive,
+                  const std::map<std::string, std::string>& extraMembers = {});
 
 // The registry the tests pull from: TLS with a certificate of its own (the
 // service trusts it through SSL_CERT_FILE) and htpasswd credentials.
