@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 struct PlatformImage {
   VantrelOCI::Platform platform = VantrelOCI::Platform::current();
   std::map<std::string, std::string> files{{"hello.txt", "hello from a layer\n"}};
-  std::optional<std::string> created;
+  std::optional<std::string> created = std::nullopt;
   // Extra annotations of the platform's index entry.
-  std::map<std::string, std::string> annotations;
+  std::map<std::string, std::string> annotations = {};
 };
 
 struct WrittenImage {
