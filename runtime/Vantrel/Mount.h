@@ -1,16 +1,33 @@
 // A filesystem the virtual machine layer attaches to a VM or mounts in the
-// guest. Only what the guest kernel's command line reads is modelled here.
+// guest.
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Vantrel {
 
 struct Mount {
-  // Placeholder for how the VM attaches the filesystem (block device, shared
-  // directory, ...); it carries nothing until the VM layer gives it members.
+  // How the VM attaches the filesystem: as a virtio block device, a virtio
+  // shared directory, whichever fits, or shared with the host.
   struct RuntimeOptions {
+    enum class Kind { virtioblk, virtiofs, any, shared };
+
+    Kind kind = Kind::any;
+    std::vector<std::string> options;
+
+    static RuntimeOptions virtioblk(std::vector<std::string> options = {}) {
+      return {Kind::virtioblk, std::move(options)};
+    }
+    static RuntimeOptions virtiofs(std::vector<std::string> options = {}) {
+      return {Kind::virtiofs, std::move(options)};
+    }
+    static RuntimeOptions any(std::vector<std::string> options = {}) {
+      return {Kind::any, std::move(options)};
+    }
+    static RuntimeOptions shared() { return {Kind::shared, {}}; }
+
     friend bool operator==(const RuntimeOptions&, const RuntimeOptions&) = default;
   };
 
@@ -20,6 +37,8 @@ struct Mount {
   std::string destination;
   std::vector<std::string> options;
   RuntimeOptions runtimeOptions;
+
+  bool isBlock() const { return runtimeOptions.kind == RuntimeOptions::Kind::virtioblk; }
 
   friend bool operator==(const Mount&, const Mount&) = default;
 };
