@@ -27,13 +27,13 @@ constexpr std::optional<std::string_view> nameIn(const std::array<std::string_vi
 #define NARVO_XPC_NAME_CONSTANT(name) static constexpr std::string_view name = #name;
 #define NARVO_XPC_NAME_ENTRY(name) std::string_view(#name),
 
-#define NARVO_XPC_NAME_TABLE(TableName, NAMES)                                        \
-  struct TableName {                                                                  \
-    NAMES(NARVO_XPC_NAME_CONSTANT)                                                    \
-    /* Every name, in declaration order. */                                           \
-    static constexpr std::array all{NAMES(NARVO_XPC_NAME_ENTRY)};                     \
-    /* The name of that exact text; none for any other text. */                       \
+#define NARVO_XPC_NAME_TABLE(TableName, NAMES)                                             \
+  struct TableName {                                                                       \
+    NAMES(NARVO_XPC_NAME_CONSTANT)                                                         \
+    /* Every name, in declaration order. */                                                \
+    static constexpr std::array all{NAMES(NARVO_XPC_NAME_ENTRY)};                          \
+    /* The name of that exact text; none for any other text. */                            \
     static constexpr std::optional<std::string_view> fromRawValue(std::string_view text) { \
-      return ::ContainerXPC::nameIn(all, text);                                       \
-    }                                                                                 \
+      return ::ContainerXPC::nameIn(all, text);                                            \
+    }                                                                                      \
   };

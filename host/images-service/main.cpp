@@ -54,9 +54,10 @@ int serve(const Arguments& arguments) {
   const auto systemConfig = ContainerPersistence::ConfigurationLoader::load();
   const auto& root = ContainerPlugin::ApplicationRoot::path();
   std::optional<std::filesystem::path> logFile;
-  if (const auto& logRoot = ContainerPlugin::LogRoot::path()) logFile = *logRoot / "container-core-images.log";
+  if (const auto& logRoot = ContainerPlugin::LogRoot::path())
+    logFile = *logRoot / "container-core-images.log";
   auto log = ContainerLog::ServiceLogger::bootstrap("com.veduv.container.container-core-images",
-                                                          "ImagesService", {}, arguments.debug, logFile);
+                                                    "ImagesService", {}, arguments.debug, logFile);
 
   const auto content = std::make_shared<ContentStoreService>(root, log);
   const auto imageStore = std::make_shared<Vantrel::ImageStore>(root, content->contentStore());
@@ -70,8 +71,8 @@ int serve(const Arguments& arguments) {
   routes.merge(contentHarness.routes());
 
   log.info("images service started", ContainerLog::Metadata{{"root", root.string()}});
-  ContainerXPC::XPCServer server(std::string(ContainerImagesServiceClient::imagesServiceName), std::move(routes),
-                                 spdlog::default_logger());
+  ContainerXPC::XPCServer server(std::string(ContainerImagesServiceClient::imagesServiceName),
+                                 std::move(routes), spdlog::default_logger());
   server.listen();
   return 0;
 }

@@ -162,7 +162,8 @@ void sendProgress(const XPCMessage& request, const json& messages) {
     for (const auto& count : message) {
       const auto key = count.at(0).get<std::string>();
       for (const auto& entry : ContainerAPIClient::progressUpdateKeys)
-        if (entry.key == key && entry.fromValue) events.push_back(entry.fromValue(count.at(1).get<std::int64_t>()));
+        if (entry.key == key && entry.fromValue)
+          events.push_back(entry.fromValue(count.at(1).get<std::int64_t>()));
     }
     service->handler(events);
   }

@@ -38,13 +38,15 @@ ClientImage receivedImage(const XPCMessage& reply) {
 
 std::vector<ClientImage> receivedImages(const XPCMessage& reply) {
   std::vector<ClientImage> images;
-  for (auto& description : decodeJSON<std::vector<ImageDescription>>(received(reply, Keys::imageDescriptions)))
+  for (auto& description :
+       decodeJSON<std::vector<ImageDescription>>(received(reply, Keys::imageDescriptions)))
     images.emplace_back(std::move(description));
   return images;
 }
 
 // The progress client of one request, when the caller wants progress.
-std::optional<ProgressUpdateClient> progressFor(const ClientImage::ProgressHandler& handler, XPCMessage& request) {
+std::optional<ProgressUpdateClient> progressFor(const ClientImage::ProgressHandler& handler,
+                                                XPCMessage& request) {
   if (!handler) return std::nullopt;
   return std::optional<ProgressUpdateClient>(std::in_place, handler, request);
 }
@@ -72,7 +74,8 @@ std::string hostOf(const std::string& reference) {
   return *domain;
 }
 
-std::unique_ptr<VantrelOCI::Content> requiredContent(VantrelOCI::ContentStore& store, const std::string& digest) {
+std::unique_ptr<VantrelOCI::Content> requiredContent(VantrelOCI::ContentStore& store,
+                                                     const std::string& digest) {
   auto content = store.get(digest);
   if (!content) throw VantrelError(Code::notFound, "content with digest " + digest);
   return content;
@@ -80,7 +83,8 @@ std::unique_ptr<VantrelOCI::Content> requiredContent(VantrelOCI::ContentStore& s
 
 // The image stored under the annotation of its name: the one candidate, or
 // among several the one whose reference is that name too.
-std::optional<ClientImage> findByImageName(const std::string& reference, const std::vector<ClientImage>& images) {
+std::optional<ClientImage> findByImageName(const std::string& reference,
+                                           const std::vector<ClientImage>& images) {
   auto parsed = VantrelOCI::Reference::parse(reference);
   parsed->normalize();
   const std::string name = parsed->description();
@@ -133,7 +137,8 @@ ClientImage ClientImage::get(const std::string& reference, const ContainerSystem
   throw VantrelError(Code::notFound, "image with reference " + reference);
 }
 
-ClientImage::FoundImages ClientImage::get(const std::vector<std::string>& names, const ContainerSystemConfig& config) {
+ClientImage::FoundImages ClientImage::get(const std::vector<std::string>& names,
+                                          const ContainerSystemConfig& config) {
   const auto images = list();
   FoundImages found;
   for (const auto& name : names) {
@@ -150,12 +155,14 @@ ClientImage::FoundImages ClientImage::get(const std::vector<std::string>& names,
   return found;
 }
 
-ClientImage ClientImage::pull(const std::string& reference, const std::optional<VantrelOCI::Platform>& platform,
-                              RequestScheme scheme, const ContainerSystemConfig& config,
-                              const ProgressHandler& progressUpdate, int maxConcurrentDownloads) {
+ClientImage ClientImage::pull(const std::string& reference,
+                              const std::optional<VantrelOCI::Platform>& platform, RequestScheme scheme,
+                              const ContainerSystemConfig& config, const ProgressHandler& progressUpdate,
+                              int maxConcurrentDownloads) {
   if (maxConcurrentDownloads < 1)
-    throw VantrelError(Code::invalidArgument, "maximum number of concurrent downloads must be greater than 0, got " +
-                                                  std::to_string(maxConcurrentDownloads));
+    throw VantrelError(Code::invalidArgument,
+                       "maximum number of concurrent downloads must be greater than 0, got " +
+                           std::to_string(maxConcurrentDownloads));
   const std::string normalized = normalizeReference(reference, config);
   const std::string host = hostOf(normalized);
   XPCMessage request(Route::imagePull);
@@ -166,9 +173,10 @@ ClientImage ClientImage::pull(const std::string& reference, const std::optional<
   return sendWithProgress(request, progressUpdate, receivedImage);
 }
 
-ClientImage ClientImage::fetch(const std::string& reference, const std::optional<VantrelOCI::Platform>& platform,
-                               RequestScheme scheme, const ContainerSystemConfig& config,
-                               const ProgressHandler& progressUpdate, int maxConcurrentDownloads) {
+ClientImage ClientImage::fetch(const std::string& reference,
+                               const std::optional<VantrelOCI::Platform>& platform, RequestScheme scheme,
+                               const ContainerSystemConfig& config, const ProgressHandler& progressUpdate,
+                               int maxConcurrentDownloads) {
   try {
     ClientImage image = get(reference, config);
     if (platform) image.config(*platform);
@@ -187,7 +195,8 @@ void ClientImage::delete_(const std::string& reference, bool garbageCollect) {
 }
 
 void ClientImage::save(const std::vector<std::string>& references, const std::string& out,
-                       const std::optional<VantrelOCI::Platform>& platform, const ContainerSystemConfig& config) {
+                       const std::optional<VantrelOCI::Platform>& platform,
+                       const ContainerSystemConfig& config) {
   const auto found = get(references, config);
   if (!found.error.empty()) {
     std::string names;
@@ -216,7 +225,8 @@ ImageLoadResult ClientImage::load(const std::string& from, bool force) {
 
 std::pair<std::vector<std::string>, std::uint64_t> ClientImage::cleanUpOrphanedBlobs() {
   const XPCMessage reply = sendToImagesService(XPCMessage(Route::imageCleanupOrphanedBlobs));
-  return {decodeJSON<std::vector<std::string>>(received(reply, Keys::digests)), reply.uint64(Keys::imageSize)};
+  return {decodeJSON<std::vector<std::string>>(received(reply, Keys::digests)),
+          reply.uint64(Keys::imageSize)};
 }
 
 ClientImage::DiskUsage ClientImage::calculateDiskUsage(const std::set<std::string>& activeReferences) {
@@ -228,7 +238,8 @@ ClientImage::DiskUsage ClientImage::calculateDiskUsage(const std::set<std::strin
           reply.uint64(Keys::reclaimableSize)};
 }
 
-std::string ClientImage::normalizeReference(const std::string& reference, const ContainerSystemConfig& config) {
+std::string ClientImage::normalizeReference(const std::string& reference,
+                                            const ContainerSystemConfig& config) {
   if (reference == config.vminit().image()) return reference;
   const auto parsed = VantrelOCI::Reference::parse(reference);
   const std::string full = parsed->domain() ? reference : config.registry().domain() + "/" + reference;
@@ -237,7 +248,8 @@ std::string ClientImage::normalizeReference(const std::string& reference, const 
   return completed->description();
 }
 
-std::string ClientImage::denormalizeReference(const std::string& reference, const ContainerSystemConfig& config) {
+std::string ClientImage::denormalizeReference(const std::string& reference,
+                                              const ContainerSystemConfig& config) {
   const auto parsed = VantrelOCI::Reference::parse(reference);
   const std::string& domain = config.registry().domain();
   if (!parsed->domain() || *parsed->domain() != domain) return reference;

@@ -66,7 +66,8 @@ class ClientImage {
   static std::vector<ClientImage> list();
   // By the "com.veduv.vantrel.image.name" annotation first, then by stored
   // reference (as given or normalised); notFound "image with reference <as given>".
-  static ClientImage get(const std::string& reference, const ContainerPersistence::ContainerSystemConfig& config);
+  static ClientImage get(const std::string& reference,
+                         const ContainerPersistence::ContainerSystemConfig& config);
   // One listing for all names; a name that is not found is reported, not thrown.
   static FoundImages get(const std::vector<std::string>& names,
                          const ContainerPersistence::ContainerSystemConfig& config);
@@ -110,17 +111,20 @@ class ClientImage {
   // The image's own descriptor, or the first manifest's of an indirect index.
   VantrelOCI::Descriptor resolved() const;
   void push(const std::optional<VantrelOCI::Platform>& platform, RequestScheme scheme,
-            const ContainerPersistence::ContainerSystemConfig& config, const ProgressHandler& progressUpdate = {}) const;
+            const ContainerPersistence::ContainerSystemConfig& config,
+            const ProgressHandler& progressUpdate = {}) const;
   // The new reference is sent as given.
   ClientImage tag(const std::string& newReference) const;
-  void unpack(const std::optional<VantrelOCI::Platform>& platform, const ProgressHandler& progressUpdate = {}) const;
+  void unpack(const std::optional<VantrelOCI::Platform>& platform,
+              const ProgressHandler& progressUpdate = {}) const;
   void deleteSnapshot(const std::optional<VantrelOCI::Platform>& platform) const;
   ContainerResource::Filesystem getSnapshot(const VantrelOCI::Platform& platform) const;
   // Unpacks first when the service has no snapshot (notFound).
   ContainerResource::Filesystem getCreateSnapshot(const VantrelOCI::Platform& platform,
                                                   const ProgressHandler& progressUpdate = {}) const;
   // The image as the shared record (ClientImageResource.cpp).
-  ContainerResource::ImageResource toImageResource(const ContainerPersistence::ContainerSystemConfig& config) const;
+  ContainerResource::ImageResource toImageResource(
+      const ContainerPersistence::ContainerSystemConfig& config) const;
 
  private:
   ContainerResource::ImageDescription description_;

@@ -21,19 +21,32 @@ namespace {
 
 const char* typeName(Type type) {
   switch (type) {
-    case Type::null: return "null";
-    case Type::boolean: return "bool";
-    case Type::int64: return "int64";
-    case Type::uint64: return "uint64";
-    case Type::date: return "date";
-    case Type::string: return "string";
-    case Type::data: return "data";
-    case Type::fd: return "fd";
-    case Type::array: return "array";
-    case Type::dictionary: return "dictionary";
-    case Type::endpoint: return "endpoint";
-    case Type::connection: return "connection";
-    case Type::error: return "error";
+    case Type::null:
+      return "null";
+    case Type::boolean:
+      return "bool";
+    case Type::int64:
+      return "int64";
+    case Type::uint64:
+      return "uint64";
+    case Type::date:
+      return "date";
+    case Type::string:
+      return "string";
+    case Type::data:
+      return "data";
+    case Type::fd:
+      return "fd";
+    case Type::array:
+      return "array";
+    case Type::dictionary:
+      return "dictionary";
+    case Type::endpoint:
+      return "endpoint";
+    case Type::connection:
+      return "connection";
+    case Type::error:
+      return "error";
   }
   return "unknown";
 }
@@ -102,8 +115,8 @@ class ProgressUpdateClient::Listener : public std::enable_shared_from_this<Liste
       std::lock_guard lock(mutex_);
       std::erase(peers_, peer);
     } else {
-      log_->error("progress listener: unhandled xpc object type: {}; dropping the peer (pid {})", typeName(type),
-                  xpc_connection_get_pid(peer));
+      log_->error("progress listener: unhandled xpc object type: {}; dropping the peer (pid {})",
+                  typeName(type), xpc_connection_get_pid(peer));
       xpc_connection_cancel(peer);
     }
   }
@@ -153,7 +166,8 @@ class ProgressUpdateClient::Listener : public std::enable_shared_from_this<Liste
 
 ProgressUpdateClient::ProgressUpdateClient(TerminalProgress::ProgressHandler handler, XPCMessage& request,
                                            std::shared_ptr<spdlog::logger> log)
-    : listener_(std::make_shared<Listener>(std::move(handler), log ? std::move(log) : spdlog::default_logger())) {
+    : listener_(
+          std::make_shared<Listener>(std::move(handler), log ? std::move(log) : spdlog::default_logger())) {
   endpoint_ = listener_->start();
   if (endpoint_) request.set(XPCKeys::progressUpdateEndpoint, endpoint_);
 }

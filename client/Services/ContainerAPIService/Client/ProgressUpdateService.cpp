@@ -11,7 +11,8 @@ namespace ContainerAPIClient {
 using namespace xpc;
 using TerminalProgress::ProgressUpdateEvent;
 
-std::unique_ptr<ProgressUpdateService> ProgressUpdateService::create(const ContainerXPC::XPCMessage& message) {
+std::unique_ptr<ProgressUpdateService> ProgressUpdateService::create(
+    const ContainerXPC::XPCMessage& message) {
   const xpc_endpoint_t endpoint = message.endpoint(XPCKeys::progressUpdateEndpoint);
   if (!endpoint) return nullptr;
   return std::make_unique<ProgressUpdateService>(endpoint);

@@ -9,10 +9,14 @@ namespace {
 
 ProgressUpdateEvent converted(const ProgressEvent& event) {
   switch (event.kind()) {
-    case ProgressEvent::Kind::addItems: return ProgressUpdateEvent::addItems(event.value());
-    case ProgressEvent::Kind::addTotalItems: return ProgressUpdateEvent::addTotalItems(event.value());
-    case ProgressEvent::Kind::addSize: return ProgressUpdateEvent::addSize(event.value());
-    case ProgressEvent::Kind::addTotalSize: return ProgressUpdateEvent::addTotalSize(event.value());
+    case ProgressEvent::Kind::addItems:
+      return ProgressUpdateEvent::addItems(event.value());
+    case ProgressEvent::Kind::addTotalItems:
+      return ProgressUpdateEvent::addTotalItems(event.value());
+    case ProgressEvent::Kind::addSize:
+      return ProgressUpdateEvent::addSize(event.value());
+    case ProgressEvent::Kind::addTotalSize:
+      return ProgressUpdateEvent::addTotalSize(event.value());
   }
   return ProgressUpdateEvent::addItems(0);
 }

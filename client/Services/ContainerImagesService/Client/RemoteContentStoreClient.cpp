@@ -53,11 +53,13 @@ std::unique_ptr<VantrelOCI::Content> RemoteContentStoreClient::get(const std::st
   return std::make_unique<VantrelOCI::LocalContent>(*path);
 }
 
-VantrelOCI::ContentStore::Deleted RemoteContentStoreClient::deleteDigests(const std::vector<std::string>& digests) {
+VantrelOCI::ContentStore::Deleted RemoteContentStoreClient::deleteDigests(
+    const std::vector<std::string>& digests) {
   return deleteOn(Route::contentDelete, digests);
 }
 
-VantrelOCI::ContentStore::Deleted RemoteContentStoreClient::deleteKeeping(const std::vector<std::string>& keep) {
+VantrelOCI::ContentStore::Deleted RemoteContentStoreClient::deleteKeeping(
+    const std::vector<std::string>& keep) {
   return deleteOn(Route::contentClean, keep);
 }
 

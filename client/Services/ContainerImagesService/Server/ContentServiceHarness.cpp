@@ -1,8 +1,8 @@
 #include "Services/ContainerImagesService/Server/ContentServiceHarness.h"
 
 #include "ContainerXPC/MessageJSON.h"
-#include "Services/ContainerImagesService/Server/HarnessSupport.h"
 #include "Services/ContainerImagesService/Client/ImagesServiceRoutesAndKeys.h"
+#include "Services/ContainerImagesService/Server/HarnessSupport.h"
 #include "VantrelError/VantrelError.h"
 
 namespace ContainerImagesService {

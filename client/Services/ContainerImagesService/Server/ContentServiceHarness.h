@@ -15,7 +15,8 @@ namespace ContainerImagesService {
 
 class ContentServiceHarness {
  public:
-  explicit ContentServiceHarness(std::shared_ptr<ContentStoreService> service) : service_(std::move(service)) {}
+  explicit ContentServiceHarness(std::shared_ptr<ContentStoreService> service)
+      : service_(std::move(service)) {}
 
   // A blob the store does not hold is answered with a notFound error payload.
   ContainerXPC::XPCMessage get(const ContainerXPC::XPCMessage& request);

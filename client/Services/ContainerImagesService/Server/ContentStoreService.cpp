@@ -28,7 +28,8 @@ std::optional<std::filesystem::path> ContentStoreService::get(const std::string&
   return content->path();
 }
 
-VantrelOCI::ContentStore::Deleted ContentStoreService::deleteDigests(const std::vector<std::string>& digests) {
+VantrelOCI::ContentStore::Deleted ContentStoreService::deleteDigests(
+    const std::vector<std::string>& digests) {
   auto bracket = log_.operation(LogLevel::trace, [&] {
     return Metadata{{"func", "delete(digests:)"}, {"digests", listText(digests)}};
   });

@@ -45,14 +45,14 @@ std::optional<Record> optionalRecord(const ContainerXPC::XPCMessage& request, st
 template <class Harness, std::size_t count>
 std::map<std::string, ContainerXPC::XPCServer::RouteHandler> routeTable(
     Harness& harness,
-    const std::pair<std::string_view, ContainerXPC::XPCMessage (Harness::*)(const ContainerXPC::XPCMessage&)> (
-        &table)[count]) {
+    const std::pair<std::string_view,
+                    ContainerXPC::XPCMessage (Harness::*)(const ContainerXPC::XPCMessage&)> (&table)[count]) {
   std::map<std::string, ContainerXPC::XPCServer::RouteHandler> routes;
   for (const auto& [route, handler] : table)
-    routes.emplace(route, ContainerXPC::XPCServer::route(
-                              [&harness, handler](const ContainerXPC::XPCMessage& request) {
-                                return (harness.*handler)(request);
-                              }));
+    routes.emplace(
+        route, ContainerXPC::XPCServer::route([&harness, handler](const ContainerXPC::XPCMessage& request) {
+          return (harness.*handler)(request);
+        }));
   return routes;
 }
 

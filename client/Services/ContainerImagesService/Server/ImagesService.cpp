@@ -99,7 +99,9 @@ ImageDescription ImagesService::pull(const std::string& reference, const std::op
                         {"insecure", insecure ? "true" : "false"},
                         {"maxConcurrentDownloads", std::to_string(maxConcurrentDownloads)}};
       },
-      [&] { return Metadata{{"func", func}, {"ref", reference}, {"platform", platformText(platform)}}; });
+      [&] {
+        return Metadata{{"func", func}, {"ref", reference}, {"platform", platformText(platform)}};
+      });
   std::optional<Vantrel::Image> image;
   withAuthentication(reference, [&](std::shared_ptr<const VantrelOCI::Authentication> auth) {
     image = imageStore_->pull(reference, platform, insecure, std::move(auth), runtimeProgress(progressUpdate),
@@ -120,7 +122,9 @@ void ImagesService::push(const std::string& reference, const std::optional<Platf
                         {"platform", platformText(platform)},
                         {"insecure", insecure ? "true" : "false"}};
       },
-      [&] { return Metadata{{"func", func}, {"ref", reference}, {"platform", platformText(platform)}}; });
+      [&] {
+        return Metadata{{"func", func}, {"ref", reference}, {"platform", platformText(platform)}};
+      });
   withAuthentication(reference, [&](std::shared_ptr<const VantrelOCI::Authentication> auth) {
     imageStore_->push(reference, platform, insecure, std::move(auth), runtimeProgress(progressUpdate));
   });
@@ -147,9 +151,11 @@ void ImagesService::save(const std::vector<std::string>& references, const fs::p
   });
   const ScratchDirectory layout;
   imageStore_->save(references, layout.path(), platform);
-  VantrelArchive::ArchiveWriter writer(VantrelArchive::ArchiveWriterConfiguration{
-      VantrelArchive::Format::pax, VantrelArchive::Filter::none, {},
-      VantrelArchive::ArchiveWriterConfiguration::defaultLocales});
+  VantrelArchive::ArchiveWriter writer(
+      VantrelArchive::ArchiveWriterConfiguration{VantrelArchive::Format::pax,
+                                                 VantrelArchive::Filter::none,
+                                                 {},
+                                                 VantrelArchive::ArchiveWriterConfiguration::defaultLocales});
   writer.open(out);
   writer.archiveDirectory(layout.path());
   writer.finishEncoding();
@@ -214,7 +220,8 @@ void ImagesService::unpack(const ImageDescription& description, const std::optio
   snapshotStore_->unpack(get(description), platform, progressUpdate);
 }
 
-void ImagesService::deleteImageSnapshot(const ImageDescription& description, const std::optional<Platform>& platform) {
+void ImagesService::deleteImageSnapshot(const ImageDescription& description,
+                                        const std::optional<Platform>& platform) {
   auto bracket = log_.operation(LogLevel::debug, [&] {
     return Metadata{{"func", "deleteImageSnapshot(description:platform:)"},
                     {"description", descriptionText(description)},
@@ -236,9 +243,9 @@ ContainerResource::Filesystem ImagesService::getImageSnapshot(const ImageDescrip
 Vantrel::Image ImagesService::get(const ImageDescription& description) {
   Vantrel::Image image = imageStore_->get(description.reference(), false);
   if (image.descriptor() != description.descriptor())
-    throw VantrelError(VantrelError::Code::invalidState,
-                       "descriptor mismatch: expected " + descriptorText(description.descriptor()) + ", got " +
-                           descriptorText(image.descriptor()));
+    throw VantrelError(VantrelError::Code::invalidState, "descriptor mismatch: expected " +
+                                                             descriptorText(description.descriptor()) +
+                                                             ", got " + descriptorText(image.descriptor()));
   return image;
 }
 

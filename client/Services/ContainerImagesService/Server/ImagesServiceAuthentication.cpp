@@ -20,7 +20,8 @@ std::optional<std::string> environment(const char* name) {
 
 bool refusesAnonymous(const VantrelOCI::RegistryClientError& error) {
   const int status = error.status().code;
-  return error.value() == VantrelOCI::RegistryClientError::Case::invalidStatus && (status == 401 || status == 403);
+  return error.value() == VantrelOCI::RegistryClientError::Case::invalidStatus &&
+         (status == 401 || status == 403);
 }
 
 }  // namespace
@@ -48,7 +49,8 @@ void ImagesService::withAuthentication(const std::string& reference, const Authe
 
   std::shared_ptr<const VantrelOCI::Authentication> stored;
   try {
-    const VantrelOCI::KeychainHelper keychain(std::string(ContainerAPIClient::Constants::keychainID), std::nullopt);
+    const VantrelOCI::KeychainHelper keychain(std::string(ContainerAPIClient::Constants::keychainID),
+                                              std::nullopt);
     stored = keychain.lookup(VantrelOCI::registryLoginHost(host));
   } catch (const VantrelOCI::KeychainHelper::Error& error) {
     if (error.value() != VantrelOCI::KeychainHelper::Error::Case::keyNotFound)

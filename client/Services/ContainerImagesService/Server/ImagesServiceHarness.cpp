@@ -3,9 +3,9 @@
 #include <set>
 
 #include "ContainerXPC/MessageJSON.h"
-#include "Services/ContainerImagesService/Server/HarnessSupport.h"
 #include "Services/ContainerAPIService/Client/ProgressUpdateService.h"
 #include "Services/ContainerImagesService/Client/ImagesServiceRoutesAndKeys.h"
+#include "Services/ContainerImagesService/Server/HarnessSupport.h"
 #include "VantrelError/VantrelError.h"
 
 namespace ContainerImagesService {
@@ -26,8 +26,9 @@ int maxConcurrentDownloads(const XPCMessage& request) {
     return ImagesServiceHarness::defaultMaxConcurrentDownloads;
   const std::int64_t limit = xpc::xpc_int64_get_value(value);
   if (limit < 1 || limit > std::numeric_limits<int>::max())
-    throw VantrelError(VantrelError::Code::invalidArgument,
-                       "maximum number of concurrent downloads must be greater than 0, got " + std::to_string(limit));
+    throw VantrelError(
+        VantrelError::Code::invalidArgument,
+        "maximum number of concurrent downloads must be greater than 0, got " + std::to_string(limit));
   return static_cast<int>(limit);
 }
 
@@ -54,9 +55,10 @@ XPCMessage ImagesServiceHarness::pull(const XPCMessage& request) {
   const auto platform = optionalRecord<VantrelOCI::Platform>(request, Keys::ociPlatform);
   const bool insecure = request.boolean(Keys::insecureFlag);
   const int limit = maxConcurrentDownloads(request);
-  const ImageDescription image = withProgress(request, [&](const TerminalProgress::ProgressHandler& progress) {
-    return service_->pull(reference, platform, insecure, progress, limit);
-  });
+  const ImageDescription image =
+      withProgress(request, [&](const TerminalProgress::ProgressHandler& progress) {
+        return service_->pull(reference, platform, insecure, progress, limit);
+      });
   XPCMessage reply = request.reply();
   setJSON(reply, Keys::imageDescription, image);
   return reply;
@@ -75,7 +77,8 @@ XPCMessage ImagesServiceHarness::push(const XPCMessage& request) {
 
 XPCMessage ImagesServiceHarness::tag(const XPCMessage& request) {
   const std::string old = requiredString(request, Keys::imageReference, "missing image reference");
-  const std::string newReference = requiredString(request, Keys::imageNewReference, "missing new image reference");
+  const std::string newReference =
+      requiredString(request, Keys::imageNewReference, "missing new image reference");
   const ImageDescription image = service_->tag(old, newReference);
   XPCMessage reply = request.reply();
   setJSON(reply, Keys::imageDescription, image);
@@ -89,8 +92,8 @@ XPCMessage ImagesServiceHarness::delete_(const XPCMessage& request) {
 }
 
 XPCMessage ImagesServiceHarness::save(const XPCMessage& request) {
-  const auto descriptions =
-      requiredRecord<std::vector<ImageDescription>>(request, Keys::imageDescriptions, "missing image description");
+  const auto descriptions = requiredRecord<std::vector<ImageDescription>>(request, Keys::imageDescriptions,
+                                                                          "missing image description");
   const auto platform = optionalRecord<VantrelOCI::Platform>(request, Keys::ociPlatform);
   const std::string out = requiredString(request, Keys::filePath, "missing output file path");
   std::vector<std::string> references;
@@ -119,8 +122,8 @@ XPCMessage ImagesServiceHarness::cleanUpOrphanedBlobs(const XPCMessage& request)
 
 XPCMessage ImagesServiceHarness::calculateDiskUsage(const XPCMessage& request) {
   const auto active = optionalRecord<std::vector<std::string>>(request, Keys::activeImageReferences);
-  const std::set<std::string> references = active ? std::set<std::string>(active->begin(), active->end())
-                                                   : std::set<std::string>{};
+  const std::set<std::string> references =
+      active ? std::set<std::string>(active->begin(), active->end()) : std::set<std::string>{};
   const auto usage = service_->calculateDiskUsage(references);
   XPCMessage reply = request.reply();
   reply.set(Keys::totalCount, usage.totalCount);
@@ -131,7 +134,8 @@ XPCMessage ImagesServiceHarness::calculateDiskUsage(const XPCMessage& request) {
 }
 
 XPCMessage ImagesServiceHarness::unpack(const XPCMessage& request) {
-  const auto description = requiredRecord<ImageDescription>(request, Keys::imageDescription, "missing Image description");
+  const auto description =
+      requiredRecord<ImageDescription>(request, Keys::imageDescription, "missing Image description");
   const auto platform = optionalRecord<VantrelOCI::Platform>(request, Keys::ociPlatform);
   withProgress(request, [&](const TerminalProgress::ProgressHandler& progress) {
     service_->unpack(description, platform, progress);
@@ -141,14 +145,18 @@ XPCMessage ImagesServiceHarness::unpack(const XPCMessage& request) {
 }
 
 XPCMessage ImagesServiceHarness::deleteSnapshot(const XPCMessage& request) {
-  const auto description = requiredRecord<ImageDescription>(request, Keys::imageDescription, "missing image description");
-  service_->deleteImageSnapshot(description, optionalRecord<VantrelOCI::Platform>(request, Keys::ociPlatform));
+  const auto description =
+      requiredRecord<ImageDescription>(request, Keys::imageDescription, "missing image description");
+  service_->deleteImageSnapshot(description,
+                                optionalRecord<VantrelOCI::Platform>(request, Keys::ociPlatform));
   return request.reply();
 }
 
 XPCMessage ImagesServiceHarness::getSnapshot(const XPCMessage& request) {
-  const auto description = requiredRecord<ImageDescription>(request, Keys::imageDescription, "missing image description");
-  const auto platform = requiredRecord<VantrelOCI::Platform>(request, Keys::ociPlatform, "missing OCI platform");
+  const auto description =
+      requiredRecord<ImageDescription>(request, Keys::imageDescription, "missing image description");
+  const auto platform =
+      requiredRecord<VantrelOCI::Platform>(request, Keys::ociPlatform, "missing OCI platform");
   const auto filesystem = service_->getImageSnapshot(description, platform);
   XPCMessage reply = request.reply();
   setJSON(reply, Keys::filesystem, filesystem);

@@ -20,7 +20,8 @@ class ServiceLog {
   ServiceLog(ContainerLog::Logger logger, std::string service);
 
   bool admits(ContainerLog::LogLevel level) const;
-  void write(ContainerLog::LogLevel level, std::string message, std::optional<ContainerLog::Metadata> metadata = {});
+  void write(ContainerLog::LogLevel level, std::string message,
+             std::optional<ContainerLog::Metadata> metadata = {});
 
   // Writes the exit line when it goes.
   class Bracket {
@@ -39,7 +40,8 @@ class ServiceLog {
 
   // Writes the enter line and returns the bracket that writes the exit line;
   // the exit line carries `exit`'s metadata, or `enter`'s when none is given.
-  [[nodiscard]] Bracket operation(ContainerLog::LogLevel level, const std::function<ContainerLog::Metadata()>& enter,
+  [[nodiscard]] Bracket operation(ContainerLog::LogLevel level,
+                                  const std::function<ContainerLog::Metadata()>& enter,
                                   const std::function<ContainerLog::Metadata()>& exit = {});
 
  private:

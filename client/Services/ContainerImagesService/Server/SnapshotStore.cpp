@@ -50,13 +50,14 @@ void writeRecord(const fs::path& file, const Filesystem& record) {
   const std::string text = JSONCoding::encode(record, ContainerResource::recordFileStyle);
   VantrelOS::replaceFileAtomically(file, text);
   if (VantrelOS::readWholeFile(file) != text)
-    throw VantrelError(VantrelError::Code::internalError, "snapshot record at " + file.string() + " reads back wrong");
+    throw VantrelError(VantrelError::Code::internalError,
+                       "snapshot record at " + file.string() + " reads back wrong");
 }
 
 // The events of one platform's unpack, as the runtime reports them.
 VantrelExtras::ProgressHandler runtimeProgress(const TerminalProgress::ProgressHandler& handler) {
-  auto adapted = ContainerAPIClient::VantrelProgressAdapter::handler(
-      handler ? std::optional(handler) : std::nullopt);
+  auto adapted =
+      ContainerAPIClient::VantrelProgressAdapter::handler(handler ? std::optional(handler) : std::nullopt);
   if (!adapted) return {};
   return *adapted;
 }
@@ -74,7 +75,8 @@ SnapshotStore::SnapshotStore(const fs::path& path, UnpackStrategy unpackStrategy
 }
 
 SnapshotStore::UnpackStrategy SnapshotStore::defaultUnpackStrategy(const std::string& initImage) {
-  return [initImage](const Vantrel::Image& image, const Platform& platform) -> std::shared_ptr<Vantrel::Unpacker> {
+  return [initImage](const Vantrel::Image& image,
+                     const Platform& platform) -> std::shared_ptr<Vantrel::Unpacker> {
     if (platform.os() != "linux") return nullptr;
     const std::uint64_t capacity =
         image.reference() == initImage ? VantrelExtras::mib(512) : VantrelExtras::gib(512);
@@ -119,7 +121,8 @@ void SnapshotStore::unpack(const Vantrel::Image& image, const std::optional<Plat
   for (const auto& descriptor : descriptors) {
     if (isPresent(snapshotDirectory(descriptor))) continue;
     if (!descriptor.platform)
-      throw VantrelError(VantrelError::Code::internalError, "missing platform for descriptor " + descriptor.digest);
+      throw VantrelError(VantrelError::Code::internalError,
+                         "missing platform for descriptor " + descriptor.digest);
     auto unpacker = unpackStrategy_(image, *descriptor.platform);
     if (!unpacker) {
       warn("no unpacker configured, skipping unpack for " + image.reference() + " for platform " +
@@ -129,7 +132,8 @@ void SnapshotStore::unpack(const Vantrel::Image& image, const std::optional<Plat
     TerminalProgress::ProgressHandler platformProgress;
     if (progressUpdate) {
       platformProgress = ProgressTaskCoordinator::handler(coordinator.startTask(), progressUpdate);
-      platformProgress({ProgressUpdateEvent::setSubDescription("for platform " + descriptor.platform->description())});
+      platformProgress(
+          {ProgressUpdateEvent::setSubDescription("for platform " + descriptor.platform->description())});
     } else {
       coordinator.startTask();
     }
@@ -137,16 +141,17 @@ void SnapshotStore::unpack(const Vantrel::Image& image, const std::optional<Plat
   }
 }
 
-void SnapshotStore::unpackOne(const Vantrel::Image& image, const Descriptor& descriptor, Vantrel::Unpacker& unpacker,
+void SnapshotStore::unpackOne(const Vantrel::Image& image, const Descriptor& descriptor,
+                              Vantrel::Unpacker& unpacker,
                               const TerminalProgress::ProgressHandler& progressUpdate) {
   const fs::path published = snapshotDirectory(descriptor);
   const fs::path temporary = tempUnpackDir();
   try {
     const Vantrel::Mount mount = unpacker.unpack(image, *descriptor.platform, temporary / snapshotFileName,
                                                  runtimeProgress(progressUpdate));
-    const Filesystem record = Filesystem::block(mount.type, (published / snapshotFileName).string(),
-                                                mount.destination, mount.options, Filesystem::CacheMode::on,
-                                                Filesystem::SyncMode::fsync);
+    const Filesystem record =
+        Filesystem::block(mount.type, (published / snapshotFileName).string(), mount.destination,
+                          mount.options, Filesystem::CacheMode::on, Filesystem::SyncMode::fsync);
     writeRecord(temporary / recordFileName, record);
   } catch (...) {
     removeQuietly(temporary);
@@ -166,8 +171,8 @@ void SnapshotStore::deleteSnapshots(const Vantrel::Image& image, const std::opti
 Filesystem SnapshotStore::get(const Vantrel::Image& image, const Platform& platform) {
   const fs::path directory = snapshotDirectory(image.descriptor(platform));
   if (!isPresent(directory / recordFileName) || !isPresent(directory / snapshotFileName))
-    throw VantrelError(VantrelError::Code::notFound,
-                       "image snapshot for " + image.reference() + " with platform " + platform.description());
+    throw VantrelError(VantrelError::Code::notFound, "image snapshot for " + image.reference() +
+                                                         " with platform " + platform.description());
   return JSONCoding::decode<Filesystem>(VantrelOS::readWholeFile(directory / recordFileName));
 }
 
@@ -175,7 +180,8 @@ std::uint64_t SnapshotStore::clean(const std::vector<Vantrel::Image>& keepingSna
   std::set<std::string> keep{ingestDir_.filename().string()};
   for (const auto& image : keepingSnapshotsFor)
     for (const auto& entry : image.index().manifests)
-      if (entry.platform) keep.insert(snapshotDirectory(image.descriptor(*entry.platform)).filename().string());
+      if (entry.platform)
+        keep.insert(snapshotDirectory(image.descriptor(*entry.platform)).filename().string());
 
   std::vector<fs::path> strays;
   for (const auto& entry : fs::directory_iterator(path_))
@@ -194,7 +200,8 @@ std::uint64_t SnapshotStore::getSnapshotSize(const Descriptor& descriptor) const
   return isPresent(directory) ? ContainerResource::allocatedSize(directory) : 0;
 }
 
-std::vector<std::pair<std::string, std::uint64_t>> SnapshotStore::getSnapshotSizes(const Vantrel::Image& image) const {
+std::vector<std::pair<std::string, std::uint64_t>> SnapshotStore::getSnapshotSizes(
+    const Vantrel::Image& image) const {
   std::vector<std::pair<std::string, std::uint64_t>> sizes;
   for (const auto& descriptor : unpackableDescriptors(image)) {
     const fs::path directory = snapshotDirectory(descriptor);

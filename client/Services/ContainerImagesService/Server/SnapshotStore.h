@@ -70,10 +70,10 @@ class SnapshotStore {
 
  private:
   std::filesystem::path snapshotDirectory(const VantrelOCI::Descriptor& descriptor) const;
-  std::vector<VantrelOCI::Descriptor> chosenDescriptors(const Vantrel::Image& image,
-                                                        const std::optional<VantrelOCI::Platform>& platform) const;
-  void unpackOne(const Vantrel::Image& image, const VantrelOCI::Descriptor& descriptor, Vantrel::Unpacker& unpacker,
-                 const TerminalProgress::ProgressHandler& progressUpdate);
+  std::vector<VantrelOCI::Descriptor> chosenDescriptors(
+      const Vantrel::Image& image, const std::optional<VantrelOCI::Platform>& platform) const;
+  void unpackOne(const Vantrel::Image& image, const VantrelOCI::Descriptor& descriptor,
+                 Vantrel::Unpacker& unpacker, const TerminalProgress::ProgressHandler& progressUpdate);
   std::filesystem::path tempUnpackDir() const;
   void warn(const std::string& message);
 

@@ -65,8 +65,8 @@ TEST_F(ClientKernelTest, InstallRequestsInBothForms) {
   ClientKernel::installKernel("/kernels/vmlinux-6.1", SystemPlatform::linuxArm, true);
   ClientKernel::installKernelFromTar("https://example.test/kernel.tar.xz", "opt/kata/vmlinux",
                                      SystemPlatform::linuxAmd, {}, "sha256:0123", false);
-  ClientKernel::installKernelFromTar("/tmp/kernel.tar", "vmlinux", SystemPlatform::linuxAmd, {},
-                                     std::nullopt, false);
+  ClientKernel::installKernelFromTar("/tmp/kernel.tar", "vmlinux", SystemPlatform::linuxAmd, {}, std::nullopt,
+                                     false);
 
   const auto requests = server_.requests(3);
   ASSERT_EQ(requests.size(), 3u);
@@ -93,12 +93,14 @@ TEST_F(ClientKernelTest, InstallRequestsInBothForms) {
 }
 
 TEST_F(ClientKernelTest, ArchiveInstallReportsTheServersProgressBeforeItReturns) {
-  server_.answer("installKernel", FakeReply()
-                                      .progress({{"progressUpdateAddTotalSize", 100}})
-                                      .progress({{"progressUpdateAddSize", 40}, {"progressUpdateAddItems", 1}})
-                                      .progress({{"progressUpdateAddSize", 60}}));
-  server_.answer("installKernel", FakeReply::error("internalError", "archive corrupt")
-                                      .progress({{"progressUpdateAddSize", 7}}));
+  server_.answer("installKernel",
+                 FakeReply()
+                     .progress({{"progressUpdateAddTotalSize", 100}})
+                     .progress({{"progressUpdateAddSize", 40}, {"progressUpdateAddItems", 1}})
+                     .progress({{"progressUpdateAddSize", 60}}));
+  server_.answer(
+      "installKernel",
+      FakeReply::error("internalError", "archive corrupt").progress({{"progressUpdateAddSize", 7}}));
   server_.start();
 
   std::mutex mutex;
@@ -113,8 +115,8 @@ TEST_F(ClientKernelTest, ArchiveInstallReportsTheServersProgressBeforeItReturns)
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(batches, (std::vector<std::vector<Event>>{{Event::addTotalSize(100)},
-                                                         {Event::addItems(1), Event::addSize(40)},
-                                                         {Event::addSize(60)}}));
+                                                        {Event::addItems(1), Event::addSize(40)},
+                                                        {Event::addSize(60)}}));
   }
   EXPECT_EQ(server_.onlyRequest().type("progressUpdateEndpoint"), "endpoint");
 

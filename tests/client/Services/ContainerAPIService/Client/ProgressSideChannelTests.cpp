@@ -76,7 +76,8 @@ TEST_F(ProgressSideChannel, BatchesArriveInTheKeysOrderWithWhatTheChannelCannotC
     Batches sent;
     Batches received;
   } cases[] = {
-      {"read in the table's order", {{Event::setTotalItems(10), Event::addItems(3)}},
+      {"read in the table's order",
+       {{Event::setTotalItems(10), Event::addItems(3)}},
        {{Event::addItems(3), Event::setTotalItems(10)}}},
       {"the later of one kind wins", {{Event::addItems(1), Event::addItems(2)}}, {{Event::addItems(2)}}},
       {"a zero count is no event", {{Event::setItems(0)}}, {{}}},
@@ -121,8 +122,8 @@ TEST(VantrelProgressAdapter, MapsRuntimeEventsInOrderInOneCall) {
   EXPECT_EQ(VantrelProgressAdapter::handler(TerminalProgress::ProgressHandler{}), std::nullopt);
 
   Batches batches;
-  const auto adapted = VantrelProgressAdapter::handler(
-      TerminalProgress::ProgressHandler([&](std::vector<Event> events) { batches.push_back(std::move(events)); }));
+  const auto adapted = VantrelProgressAdapter::handler(TerminalProgress::ProgressHandler(
+      [&](std::vector<Event> events) { batches.push_back(std::move(events)); }));
   ASSERT_TRUE(adapted.has_value());
   (*adapted)({ProgressEvent::addItems(5), ProgressEvent::addSize(1024)});
   (*adapted)({ProgressEvent::addTotalItems(2), ProgressEvent::addTotalSize(4096)});

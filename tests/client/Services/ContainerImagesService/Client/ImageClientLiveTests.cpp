@@ -83,19 +83,22 @@ class ImageClientLive : public ::testing::Test {
     registry.emplace();
     writeImage(layout.path(), "v1");
     registry->seed(layout.path(), "v1", "narvo/hello:v1");
-    service.emplace(std::map<std::string, std::string>{
-        {"CONTAINER_REGISTRY_HOST", registry->registry.hostAndPort()},
-        {"CONTAINER_REGISTRY_USER", TestRegistry::username},
-        {"CONTAINER_REGISTRY_TOKEN", TestRegistry::password},
-        {"SSL_CERT_FILE", registry->registry.certificateFile().string()}},
+    service.emplace(
+        std::map<std::string, std::string>{{"CONTAINER_REGISTRY_HOST", registry->registry.hostAndPort()},
+                                           {"CONTAINER_REGISTRY_USER", TestRegistry::username},
+                                           {"CONTAINER_REGISTRY_TOKEN", TestRegistry::password},
+                                           {"SSL_CERT_FILE", registry->registry.certificateFile().string()}},
         // Its snapshots are the small ones of the init image.
         reference("narvo/hello:v1"));
   }
 
-  std::string reference(const std::string& repositoryAndTag) const { return registry->reference(repositoryAndTag); }
+  std::string reference(const std::string& repositoryAndTag) const {
+    return registry->reference(repositoryAndTag);
+  }
 
   ClientImage pull(const std::string& repositoryAndTag, const ClientImage::ProgressHandler& progress = {}) {
-    return ClientImage::pull(reference(repositoryAndTag), std::nullopt, RequestScheme::https, config, progress);
+    return ClientImage::pull(reference(repositoryAndTag), std::nullopt, RequestScheme::https, config,
+                             progress);
   }
 
   std::filesystem::path snapshotsOf(const ClientImage& image) const {
@@ -148,7 +151,8 @@ TEST_F(ImageClientLive, TagDeleteAndPrune) {
   EXPECT_EQ(usage.totalCount, 2);
   EXPECT_EQ(usage.activeCount, 2);
   EXPECT_GT(usage.totalSize, 0u);
-  EXPECT_EQ(ClientImage::calculateDiskUsage({}).reclaimableSize, ClientImage::calculateDiskUsage({}).totalSize);
+  EXPECT_EQ(ClientImage::calculateDiskUsage({}).reclaimableSize,
+            ClientImage::calculateDiskUsage({}).totalSize);
 
   // Without garbage collection the blobs stay for the clean-up to find.
   ClientImage::delete_(first.reference(), false);
@@ -173,16 +177,18 @@ TEST_F(ImageClientLive, PushedImageReachesTheRegistry) {
   RecordedProgress progress;
   copy.push(std::nullopt, RequestScheme::https, config, progress.handler());
   EXPECT_EQ(registry->digest("narvo/copy:v1"), pulled.digest());
-  EXPECT_EQ(progress.sum(ProgressUpdateEvent::Kind::addSize), progress.sum(ProgressUpdateEvent::Kind::addTotalSize));
+  EXPECT_EQ(progress.sum(ProgressUpdateEvent::Kind::addSize),
+            progress.sum(ProgressUpdateEvent::Kind::addTotalSize));
 }
 
 TEST_F(ImageClientLive, SavedImageLoadsBack) {
   const ClientImage pulled = pull("narvo/hello:v1");
   const auto archive = scratch / "hello.tar";
-  EXPECT_EQ(thrownBy([&] {
-              ClientImage::save({pulled.reference(), "nope:1", "nope:2"}, archive.string(), std::nullopt, config);
-            }),
-            VantrelError(Code::invalidArgument, "one or more image references are invalid: nope:1, nope:2"));
+  EXPECT_EQ(
+      thrownBy([&] {
+        ClientImage::save({pulled.reference(), "nope:1", "nope:2"}, archive.string(), std::nullopt, config);
+      }),
+      VantrelError(Code::invalidArgument, "one or more image references are invalid: nope:1, nope:2"));
   EXPECT_FALSE(std::filesystem::exists(archive));
 
   ClientImage::save({pulled.reference()}, archive.string(), std::nullopt, config);
@@ -201,8 +207,9 @@ TEST_F(ImageClientLive, ArchiveMembersOutsideTheLayoutNeedForce) {
   const auto archive = scratch / "loaded.tar";
   tarDirectory(loadable, archive, {{"../escape.txt", "out"}});
 
-  EXPECT_EQ(thrownBy([&] { ClientImage::load(archive.string(), false); }),
-            VantrelError(Code::invalidArgument, R"(cannot load tar image with rejected paths: ["../escape.txt"])"));
+  EXPECT_EQ(
+      thrownBy([&] { ClientImage::load(archive.string(), false); }),
+      VantrelError(Code::invalidArgument, R"(cannot load tar image with rejected paths: ["../escape.txt"])"));
   EXPECT_TRUE(ClientImage::list().empty());
 
   const auto loaded = ClientImage::load(archive.string(), true);
@@ -221,7 +228,8 @@ TEST_F(ImageClientLive, UnpackedSnapshotIsAnExt4FileUntilDeletedOrCleanedUp) {
   EXPECT_TRUE(snapshot.isBlock());
   EXPECT_EQ(snapshot.source, file.string());
   EXPECT_EQ(snapshot.destination, "/");
-  EXPECT_EQ(progress.events().at(0), ProgressUpdateEvent::setSubDescription("for platform " + host.description()));
+  EXPECT_EQ(progress.events().at(0),
+            ProgressUpdateEvent::setSubDescription("for platform " + host.description()));
   EXPECT_GT(progress.sum(ProgressUpdateEvent::Kind::addSize), 0);
   NARVO_REQUIRE_PROGRAM("debugfs");
   EXPECT_EQ(testsupport::runExpectingSuccess({"debugfs", "-R", "cat /hello.txt", file.string()}),
@@ -259,7 +267,8 @@ TEST_F(ImageClientLive, FetchUsesTheLocalImageAndPullsOnlyWhatIsMissing) {
             VantrelError(Code::unsupported, "platform linux/s390x"));
 
   registry->seed(layout.path(), "v1", "narvo/other:v1");
-  const ClientImage fetched = ClientImage::fetch(reference("narvo/other:v1"), std::nullopt, RequestScheme::https, config);
+  const ClientImage fetched =
+      ClientImage::fetch(reference("narvo/other:v1"), std::nullopt, RequestScheme::https, config);
   EXPECT_EQ(fetched.reference(), reference("narvo/other:v1"));
   EXPECT_EQ(referencesOf(ClientImage::list()).size(), 2u);
 }
@@ -269,9 +278,11 @@ TEST_F(ImageClientLive, FetchUsesTheLocalImageAndPullsOnlyWhatIsMissing) {
 // below 1 is refused.
 TEST_F(ImageClientLive, DownloadLimitOfAPullRequest) {
   EXPECT_EQ(thrownBy([&] {
-              ClientImage::pull(reference("narvo/hello:v1"), std::nullopt, RequestScheme::https, config, {}, 0);
+              ClientImage::pull(reference("narvo/hello:v1"), std::nullopt, RequestScheme::https, config, {},
+                                0);
             }),
-            VantrelError(Code::invalidArgument, "maximum number of concurrent downloads must be greater than 0, got 0"));
+            VantrelError(Code::invalidArgument,
+                         "maximum number of concurrent downloads must be greater than 0, got 0"));
 
   auto request = [&](std::optional<std::int64_t> limit) {
     XPCMessage message("imagePull");
@@ -288,8 +299,8 @@ TEST_F(ImageClientLive, DownloadLimitOfAPullRequest) {
   EXPECT_TRUE(ClientImage::list().empty());
 
   const auto reply = request(std::nullopt);
-  const auto description = ContainerXPC::decodeJSON<ContainerResource::ImageDescription>(
-      *reply.dataNoCopy("imageDescription"));
+  const auto description =
+      ContainerXPC::decodeJSON<ContainerResource::ImageDescription>(*reply.dataNoCopy("imageDescription"));
   const ClientImage pulled(description);
   EXPECT_EQ(storedBytes(pulled), storedBytes(ClientImage::list().at(0)));
   EXPECT_EQ(pulled.config(host).rootfs.type, "layers");
@@ -300,12 +311,18 @@ TEST_F(ImageClientLive, RequestsWithoutTheirKeysAreRefused) {
     const char* route;
     const char* message;
   } cases[] = {
-      {"imagePull", "missing image reference"},       {"imagePush", "missing image reference"},
-      {"imageTag", "missing image reference"},        {"imageDelete", "missing image reference"},
-      {"imageSave", "missing image description"},     {"imageLoad", "missing input file path"},
-      {"imageUnpack", "missing Image description"},   {"snapshotDelete", "missing image description"},
-      {"snapshotGet", "missing image description"},   {"contentGet", "missing digest"},
-      {"contentDelete", "missing digest"},            {"contentClean", "missing digest"},
+      {"imagePull", "missing image reference"},
+      {"imagePush", "missing image reference"},
+      {"imageTag", "missing image reference"},
+      {"imageDelete", "missing image reference"},
+      {"imageSave", "missing image description"},
+      {"imageLoad", "missing input file path"},
+      {"imageUnpack", "missing Image description"},
+      {"snapshotDelete", "missing image description"},
+      {"snapshotGet", "missing image description"},
+      {"contentGet", "missing digest"},
+      {"contentDelete", "missing digest"},
+      {"contentClean", "missing digest"},
       {"contentIngestComplete", "missing ingest session id"},
       {"contentIngestCancel", "missing ingest session id"},
   };
@@ -322,8 +339,9 @@ TEST_F(ImageClientLive, RequestsWithoutTheirKeysAreRefused) {
   ContainerXPC::setJSON(save, "imageDescriptions", std::vector<ContainerResource::ImageDescription>{});
   EXPECT_EQ(thrownBy([&] { ContainerImagesServiceClient::sendToImagesService(save); }).message,
             "missing output file path");
-  EXPECT_EQ(thrownBy([&] { ContainerImagesServiceClient::sendToImagesService(XPCMessage("imageBuild")); }).code,
-            Code::unsupported);
+  EXPECT_EQ(
+      thrownBy([&] { ContainerImagesServiceClient::sendToImagesService(XPCMessage("imageBuild")); }).code,
+      Code::unsupported);
 }
 
 }  // namespace

@@ -68,7 +68,8 @@ TEST(ImagesServiceRoutesAndKeys, TheTablesHoldEveryNameOnceInDeclarationOrder) {
   EXPECT_EQ(ImagesServiceXPCKeys::all.front(), "fd");
   EXPECT_EQ(ImagesServiceXPCKeys::all[11], "maxConcurrentDownloads");
   EXPECT_EQ(ImagesServiceXPCKeys::all.back(), "reclaimableSize");
-  for (const auto name : ImagesServiceXPCRoute::all) EXPECT_EQ(ImagesServiceXPCRoute::fromRawValue(name), name);
+  for (const auto name : ImagesServiceXPCRoute::all)
+    EXPECT_EQ(ImagesServiceXPCRoute::fromRawValue(name), name);
   for (const auto name : ImagesServiceXPCKeys::all) EXPECT_EQ(ImagesServiceXPCKeys::fromRawValue(name), name);
   EXPECT_EQ(ImagesServiceXPCRoute::fromRawValue("ImageList"), std::nullopt);
   EXPECT_EQ(ImagesServiceXPCKeys::fromRawValue("progressUpdateEndpoint"), std::nullopt);
@@ -90,7 +91,8 @@ TEST_F(ImagesServiceWire, PullSendsTheNormalisedReferenceAndOnlyTheKeysItHas) {
   EXPECT_FALSE(request.has("progressUpdateEndpoint"));
 
   EXPECT_EQ(thrownBy([&] {
-              ClientImage::pull("alpine", VantrelOCI::Platform("arm64", "linux"), RequestScheme::https, config);
+              ClientImage::pull("alpine", VantrelOCI::Platform("arm64", "linux"), RequestScheme::https,
+                                config);
             }),
             VantrelError(Code::empty, "imageDescription not received"));
   const auto second = server.requests(2).at(1);
@@ -125,9 +127,12 @@ TEST_F(ImagesServiceWire, SnapshotAndUsageRequestsCarryWhatTheyAreGiven) {
   server.answer("snapshotGet", FakeReply::error("invalidState", "busy"));
   server.answer("snapshotGet", FakeReply::error("notFound", "no snapshot"));
   server.answer("imageUnpack", FakeReply());
-  server.answer("snapshotGet", FakeReply().data("filesystem", R"({"type":{"tmpfs":{}},"source":"tmpfs","destination":"/","options":[]})"));
+  server.answer("snapshotGet",
+                FakeReply().data("filesystem",
+                                 R"({"type":{"tmpfs":{}},"source":"tmpfs","destination":"/","options":[]})"));
   server.answer("snapshotDelete", FakeReply());
-  server.answer("imageDiskUsage", FakeReply().int64("totalCount", 3).int64("activeCount", 1).uint64("imageSize", 900));
+  server.answer("imageDiskUsage",
+                FakeReply().int64("totalCount", 3).int64("activeCount", 1).uint64("imageSize", 900));
   server.start();
   const ClientImage image(ImageDescription("example.test/a:1", indexDescriptor(digestA)));
   const VantrelOCI::Platform platform("amd64", "linux");
@@ -159,7 +164,7 @@ TEST_F(ImagesServiceWire, SnapshotAndUsageRequestsCarryWhatTheyAreGiven) {
 TEST_F(ImagesServiceWire, LookUpByNameAnnotationThenByReference) {
   const std::string annotated = JSONCoding::encode(std::vector<ImageDescription>{
       ImageDescription("example.test/first:1", indexDescriptor(digestA, {{{"com.veduv.vantrel.image.name",
-                                                                             "example.test/named:latest"}}})),
+                                                                           "example.test/named:latest"}}})),
       ImageDescription("docker.io/library/alpine:latest", indexDescriptor(digestB)),
   });
   for (int i = 0; i < 5; ++i) server.answer("imageList", FakeReply().data("imageDescriptions", annotated));
@@ -187,7 +192,8 @@ TEST(ReferenceForms, NormalisedAndDisplayForms) {
       {"alpine", "docker.io/library/alpine:latest", "alpine:latest"},
       {"narvo/app:1", "docker.io/narvo/app:1", "narvo/app:1"},
       {"example.test:5000/app", "example.test:5000/app:latest", "example.test:5000/app:latest"},
-      {"docker.io/library/alpine@sha256:" "0000000000000000000000000000000000000000000000000000000000000000",
+      {"docker.io/library/alpine@sha256:"
+       "0000000000000000000000000000000000000000000000000000000000000000",
        "docker.io/library/alpine@sha256:0000000000000000000000000000000000000000000000000000000000000000",
        "alpine@sha256:0000000000000000000000000000000000000000000000000000000000000000"},
   };
@@ -213,15 +219,18 @@ TEST_F(ImagesServiceWire, ContentStoreRepliesAndRequests) {
   server.answer("contentDelete", FakeReply().uint64("imageSize", 5));
   server.answer("contentClean", FakeReply().data("digests", "[]").uint64("imageSize", 0));
   server.answer("contentIngestStart", FakeReply().string("ingestSessionId", "s1"));
-  server.answer("contentIngestStart", FakeReply().string("ingestSessionId", "s2").string("directory", files.path()));
+  server.answer("contentIngestStart",
+                FakeReply().string("ingestSessionId", "s2").string("directory", files.path()));
   server.answer("contentIngestComplete", FakeReply());
-  server.answer("contentIngestStart", FakeReply().string("ingestSessionId", "s3").string("directory", files.path()));
+  server.answer("contentIngestStart",
+                FakeReply().string("ingestSessionId", "s3").string("directory", files.path()));
   server.start();
   RemoteContentStoreClient store;
 
   const auto content = store.get(digestA);
   ASSERT_NE(content, nullptr);
-  EXPECT_EQ(content->data(), std::vector<std::uint8_t>({'s', 't', 'o', 'r', 'e', 'd', ' ', 'b', 'y', 't', 'e', 's'}));
+  EXPECT_EQ(content->data(),
+            std::vector<std::uint8_t>({'s', 't', 'o', 'r', 'e', 'd', ' ', 'b', 'y', 't', 'e', 's'}));
   EXPECT_EQ(store.get(digestA), nullptr);
   EXPECT_EQ(store.get(digestA), nullptr);
   EXPECT_EQ(thrownBy([&] { store.get(digestA); }).code, Code::notFound);  // the file is gone
@@ -274,7 +283,8 @@ TEST_F(ImagesServiceWire, ContentReadsThroughTheStore) {
 
   EXPECT_EQ(image.resolved().digest, amd64);
   EXPECT_EQ(thrownBy([&] { image.resolved(); }),
-            VantrelError(Code::internalError, "failed to resolve indirect index " + digestA + ": no manifests found"));
+            VantrelError(Code::internalError,
+                         "failed to resolve indirect index " + digestA + ": no manifests found"));
   EXPECT_EQ(image.resolved(), image.descriptor());
   EXPECT_EQ(thrownBy([&] { image.manifest(VantrelOCI::Platform("arm64", "linux")); }),
             VantrelError(Code::unsupported, "platform linux/arm64"));

@@ -62,10 +62,11 @@ TEST_F(ImageResourceLive, VariantsSizesAndTheEarliestCreationDate) {
 
 TEST_F(ImageResourceLive, AttestationsDoNotCountAndUnreadableDatesLeaveTheEpoch) {
   const Platform unknown("unknown", "unknown");
-  const ClientImage image = load(
-      "example.test/attested:1",
-      {PlatformImage{.platform = unknown, .annotations = {{"vnd.docker.reference.type", "attestation-manifest"}}},
-       PlatformImage{.platform = Platform("amd64", "linux"), .created = "2024-13-01T00:00:00Z"}});
+  const ClientImage image =
+      load("example.test/attested:1",
+           {PlatformImage{.platform = unknown,
+                          .annotations = {{"vnd.docker.reference.type", "attestation-manifest"}}},
+            PlatformImage{.platform = Platform("amd64", "linux"), .created = "2024-13-01T00:00:00Z"}});
   EXPECT_EQ(ClientImage::getFullImageSize(image), variantBytes(1));
   const auto resource = image.toImageResource(config);
   EXPECT_EQ(resource.variants().size(), 2u);  // the resource keeps every platform it can read

@@ -73,10 +73,11 @@ TEST(ContentStoreService, EnterAndExitLinesFollowTheLevel) {
       "ContentStoreService: exit func=completeIngestSession(_:) id=no-such-session"};
   EXPECT_EQ(linesAt(LogLevel::debug, calls), debug);
 
-  std::vector<std::string> trace = {"ContentStoreService: enter digest=" + digestOf("blob") + " func=get(digest:)",
-                                    "ContentStoreService: exit digest=" + digestOf("blob") + " func=get(digest:)",
-                                    "ContentStoreService: enter digests=[] func=delete(digests:)",
-                                    "ContentStoreService: exit digests=[] func=delete(digests:)"};
+  std::vector<std::string> trace = {
+      "ContentStoreService: enter digest=" + digestOf("blob") + " func=get(digest:)",
+      "ContentStoreService: exit digest=" + digestOf("blob") + " func=get(digest:)",
+      "ContentStoreService: enter digests=[] func=delete(digests:)",
+      "ContentStoreService: exit digests=[] func=delete(digests:)"};
   trace.insert(trace.end(), debug.begin(), debug.end());
   EXPECT_EQ(linesAt(LogLevel::trace, calls), trace);
   EXPECT_TRUE(linesAt(LogLevel::info, calls).empty());

@@ -31,8 +31,8 @@ VantrelError thrownBy(const std::function<void()>& call) {
 class ImagesServiceTest : public ::testing::Test {
  protected:
   ImagesServiceTest()
-      : snapshots(std::make_shared<SnapshotStore>(stores.root.path(), SnapshotStore::defaultUnpackStrategy(
-                                                                          "example.test/app:1"))),
+      : snapshots(std::make_shared<SnapshotStore>(
+            stores.root.path(), SnapshotStore::defaultUnpackStrategy("example.test/app:1"))),
         service(stores.content->contentStore(), stores.images, snapshots, stores.log.logger) {}
 
   ImageDescription described(const Vantrel::Image& image) const {
@@ -53,10 +53,10 @@ TEST_F(ImagesServiceTest, EveryOperationIsBracketedAtDebugLevel) {
             VantrelError(Code::invalidArgument, "no host specified in image reference: alpine"));
   const std::string pull = "func=pull(reference:platform:insecure:progressUpdate:maxConcurrentDownloads:)";
   EXPECT_EQ(stores.log.lines(),
-            (std::vector<std::string>{
-                "ImagesService: enter func=list()", "ImagesService: exit func=list()",
-                "ImagesService: enter " + pull + " insecure=false maxConcurrentDownloads=3 platform=nil ref=alpine",
-                "ImagesService: exit " + pull + " platform=nil ref=alpine"}));
+            (std::vector<std::string>{"ImagesService: enter func=list()", "ImagesService: exit func=list()",
+                                      "ImagesService: enter " + pull +
+                                          " insecure=false maxConcurrentDownloads=3 platform=nil ref=alpine",
+                                      "ImagesService: exit " + pull + " platform=nil ref=alpine"}));
 
   stores.log.events->clear();
   service.list();  // made at the default level, info
@@ -78,7 +78,8 @@ TEST_F(ImagesServiceTest, DiskUsageCountsEachActiveImageOnce) {
   EXPECT_EQ(none.activeCount, 0);
   EXPECT_EQ(none.reclaimableSize, none.totalSize);
   const auto one = service.calculateDiskUsage({"example.test/app:1"});
-  const auto both = service.calculateDiskUsage({"example.test/app:1", "example.test/app:2", "not.stored/x:1"});
+  const auto both =
+      service.calculateDiskUsage({"example.test/app:1", "example.test/app:2", "not.stored/x:1"});
   EXPECT_EQ(both.activeCount, 2);
   EXPECT_EQ(both.totalSize, one.totalSize);
   EXPECT_EQ(both.reclaimableSize, one.reclaimableSize);
@@ -173,8 +174,8 @@ TEST(ImagesServiceCredentials, TheKeychainIsAskedOnlyWhenTheEnvironmentHasNothin
   EXPECT_THROW(ImagesService::withAuthentication("registry.test/app:1",
                                                  [](std::shared_ptr<const VantrelOCI::Authentication>) {
                                                    throw VantrelOCI::RegistryClientError::invalidStatus(
-                                                       "https://registry.test/v2/", VantrelOCI::HttpStatus::of(401, ""),
-                                                       "denied");
+                                                       "https://registry.test/v2/",
+                                                       VantrelOCI::HttpStatus::of(401, ""), "denied");
                                                  }),
                VantrelOCI::RegistryClientError);
 }

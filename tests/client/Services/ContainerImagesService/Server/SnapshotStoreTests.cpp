@@ -29,9 +29,11 @@ class SmallUnpacker : public Vantrel::Unpacker {
                         const VantrelExtras::ProgressHandler& progress, std::stop_token) override {
     ++calls;
     testsupport::writeFile(path, "a filesystem");
-    if (behaviour_ == Behaviour::fail) throw VantrelError(VantrelError::Code::internalError, "layer is corrupt");
+    if (behaviour_ == Behaviour::fail)
+      throw VantrelError(VantrelError::Code::internalError, "layer is corrupt");
     // A directory where the record is to be written makes writing it fail.
-    if (behaviour_ == Behaviour::blockTheRecord) fs::create_directories(path.parent_path() / "snapshot-info" / "x");
+    if (behaviour_ == Behaviour::blockTheRecord)
+      fs::create_directories(path.parent_path() / "snapshot-info" / "x");
     if (progress) progress({VantrelExtras::ProgressEvent::addSize(12)});
     return {"ext4", path.string(), "/", {}, Vantrel::Mount::RuntimeOptions::virtioblk()};
   }
@@ -49,11 +51,12 @@ std::string hexOf(const std::string& digest) {
 class SnapshotStoreTest : public ::testing::Test {
  protected:
   SnapshotStore storeWith(std::shared_ptr<SmallUnpacker> unpacker) {
-    return SnapshotStore(stores.root.path(),
-                         [unpacker](const Vantrel::Image&, const Platform&) -> std::shared_ptr<Vantrel::Unpacker> {
-                           return unpacker;
-                         },
-                         stores.log.logger);
+    return SnapshotStore(
+        stores.root.path(),
+        [unpacker](const Vantrel::Image&, const Platform&) -> std::shared_ptr<Vantrel::Unpacker> {
+          return unpacker;
+        },
+        stores.log.logger);
   }
   fs::path snapshots() const { return stores.root / "snapshots"; }
 
@@ -110,19 +113,21 @@ TEST_F(SnapshotStoreTest, AttestationsAndOtherOperatingSystemsAreNotUnpacked) {
   const auto image = stores.load(
       "example.test/multi:1",
       {PlatformImage{.platform = host},
-       PlatformImage{.platform = unknown, .annotations = {{"vnd.docker.reference.type", "attestation-manifest"}}},
+       PlatformImage{.platform = unknown,
+                     .annotations = {{"vnd.docker.reference.type", "attestation-manifest"}}},
        PlatformImage{.platform = arm64, .annotations = {{"vnd.docker.reference.type", "something-else"}}},
        PlatformImage{.platform = darwin}});
   EXPECT_EQ(SnapshotStore::unpackableDescriptors(image).size(), 3u);
 
   const auto unpacker = std::make_shared<SmallUnpacker>();
   const auto strategy = SnapshotStore::defaultUnpackStrategy("example.test/init:1");
-  SnapshotStore store(stores.root.path(),
-                      [&](const Vantrel::Image& which, const Platform& platform) -> std::shared_ptr<Vantrel::Unpacker> {
-                        // The default strategy decides which platforms are unpacked at all.
-                        return strategy(which, platform) ? unpacker : nullptr;
-                      },
-                      stores.log.logger);
+  SnapshotStore store(
+      stores.root.path(),
+      [&](const Vantrel::Image& which, const Platform& platform) -> std::shared_ptr<Vantrel::Unpacker> {
+        // The default strategy decides which platforms are unpacked at all.
+        return strategy(which, platform) ? unpacker : nullptr;
+      },
+      stores.log.logger);
   store.unpack(image, std::nullopt);
   EXPECT_EQ(unpacker->calls, 2);
   EXPECT_TRUE(fs::exists(snapshots() / hexOf(image.descriptor(host).digest)));
@@ -147,8 +152,10 @@ TEST(DefaultUnpackStrategy, LinuxOnlyWithTheInitImageSmall) {
   const Vantrel::Image other({"example.test/init:2", {}}, images.contentStore());
   EXPECT_EQ(strategy(init, Platform("arm64", "darwin")), nullptr);
   EXPECT_EQ(strategy(init, Platform("amd64", "windows")), nullptr);
-  const auto small = std::dynamic_pointer_cast<Vantrel::EXT4Unpacker>(strategy(init, Platform("amd64", "linux")));
-  const auto large = std::dynamic_pointer_cast<Vantrel::EXT4Unpacker>(strategy(other, Platform("arm64", "linux")));
+  const auto small =
+      std::dynamic_pointer_cast<Vantrel::EXT4Unpacker>(strategy(init, Platform("amd64", "linux")));
+  const auto large =
+      std::dynamic_pointer_cast<Vantrel::EXT4Unpacker>(strategy(other, Platform("arm64", "linux")));
   ASSERT_TRUE(small && large);
   EXPECT_EQ(small->capacityInBytes(), 536870912u);
   EXPECT_EQ(large->capacityInBytes(), 549755813888u);
@@ -180,8 +187,9 @@ TEST_F(SnapshotStoreTest, SharedSnapshotsDeletionAndCleaning) {
     store.get(image, host);
     ADD_FAILURE() << "a deleted snapshot was found";
   } catch (const VantrelError& error) {
-    EXPECT_EQ(error, VantrelError(VantrelError::Code::notFound,
-                                  "image snapshot for example.test/app:1 with platform " + host.description()));
+    EXPECT_EQ(error,
+              VantrelError(VantrelError::Code::notFound,
+                           "image snapshot for example.test/app:1 with platform " + host.description()));
   }
   EXPECT_NO_THROW(store.deleteSnapshots(image, std::nullopt));
 

@@ -52,7 +52,8 @@ void writeLayer(const fs::path& archive, const std::map<std::string, std::string
 
 }  // namespace
 
-WrittenImage writeImage(const fs::path& layout, const std::string& name, const std::vector<PlatformImage>& platforms) {
+WrittenImage writeImage(const fs::path& layout, const std::string& name,
+                        const std::vector<PlatformImage>& platforms) {
   const fs::path blobs = layout / "blobs" / "sha256";
   fs::create_directories(blobs);
   VantrelOCI::ContentWriter writer(blobs);
@@ -122,7 +123,8 @@ testsupport::RegistryFixture::Options TestRegistry::options() {
   return options;
 }
 
-void TestRegistry::seed(const fs::path& layout, const std::string& name, const std::string& repositoryAndTag) const {
+void TestRegistry::seed(const fs::path& layout, const std::string& name,
+                        const std::string& repositoryAndTag) const {
   testsupport::runExpectingSuccess({"skopeo", "copy", "--quiet", "--all", "--dest-tls-verify=false",
                                     "--dest-creds", std::string(username) + ":" + password,
                                     "oci:" + layout.string() + ":" + name,

@@ -40,7 +40,8 @@ struct WrittenImage {
 
 // Adds an image, an index of one manifest per platform, to the OCI layout
 // at `layout` (made when missing), named `name` in its index.json.
-WrittenImage writeImage(const fs::path& layout, const std::string& name, const std::vector<PlatformImage>& platforms);
+WrittenImage writeImage(const fs::path& layout, const std::string& name,
+                        const std::vector<PlatformImage>& platforms);
 // A one-platform image of the host's platform.
 inline WrittenImage writeImage(const fs::path& layout, const std::string& name) {
   return writeImage(layout, name, {PlatformImage{}});
@@ -78,8 +79,8 @@ struct TestRegistry {
 }  // namespace imagesservicetest
 
 // Skips unless skopeo and the registry can run.
-#define NARVO_REQUIRE_TEST_REGISTRY()                                   \
-  do {                                                                  \
-    NARVO_REQUIRE_PROGRAM("skopeo");                                    \
+#define NARVO_REQUIRE_TEST_REGISTRY()                                     \
+  do {                                                                    \
+    NARVO_REQUIRE_PROGRAM("skopeo");                                      \
     NARVO_REQUIRE_REGISTRY(::imagesservicetest::TestRegistry::options()); \
   } while (0)

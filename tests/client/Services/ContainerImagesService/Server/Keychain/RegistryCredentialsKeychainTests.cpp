@@ -36,14 +36,15 @@ VantrelError thrownBy(const std::function<void()>& call) {
 std::string userFor(const std::string& reference) {
   std::string user = "(none)";
   ImagesService::withAuthentication(reference, [&](std::shared_ptr<const VantrelOCI::Authentication> auth) {
-    if (const auto* basic = dynamic_cast<const VantrelOCI::BasicAuthentication*>(auth.get())) user = basic->username;
+    if (const auto* basic = dynamic_cast<const VantrelOCI::BasicAuthentication*>(auth.get()))
+      user = basic->username;
   });
   return user;
 }
 
 VantrelOCI::RegistryClientError refusal(int status) {
-  return VantrelOCI::RegistryClientError::invalidStatus(
-      "https://registry.test/v2/app/manifests/1", VantrelOCI::HttpStatus::of(status, ""), "denied");
+  return VantrelOCI::RegistryClientError::invalidStatus("https://registry.test/v2/app/manifests/1",
+                                                        VantrelOCI::HttpStatus::of(status, ""), "denied");
 }
 
 class RegistryCredentials : public ::testing::Test {
@@ -85,8 +86,9 @@ TEST_F(RegistryCredentials, TheEnvironmentWinsOnlyForItsExactHost) {
 TEST_F(RegistryCredentials, AnonymousRefusalsSaySoOthersPassUnchanged) {
   const auto anonymous = [](int status) {
     return [status] {
-      ImagesService::withAuthentication("registry.anonymous.test/app:1",
-                                        [&](std::shared_ptr<const VantrelOCI::Authentication>) { throw refusal(status); });
+      ImagesService::withAuthentication(
+          "registry.anonymous.test/app:1",
+          [&](std::shared_ptr<const VantrelOCI::Authentication>) { throw refusal(status); });
     };
   };
   for (const int status : {401, 403}) {
@@ -112,12 +114,13 @@ class KeychainPull : public RegistryCredentials {
     registry.emplace();
     writeImage(layout.path(), "v1");
     registry->seed(layout.path(), "v1", "narvo/hello:v1");
-    service.emplace(std::map<std::string, std::string>{
-        {"SSL_CERT_FILE", registry->registry.certificateFile().string()}});
+    service.emplace(
+        std::map<std::string, std::string>{{"SSL_CERT_FILE", registry->registry.certificateFile().string()}});
   }
 
   ClientImage pull() {
-    return ClientImage::pull(registry->reference("narvo/hello:v1"), std::nullopt, RequestScheme::https, config);
+    return ClientImage::pull(registry->reference("narvo/hello:v1"), std::nullopt, RequestScheme::https,
+                             config);
   }
 
   testsupport::TemporaryDirectory layout;
