@@ -35,6 +35,12 @@ std::string platformText(const std::optional<Platform>& platform) {
   return platform ? platform->description() : "nil";
 }
 
+// What the enter and exit lines of a pull or push both carry.
+Metadata registryMetadata(const std::string& func, const std::string& reference,
+                          const std::optional<Platform>& platform) {
+  return Metadata{{"func", func}, {"ref", reference}, {"platform", platformText(platform)}};
+}
+
 std::string descriptorText(const VantrelOCI::Descriptor& descriptor) {
   return "Descriptor(" + JSONCoding::encode(descriptor) + ")";
 }
@@ -93,15 +99,12 @@ ImageDescription ImagesService::pull(const std::string& reference, const std::op
   auto bracket = log_.operation(
       LogLevel::debug,
       [&] {
-        return Metadata{{"func", func},
-                        {"ref", reference},
-                        {"platform", platformText(platform)},
-                        {"insecure", insecure ? "true" : "false"},
-                        {"maxConcurrentDownloads", std::to_string(maxConcurrentDownloads)}};
+        auto metadata = registryMetadata(func, reference, platform);
+        metadata.emplace("insecure", insecure ? "true" : "false");
+        metadata.emplace("maxConcurrentDownloads", std::to_string(maxConcurrentDownloads));
+        return metadata;
       },
-      [&] {
-        return Metadata{{"func", func}, {"ref", reference}, {"platform", platformText(platform)}};
-      });
+      [&] { return registryMetadata(func, reference, platform); });
   std::optional<Vantrel::Image> image;
   withAuthentication(reference, [&](std::shared_ptr<const VantrelOCI::Authentication> auth) {
     image = imageStore_->pull(reference, platform, insecure, std::move(auth), runtimeProgress(progressUpdate),
@@ -117,14 +120,11 @@ void ImagesService::push(const std::string& reference, const std::optional<Platf
   auto bracket = log_.operation(
       LogLevel::debug,
       [&] {
-        return Metadata{{"func", func},
-                        {"ref", reference},
-                        {"platform", platformText(platform)},
-                        {"insecure", insecure ? "true" : "false"}};
+        auto metadata = registryMetadata(func, reference, platform);
+        metadata.emplace("insecure", insecure ? "true" : "false");
+        return metadata;
       },
-      [&] {
-        return Metadata{{"func", func}, {"ref", reference}, {"platform", platformText(platform)}};
-      });
+      [&] { return registryMetadata(func, reference, platform); });
   withAuthentication(reference, [&](std::shared_ptr<const VantrelOCI::Authentication> auth) {
     imageStore_->push(reference, platform, insecure, std::move(auth), runtimeProgress(progressUpdate));
   });

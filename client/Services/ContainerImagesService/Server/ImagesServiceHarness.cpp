@@ -19,6 +19,21 @@ using Keys = ContainerImagesServiceClient::ImagesServiceXPCKeys;
 
 namespace {
 
+// The image and registry connection a pull or push request names.
+struct RegistryTarget {
+  std::string reference;
+  std::optional<VantrelOCI::Platform> platform;
+  bool insecure = false;
+};
+
+RegistryTarget registryTarget(const XPCMessage& request) {
+  RegistryTarget target;
+  target.reference = requiredString(request, Keys::imageReference, "missing image reference");
+  target.platform = optionalRecord<VantrelOCI::Platform>(request, Keys::ociPlatform);
+  target.insecure = request.boolean(Keys::insecureFlag);
+  return target;
+}
+
 // The request's download limit: the default when it names none, refused below 1.
 int maxConcurrentDownloads(const XPCMessage& request) {
   const auto value = xpc::xpc_dictionary_get_value(request.underlying(), Keys::maxConcurrentDownloads);
@@ -51,13 +66,11 @@ XPCMessage ImagesServiceHarness::list(const XPCMessage& request) {
 }
 
 XPCMessage ImagesServiceHarness::pull(const XPCMessage& request) {
-  const std::string reference = requiredString(request, Keys::imageReference, "missing image reference");
-  const auto platform = optionalRecord<VantrelOCI::Platform>(request, Keys::ociPlatform);
-  const bool insecure = request.boolean(Keys::insecureFlag);
+  const auto target = registryTarget(request);
   const int limit = maxConcurrentDownloads(request);
   const ImageDescription image =
       withProgress(request, [&](const TerminalProgress::ProgressHandler& progress) {
-        return service_->pull(reference, platform, insecure, progress, limit);
+        return service_->pull(target.reference, target.platform, target.insecure, progress, limit);
       });
   XPCMessage reply = request.reply();
   setJSON(reply, Keys::imageDescription, image);
@@ -65,11 +78,9 @@ XPCMessage ImagesServiceHarness::pull(const XPCMessage& request) {
 }
 
 XPCMessage ImagesServiceHarness::push(const XPCMessage& request) {
-  const std::string reference = requiredString(request, Keys::imageReference, "missing image reference");
-  const auto platform = optionalRecord<VantrelOCI::Platform>(request, Keys::ociPlatform);
-  const bool insecure = request.boolean(Keys::insecureFlag);
+  const auto target = registryTarget(request);
   withProgress(request, [&](const TerminalProgress::ProgressHandler& progress) {
-    service_->push(reference, platform, insecure, progress);
+    service_->push(target.reference, target.platform, target.insecure, progress);
     return true;
   });
   return request.reply();

@@ -2,6 +2,7 @@
 // through ingest sessions and come back as files of the service's store.
 #include <gtest/gtest.h>
 
+#include "../../ContainerAPIService/Client/ClientTestSupport.h"
 #include "LiveImagesService.h"
 #include "Services/ContainerImagesService/Client/RemoteContentStoreClient.h"
 #include "TestSupport.h"
@@ -11,6 +12,7 @@
 
 namespace {
 
+using clienttests::thrownBy;
 using namespace imagesservicetest;
 using ContainerImagesServiceClient::RemoteContentStoreClient;
 namespace fs = std::filesystem;
@@ -82,16 +84,8 @@ TEST_F(ContentStoreClientLive, SessionsStayOpenUntilCompletedOrCancelled) {
 
   const auto unknown = store.newIngestSession();
   store.cancelIngestSession(unknown.id);
-  EXPECT_EQ(
-      [&] {
-        try {
-          store.completeIngestSession(unknown.id);
-        } catch (const VantrelError& error) {
-          return error;
-        }
-        return VantrelError(VantrelError::Code::unknown, "nothing thrown");
-      }(),
-      VantrelError(VantrelError::Code::internalError, "invalid session id " + unknown.id));
+  EXPECT_EQ(thrownBy([&] { store.completeIngestSession(unknown.id); }),
+            VantrelError(VantrelError::Code::internalError, "invalid session id " + unknown.id));
 
   // A body that fails passes its own error on and leaves its session open.
   fs::path left;

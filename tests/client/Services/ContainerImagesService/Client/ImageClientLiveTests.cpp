@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "../../ContainerAPIService/Client/ClientTestSupport.h"
 #include "ContainerXPC/MessageJSON.h"
 #include "LiveImagesService.h"
 #include "Services/ContainerAPIService/Client/ClientImage.h"
@@ -16,6 +17,7 @@
 
 namespace {
 
+using clienttests::thrownBy;
 using namespace imagesservicetest;
 using ContainerAPIClient::ClientImage;
 using ContainerAPIClient::RequestScheme;
@@ -58,16 +60,6 @@ std::int64_t storedBytes(const ClientImage& image) {
     for (const auto& layer : manifest.layers) bytes += layer.size;
   }
   return bytes;
-}
-
-template <class Call>
-VantrelError thrownBy(Call call) {
-  try {
-    call();
-  } catch (const VantrelError& error) {
-    return error;
-  }
-  throw std::runtime_error("no VantrelError thrown");
 }
 
 std::vector<std::string> referencesOf(const std::vector<ClientImage>& images) {

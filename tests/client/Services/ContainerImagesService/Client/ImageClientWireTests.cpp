@@ -3,7 +3,7 @@
 // against a fake service that records every request.
 #include <gtest/gtest.h>
 
-#include "../../../../host/xpc/XPCTestSupport.h"
+#include "../../ContainerAPIService/Client/ClientTestSupport.h"
 #include "FakeAPIServer.h"
 #include "JSONCoding/JSONCoding.h"
 #include "Services/ContainerAPIService/Client/ClientImage.h"
@@ -15,6 +15,7 @@
 
 namespace {
 
+using clienttests::thrownBy;
 using ContainerAPIClient::ClientImage;
 using ContainerAPIClient::RequestScheme;
 using ContainerImagesServiceClient::ImagesServiceXPCKeys;
@@ -24,15 +25,6 @@ using ContainerPersistence::ContainerSystemConfig;
 using ContainerResource::ImageDescription;
 using testsupport::FakeReply;
 using Code = VantrelError::Code;
-
-VantrelError thrownBy(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const VantrelError& error) {
-    return error;
-  }
-  throw std::runtime_error("no VantrelError thrown");
-}
 
 VantrelOCI::Descriptor indexDescriptor(const std::string& digest,
                                        std::optional<std::map<std::string, std::string>> annotations = {}) {

@@ -3,6 +3,7 @@
 // load, and the registry credentials that need no keychain.
 #include <gtest/gtest.h>
 
+#include "../../ContainerAPIService/Client/ClientTestSupport.h"
 #include "ServerTesting.h"
 #include "Services/ContainerImagesService/Server/ImagesService.h"
 #include "VantrelError/VantrelError.h"
@@ -11,6 +12,7 @@
 
 namespace {
 
+using clienttests::thrownBy;
 using namespace servertest;
 using ContainerImagesService::ImagesService;
 using ContainerImagesService::SnapshotStore;
@@ -18,15 +20,6 @@ using ContainerLog::LogLevel;
 using ContainerResource::ImageDescription;
 using testsupport::ScopedEnvironmentVariable;
 using Code = VantrelError::Code;
-
-VantrelError thrownBy(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const VantrelError& error) {
-    return error;
-  }
-  throw std::runtime_error("no VantrelError thrown");
-}
 
 class ImagesServiceTest : public ::testing::Test {
  protected:

@@ -4,6 +4,7 @@
 // htpasswd, and the service process started through the launchd stand-in.
 #include <gtest/gtest.h>
 
+#include "../../../ContainerAPIService/Client/ClientTestSupport.h"
 #include "LiveImagesService.h"
 #include "Services/ContainerAPIService/Client/ClientImage.h"
 #include "Services/ContainerAPIService/Client/Constants.h"
@@ -15,6 +16,7 @@
 
 namespace {
 
+using clienttests::thrownBy;
 using namespace imagesservicetest;
 using ContainerAPIClient::ClientImage;
 using ContainerAPIClient::RequestScheme;
@@ -22,15 +24,6 @@ using ContainerImagesService::ImagesService;
 using VantrelOCI::KeychainHelper;
 
 const KeychainHelper keychain(std::string(ContainerAPIClient::Constants::keychainID), std::nullopt);
-
-VantrelError thrownBy(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const VantrelError& error) {
-    return error;
-  }
-  throw std::runtime_error("no VantrelError thrown");
-}
 
 // The user name of the credentials withAuthentication hands its body.
 std::string userFor(const std::string& reference) {
