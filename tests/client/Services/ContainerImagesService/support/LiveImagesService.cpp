@@ -15,15 +15,12 @@ namespace {
 
 constexpr const char* pluginName = "container-core-images";
 
-// The plugin layout PluginLoader finds: <dir>/<name>/config.json and bin/<name>.
+// The plugin as the platform installs it: <dir>/<name>/config.toml and bin/<name>.
 void installPlugin(const fs::path& installRoot) {
   const fs::path plugin = installRoot / "libexec" / "container-plugins" / pluginName;
   fs::create_directories(plugin / "bin");
   fs::create_symlink(IMAGES_SERVICE_PATH, plugin / "bin" / pluginName);
-  testsupport::writeFile(plugin / "config.json", R"({
-  "abstract": "the images service",
-  "servicesConfig": {"loadAtBoot": true, "runAtLoad": true, "services": [{"type": "core"}], "defaultArguments": []}
-})");
+  fs::copy_file(IMAGES_SERVICE_CONFIG, plugin / "config.toml");
 }
 
 bool answers() {
