@@ -133,6 +133,21 @@ class ContainerConfigFromFlags : public ::testing::Test {
                                              progress, log.logger);
   }
 
+  // The golden file with the values of this run (registry port, image
+  // digest, host platform) put in, compared as JSON values.
+  void expectGolden(ContainerResource::ContainerConfiguration configuration, const std::string& golden) {
+    configuration.creationDate = JSONCoding::Date(724953600.5);
+    const auto pulled = ClientImage::get(reference("narvo/app:v1"), config);
+    const auto expected =
+        replaced(testsupport::readFile(testsupport::fixturesDir() / "ContainerAPIClient" / golden),
+                 {{"${REFERENCE}", pulled.reference()},
+                  {"${DIGEST}", pulled.digest()},
+                  {"${INDEX_SIZE}", std::to_string(pulled.descriptor().size)},
+                  {"${SHARED}", (scratch / "shared").string()},
+                  {"${PLATFORM}", JSONCoding::encode(VantrelOCI::Platform::current())}});
+    EXPECT_EQ(nlohmann::json::parse(JSONCoding::encode(configuration)), nlohmann::json::parse(expected));
+  }
+
   std::vector<std::string> routes() const {
     std::vector<std::string> result;
     for (const auto& request : server->requests()) result.push_back(request.route);
@@ -162,9 +177,10 @@ class ContainerConfigFromFlags : public ::testing::Test {
 
 TEST_F(ContainerConfigFromFlags, RealisticOptionsGiveTheGoldenConfiguration) {
   answerKernel();
+  answerKernel();
   server->answer("volumeCreate",
                  FakeReply().data("volume", clienttests::recordFixture("volume-configuration.json")));
-  answerNetworks({networkJSON("default", true), networkJSON("backend", false)}, 3);
+  answerNetworks({networkJSON("default", true), networkJSON("backend", false)}, 5);
   server->start();
   fs::create_directories(scratch / "shared");
 
@@ -187,17 +203,7 @@ TEST_F(ContainerConfigFromFlags, RealisticOptionsGiveTheGoldenConfiguration) {
                .volumes = {"data:/data:ro"}},
               {.cpus = 2, .memory = "2g"}, progress.handler());
 
-  auto configuration = creation.configuration;
-  configuration.creationDate = JSONCoding::Date(724953600.5);
-  const auto pulled = ClientImage::get(reference("narvo/app:v1"), config);
-  const auto expected = replaced(testsupport::readFile(testsupport::fixturesDir() / "ContainerAPIClient" /
-                                                       "configuration-from-options.json"),
-                                 {{"${REFERENCE}", pulled.reference()},
-                                  {"${DIGEST}", pulled.digest()},
-                                  {"${INDEX_SIZE}", std::to_string(pulled.descriptor().size)},
-                                  {"${SHARED}", (scratch / "shared").string()},
-                                  {"${PLATFORM}", JSONCoding::encode(VantrelOCI::Platform::current())}});
-  EXPECT_EQ(nlohmann::json::parse(JSONCoding::encode(configuration)), nlohmann::json::parse(expected));
+  expectGolden(creation.configuration, "configuration-from-options.json");
 
   EXPECT_EQ(creation.kernel.path, "/kernels/vmlinux");
   EXPECT_EQ(creation.kernel.kernelArgs(), (std::vector<std::string>{"console=hvc0", "quiet"}));
@@ -209,6 +215,10 @@ TEST_F(ContainerConfigFromFlags, RealisticOptionsGiveTheGoldenConfiguration) {
   // builtin network, then every attached network once more.
   EXPECT_EQ(routes(), (std::vector<std::string>{"getDefaultKernel", "volumeCreate", "networkList",
                                                 "networkList", "networkList"}));
+  // The network look-ups share one connection.
+  const auto requests = server->requests();
+  EXPECT_EQ(requests[2].connection, requests[3].connection);
+  EXPECT_EQ(requests[2].connection, requests[4].connection);
 
   // Each phase is announced by one batch of two events; the image's own
   // progress comes between the announcements.
@@ -230,6 +240,10 @@ TEST_F(ContainerConfigFromFlags, RealisticOptionsGiveTheGoldenConfiguration) {
                                                               {"Fetching init image", "blobs"},
                                                               {"Unpacking init image", "entries"}}));
   EXPECT_GT(fetchEvents, 0u);
+
+  // With no options at all: the image's command, the system configuration's
+  // resources and DNS domain, the builtin network.
+  expectGolden(convert({}, {}, {}).configuration, "configuration-from-no-options.json");
 }
 
 TEST_F(ContainerConfigFromFlags, PlatformOptionThenEnvironmentThenOperatingSystemAndArchitecture) {
