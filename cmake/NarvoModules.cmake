@@ -81,3 +81,25 @@ function(narvo_fuzzer name source)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
 endfunction()
+
+# The platform as an installation lays it out, assembled in the build tree:
+# its programs in platform/bin (the install root is platform/) and each
+# service plugin in platform/libexec/container/plugins/<name>, with its
+# executable in bin/ and its config.toml.
+set(NARVO_PLATFORM_DIR "${CMAKE_BINARY_DIR}/platform")
+
+function(narvo_platform_program target)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${NARVO_PLATFORM_DIR}/bin")
+endfunction()
+
+# narvo_platform_plugin(<target> <config.toml>): the plugin's name is the
+# executable's name.
+function(narvo_platform_plugin target config)
+  get_target_property(name ${target} OUTPUT_NAME)
+  if(NOT name)
+    set(name ${target})
+  endif()
+  set(plugin "${NARVO_PLATFORM_DIR}/libexec/container/plugins/${name}")
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${plugin}/bin")
+  configure_file("${config}" "${plugin}/config.toml" COPYONLY)
+endfunction()

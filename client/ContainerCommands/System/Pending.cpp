@@ -6,10 +6,6 @@
 
 namespace ContainerCommands {
 
-void Application::SystemDF::run() {
-  notImplementedYet("system df");
-}
-
 void Application::DNSCreate::run() {
   notImplementedYet("system dns create");
 }
@@ -20,34 +16,6 @@ void Application::DNSDelete::run() {
 
 void Application::DNSList::run() {
   notImplementedYet("system dns list");
-}
-
-void Application::KernelSet::run() {
-  notImplementedYet("system kernel set");
-}
-
-void Application::SystemLogs::run() {
-  notImplementedYet("system logs");
-}
-
-void Application::PropertyList::run() {
-  notImplementedYet("system property list");
-}
-
-void Application::SystemStart::run() {
-  notImplementedYet("system start");
-}
-
-void Application::SystemStatus::run() {
-  notImplementedYet("system status");
-}
-
-void Application::SystemStop::run() {
-  notImplementedYet("system stop");
-}
-
-void Application::SystemVersion::run() {
-  notImplementedYet("system version");
 }
 
 }  // namespace ContainerCommands
