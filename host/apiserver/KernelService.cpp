@@ -273,7 +273,8 @@ void KernelService::installKernelRequest(const XPCMessage& request) {
     installFromArchive(localPath(*tar, "kernel archive"), *filePath, digest, platform, force);
     return;
   }
-  if (!digest) throw invalidArgument("a digest is required to install a kernel from a remote archive");
+  if (!digest || digest->empty())
+    throw invalidArgument("a digest is required to install a kernel from a remote archive");
   // Checked before anything is fetched.
   VantrelOCI::ParsedDigest::parsing(*digest);
   if (!downloader_)

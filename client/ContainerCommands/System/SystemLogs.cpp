@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ArgumentParser/Errors.h"
+#include "ContainerCommands/ProcessExit.h"
 #include "ContainerCommands/System/SystemCommands.h"
 #include "ContainerVersion/CommandLine.h"
 #include "VantrelError/VantrelError.h"
@@ -77,7 +78,9 @@ void Application::SystemLogs::run() {
   command.stdout = VantrelOS::FileHandle(STDOUT_FILENO, false);
   command.stderr = VantrelOS::FileHandle(STDERR_FILENO, false);
 
-  // Interrupted, the command asks the tool to end and ends itself at once.
+  // Interrupted, the command asks the tool to end and ends itself at once,
+  // with status 0: this replaces the program's usual ending by the signal.
+  restoreDefaultSignalDispositions();
   const auto handler = VantrelOS::AsyncSignalHandler::create({SIGINT, SIGTERM});
   auto signals = handler->signals();
   std::jthread interruption([&command, signals = std::move(signals)]() mutable {

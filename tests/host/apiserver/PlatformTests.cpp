@@ -2,9 +2,11 @@
 // API server through the launchd stand-in, the server starts the machine
 // plugin, and the system commands report on, change and stop it. Every test
 // has its own runtime directory, data root and configuration home.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "ContainerPersistence/EntityStore.h"
+#include "ContainerPlugin/LaunchPlist.h"
 #include "ContainerResource/ContainerSnapshot.h"
 #include "ContainerResource/Volume.h"
 #include "ImageTesting.h"
@@ -203,6 +206,115 @@ TEST_F(Platform, StartsReportsAndStops) {
   EXPECT_EQ(linesOf(again.standardOutput).size(), 2u) << again.standardOutput;
 }
 
+TEST_F(Platform, StartWritesTheServiceDefinitionItWasAskedFor) {
+  const auto work = scratch_ / "work";
+  const auto logRoot = scratch_ / "logs";
+  fs::create_directories(work);
+  fs::create_directories(logRoot);
+  const ScopedEnvironmentVariable inherited("CONTAINER_FOO", "bar");
+  const ScopedEnvironmentVariable proxy("https_proxy", "http://proxy.invalid:3128");
+  const ScopedEnvironmentVariable ignoredRoot("CONTAINER_APP_ROOT", "/elsewhere");
+  const auto started = containerIn(work, {"system", "start", "--debug", "-a", "data", "--log-root",
+                                          logRoot.string(), "--timeout", "5", "--disable-kernel-install"});
+  ASSERT_EQ(started.exitStatus, 0) << started.standardError;
+
+  const auto plist = work / "data" / "apiserver" / "apiserver.plist";
+  const auto read = testsupport::runCommand(
+      {"python3", "-c",
+       "import plistlib, sys\nvalue = plistlib.load(open(sys.argv[1], 'rb'))\nenv = "
+       "value['EnvironmentVariables']\n"
+       "print(value['ProgramArguments'][1:], value['RunAtLoad'], list(value['MachServices']), "
+       "value['LimitLoadToSessionType'], sorted(k for k in value if k not in ('Label', 'ProgramArguments', "
+       "'EnvironmentVariables', 'RunAtLoad', 'MachServices', 'LimitLoadToSessionType')))\n"
+       "for key in ('CONTAINER_APP_ROOT', 'CONTAINER_INSTALL_ROOT', 'CONTAINER_LOG_ROOT', 'CONTAINER_FOO', "
+       "'https_proxy', 'HOME', 'PATH', 'XDG_RUNTIME_DIR'):\n    print(key, env.get(key))",
+       plist.string()});
+  ASSERT_EQ(read.exitStatus, 0) << read.standardError;
+  EXPECT_EQ(
+      read.standardOutput,
+      "['start', '--debug'] True ['com.veduv.container.apiserver'] ['Aqua', 'Background', 'System'] []\n"
+      "CONTAINER_APP_ROOT " +
+          (work / "data").string() + "\nCONTAINER_INSTALL_ROOT " + installRoot_.string() +
+          "\nCONTAINER_LOG_ROOT " + logRoot.string() +
+          "\nCONTAINER_FOO bar\nhttps_proxy http://proxy.invalid:3128\nHOME None\nPATH None\n"
+          "XDG_RUNTIME_DIR None\n");
+
+  // The server logs to its file under the log root and reports that root.
+  const auto status = container({"system", "status", "--format", "json"});
+  ASSERT_EQ(status.exitStatus, 0) << status.standardError;
+  EXPECT_EQ(python(status.standardOutput, "value['logRoot'], value['appRoot']"),
+            logRoot.string() + " " + (work / "data").string() + "\n");
+  EXPECT_TRUE(
+      contains(testsupport::readFile(logRoot / "container-apiserver.log"), "starting container-apiserver"));
+}
+
+TEST_F(Platform, AServerThatIsRegisteredButDoesNotAnswerIsNotRunning) {
+  // The label of the API server on a program that serves nothing.
+  const auto plist = scratch_ / "apiserver.plist";
+  ContainerPlugin::LaunchPlist::Options options;
+  options.runAtLoad = true;
+  testsupport::writeFile(
+      plist, ContainerPlugin::LaunchPlist(apiServerLabel, {"/bin/sleep", "600"}, options).encode());
+  ASSERT_EQ(testsupport::runCommand({LAUNCHCTL_PATH, "bootstrap", domain(), plist.string()}).exitStatus, 0);
+  const auto table = container({"system", "status"});
+  EXPECT_EQ(table.exitStatus, 1);
+  EXPECT_EQ(table.standardOutput, "apiserver is not running\n");
+  const auto json = container({"system", "status", "--format", "json"});
+  EXPECT_EQ(json.exitStatus, 1);
+  EXPECT_EQ(python(json.standardOutput, "value['status'], value['appRoot'], 'logRoot' in value"),
+            "not running  False\n");
+  // Another prefix names another label, which is not registered.
+  EXPECT_EQ(container({"system", "status", "--prefix", "org.example."}).standardOutput,
+            "apiserver is not running and not registered with launchd\n");
+}
+
+// launchctl failures reach the user; only a job that is loaded already is
+// no failure of a start.
+TEST_F(Platform, LaunchctlFailuresAreReported) {
+  const auto wrapper = scratch_ / "launchctl";
+  testsupport::writeFile(wrapper,
+                         "#!/bin/sh\n"
+                         "if [ \"$1\" = bootstrap ] && [ -n \"$FAIL_BOOTSTRAP\" ]; then echo 'bootstrap "
+                         "refused' >&2; exit 5; fi\n"
+                         "if [ \"$1\" = bootout ] && [ \"$2\" = \"$FAIL_BOOTOUT\" ]; then echo 'bootout "
+                         "refused' >&2; exit 5; fi\n"
+                         "exec \"$REAL_LAUNCHCTL\" \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  const ScopedEnvironmentVariable real("REAL_LAUNCHCTL", LAUNCHCTL_PATH);
+  {
+    const ScopedEnvironmentVariable launcher("NARVO_LAUNCHCTL", wrapper.string());
+    const ScopedEnvironmentVariable refuse("FAIL_BOOTSTRAP", "1");
+    const auto refused = container({"system", "start", "--timeout", "5", "--disable-kernel-install"});
+    EXPECT_NE(refused.exitStatus, 0);
+    EXPECT_TRUE(contains(refused.standardError,
+                         "command `launchctl bootstrap` failed with status 5, message: bootstrap refused"))
+        << refused.standardError;
+    EXPECT_TRUE(platformJobs().empty());
+  }
+
+  start();
+  const auto extra = scratch_ / "extra.plist";
+  ContainerPlugin::LaunchPlist::Options options;
+  options.runAtLoad = true;
+  testsupport::writeFile(
+      extra,
+      ContainerPlugin::LaunchPlist("com.veduv.container.extra", {"/bin/sleep", "600"}, options).encode());
+  ASSERT_EQ(testsupport::runCommand({LAUNCHCTL_PATH, "bootstrap", domain(), extra.string()}).exitStatus, 0);
+  const ScopedEnvironmentVariable launcher("NARVO_LAUNCHCTL", wrapper.string());
+  const ScopedEnvironmentVariable refuse("FAIL_BOOTOUT", domain() + "/com.veduv.container.extra");
+  const auto stopped = container({"system", "stop"});
+  ASSERT_EQ(stopped.exitStatus, 0) << stopped.standardError;
+  EXPECT_TRUE(contains(stopped.standardOutput,
+                       " warning com.veduv.container.cli: error=internalError: \"command `launchctl "
+                       "bootout` failed with status 5, message: bootout refused\" label=" +
+                           domain() +
+                           "/com.veduv.container.extra [ContainerCommands] failed to "
+                           "stop service"))
+      << stopped.standardOutput;
+  // The one refusal stopped nothing else.
+  EXPECT_EQ(platformJobs(), std::vector<std::string>{"com.veduv.container.extra"});
+}
+
 TEST_F(Platform, StopRefusesPrefixesThatNameNoFamilyOfServices) {
   for (const std::string prefix : {"", "com.veduv.container", "com"}) {
     const auto refused = container({"system", "stop", "--prefix", prefix});
@@ -214,6 +326,10 @@ TEST_F(Platform, StopRefusesPrefixesThatNameNoFamilyOfServices) {
 }
 
 TEST_F(Platform, VersionLogsPropertiesAndDiskUsage) {
+  // The user's own configuration, which start copies to the data root.
+  fs::create_directories(config_ / "container");
+  testsupport::writeFile(config_ / "container" / "config.toml",
+                         "[registry]\ndomain = \"registry.example\"\n");
   start();
   const auto version = container({"system", "version"});
   ASSERT_EQ(version.exitStatus, 0) << version.standardError;
@@ -222,10 +338,8 @@ TEST_F(Platform, VersionLogsPropertiesAndDiskUsage) {
   EXPECT_TRUE(rows[0].starts_with("COMPONENT            VERSION  BUILD    COMMIT")) << rows[0];
   EXPECT_TRUE(rows[1].starts_with("container            ")) << rows[1];
   EXPECT_TRUE(rows[2].starts_with("container-apiserver  ")) << rows[2];
-  EXPECT_EQ(python(container({"system", "version", "--format", "json"}).standardOutput,
-                   "[sorted(entry) for entry in value], [entry['appName'] for entry in value]"),
-            "[['appName', 'buildType', 'commit', 'version'], ['appName', 'buildType', 'commit', 'version']] "
-            "['container', 'container-apiserver']\n");
+  const auto versionJSON = container({"system", "version", "--format", "json"});
+  ASSERT_EQ(versionJSON.exitStatus, 0) << versionJSON.standardError;
 
   // The server's start is in the system log.
   const auto logs = container({"system", "logs", "--last", "1m"});
@@ -236,17 +350,8 @@ TEST_F(Platform, VersionLogsPropertiesAndDiskUsage) {
   const auto properties = container({"system", "property", "list", "--format", "json"});
   ASSERT_EQ(properties.exitStatus, 0) << properties.standardError;
   EXPECT_EQ(linesOf(properties.standardOutput).size(), 1u);
-  EXPECT_EQ(python(properties.standardOutput, "list(value), value['kernel']['binaryPath']"),
-            "['build', 'container', 'dns', 'kernel', 'machine', 'network', 'registry', 'vminit'] "
-            "opt/kata/share/kata-containers/vmlinux-6.18.35-197-debug\n");
   const auto toml = container({"system", "property", "list"});
   ASSERT_EQ(toml.exitStatus, 0) << toml.standardError;
-  const auto parsedTOML = testsupport::runCommand(
-      {"python3", "-c", "import sys, tomllib\nprint(sorted(tomllib.loads(sys.stdin.read())))"},
-      toml.standardOutput);
-  EXPECT_EQ(parsedTOML.standardOutput,
-            "['build', 'container', 'dns', 'kernel', 'machine', 'network', 'registry', 'vminit']\n")
-      << parsedTOML.standardError;
 
   const auto df = container({"system", "df"});
   ASSERT_EQ(df.exitStatus, 0) << df.standardError;
@@ -257,7 +362,25 @@ TEST_F(Platform, VersionLogsPropertiesAndDiskUsage) {
             "Local Volumes  0      0       0 B   0 B (0%)\n");
   const auto dfJSON = container({"system", "df", "--format", "json"});
   EXPECT_GT(linesOf(dfJSON.standardOutput).size(), 3u);
-  EXPECT_EQ(python(dfJSON.standardOutput, "list(value), list(value['images'])"),
+
+  // Every structured output read by python3 (in one run: it starts slowly).
+  const auto read = testsupport::runCommand(
+      {"python3", "-c",
+       "import json, sys, tomllib\n"
+       "version, properties, toml, df = sys.argv[1:]\n"
+       "version, properties, df = json.loads(version), json.loads(properties), json.loads(df)\n"
+       "print([sorted(entry) for entry in version], [entry['appName'] for entry in version])\n"
+       "print(list(properties), properties['kernel']['binaryPath'], properties['registry']['domain'])\n"
+       "print(sorted(tomllib.loads(toml)))\n"
+       "print(list(df), list(df['images']))",
+       versionJSON.standardOutput, properties.standardOutput, toml.standardOutput, dfJSON.standardOutput});
+  ASSERT_EQ(read.exitStatus, 0) << read.standardError;
+  EXPECT_EQ(read.standardOutput,
+            "[['appName', 'buildType', 'commit', 'version'], ['appName', 'buildType', 'commit', 'version']] "
+            "['container', 'container-apiserver']\n"
+            "['build', 'container', 'dns', 'kernel', 'machine', 'network', 'registry', 'vminit'] "
+            "opt/kata/share/kata-containers/vmlinux-6.18.35-197-debug registry.example\n"
+            "['build', 'container', 'dns', 'kernel', 'machine', 'network', 'registry', 'vminit']\n"
             "['containers', 'images', 'volumes'] ['active', 'reclaimable', 'sizeInBytes', 'total']\n");
 }
 
@@ -341,6 +464,64 @@ TEST_F(Platform, StartNeedsTheServerBesideTheProgram) {
   EXPECT_TRUE(contains(result.standardError, "No such file or directory")) << result.standardError;
   EXPECT_FALSE(fs::exists(appRoot_ / "apiserver" / "apiserver.plist"));
   EXPECT_TRUE(platformJobs().empty());
+}
+
+TEST_F(Platform, KernelSetChecksItsOptionsBeforeAskingTheServer) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string message;
+  } cases[] = {
+      {{"--binary", "vmlinux", "--digest", "sha256:00", "--arch", "sparc"},
+       "'--digest' can only be used with '--tar'"},
+      {{}, "missing argument '--binary'"},
+      {{"--tar", "k.tar"}, "missing argument '--binary'"},
+      {{"--binary", "vmlinux", "--arch", "aarch64"}, "unsupported architecture aarch64"},
+      {{"--binary", "vmlinux", "--arch", "ARM64"}, "unsupported architecture ARM64"},
+      {{"--tar", "missing.tar", "--binary", "vmlinux"},
+       "invalid remote URL 'missing.tar' for argument '--tar'. Missing protocol?"},
+      {{"--tar", "HTTPS://kernels.invalid/k.tar", "--binary", "vmlinux"},
+       "'--digest' is required when '--tar' is a remote URL"},
+  };
+  for (const auto& [options, message] : cases) {
+    std::vector<std::string> arguments{"system", "kernel", "set"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    const auto refused = containerIn(scratch_.path(), arguments);
+    EXPECT_NE(refused.exitStatus, 0) << message;
+    EXPECT_TRUE(contains(refused.standardError, message)) << refused.standardError;
+    // Nothing reached a server: none runs, and none was asked to.
+    EXPECT_FALSE(contains(refused.standardError, "XPC connection error")) << refused.standardError;
+  }
+}
+
+TEST_F(Platform, LogsFollowsUntilInterrupted) {
+  const auto output = scratch_ / "logs.out";
+  testsupport::writeFile(output, "");
+  // The command and the log tool it starts in a process group of their own.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setpgid(0, 0);
+    const int fd = ::open(output.c_str(), O_WRONLY | O_TRUNC);
+    ::dup2(fd, 1);
+    ::execl(CONTAINER_EXECUTABLE, "container", "system", "logs", "--follow", "--last", "not a span", nullptr);
+    std::_Exit(127);
+  }
+  ::setpgid(child, child);
+  struct Group {
+    pid_t id;
+    ~Group() { ::kill(-id, SIGKILL); }
+  } group{child};
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!contains(testsupport::readFile(output), "Timestamp") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(contains(testsupport::readFile(output), "Timestamp")) << "the log tool never streamed";
+  ASSERT_EQ(::kill(child, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The tool was asked to end too: the group empties.
+  while (::kill(-child, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_NE(::kill(-child, 0), 0) << "the log tool outlived the command";
 }
 
 TEST_F(Platform, LogsRefusesSpansThatAreNoPositiveCount) {
