@@ -5,7 +5,9 @@
 #include "ContainerLog/ServiceLogger.h"
 #include "ContainerPlugin/Roots.h"
 #include "ContainerVersion/ReleaseVersion.h"
+#include "Services/ContainerAPIService/Client/FileDownloader.h"
 #include "Services/ContainerAPIService/Client/MessageJSON.h"
+#include "Services/ContainerAPIService/Client/ProgressUpdateService.h"
 #include "Services/ContainerAPIService/Client/XPCRoutesAndKeys.h"
 #include "VantrelError/VantrelError.h"
 #include "apiserver/ContainerListing.h"
@@ -36,6 +38,18 @@ std::map<std::string, XPCServer::RouteHandler> unsupportedRoutes(
   return routes;
 }
 
+namespace {
+
+// The requester's progress channel, when it sent one, goes before the reply.
+void downloadWithProgress(const std::string& url, const std::filesystem::path& to,
+                          const XPCMessage& request) {
+  const auto progress = ContainerAPIClient::ProgressUpdateService::create(request);
+  ContainerAPIClient::FileDownloader::downloadFile(
+      url, to, progress ? progress->progressHandler() : TerminalProgress::ProgressHandler{});
+}
+
+}  // namespace
+
 int serve(bool debug) {
   const auto& appRoot = ContainerPlugin::ApplicationRoot::path();
   const auto& installRoot = ContainerPlugin::InstallRoot::path();
@@ -49,7 +63,7 @@ int serve(bool debug) {
                                   {"installRoot", installRoot.string()}});
 
   ResourceStores stores(appRoot, log);
-  KernelService kernels(appRoot, log);
+  KernelService kernels(appRoot, log, downloadWithProgress);
 
   std::map<std::string, XPCServer::RouteHandler> routes = kernels.routes();
   routes[std::string(XPCRoute::ping)] = XPCServer::route(
