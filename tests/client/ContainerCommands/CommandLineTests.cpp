@@ -346,9 +346,6 @@ TEST(ContainerProgram, CommandsWhoseWorkIsNotBuiltFailClearly) {
       {"network", "list"},
       {"network", "inspect", "n1"},
       {"network", "prune"},
-      {"system", "dns", "create", "test"},
-      {"system", "dns", "delete", "test"},
-      {"system", "dns", "list"},
   };
   for (const auto& line : lines) {
     const testsupport::CommandResult result = container(line);
