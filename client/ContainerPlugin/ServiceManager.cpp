@@ -11,6 +11,7 @@
 
 #include "ContainerVersion/CommandLine.h"
 #include "VantrelError/VantrelError.h"
+#include "VantrelExtras/UTF8.h"
 #include "VantrelOS/Command.h"
 #include "VantrelOS/FileHandle.h"
 #include "VantrelOS/POSIXError.h"
@@ -94,31 +95,6 @@ Outcome runLauncher(const std::vector<std::string>& arguments, bool captureOut, 
   return outcome;
 }
 
-// Decodes one UTF-8 sequence at `i`; nothing when it is malformed.
-std::optional<char32_t> decodeAt(const std::string& text, std::size_t& i) {
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return char32_t(text[i++]);
-  int length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
-  if (length == 0 || i + static_cast<std::size_t>(length) > text.size()) return std::nullopt;
-  char32_t code = lead & (0xFF >> (length + 1));
-  for (int k = 1; k < length; ++k) {
-    const unsigned char next = byte(i + static_cast<std::size_t>(k));
-    if ((next & 0xC0) != 0x80) return std::nullopt;
-    code = (code << 6) | (next & 0x3F);
-  }
-  const char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < minimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
-  i += static_cast<std::size_t>(length);
-  return code;
-}
-
-bool isValidUTF8(const std::string& text) {
-  for (std::size_t i = 0; i < text.size();)
-    if (!decodeAt(text, i)) return false;
-  return true;
-}
-
 bool isLineBreak(char32_t c) {
   return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
@@ -129,14 +105,14 @@ bool isWhiteSpace(char32_t c) {
 }
 
 std::string errorText(const Outcome& outcome) {
-  return isValidUTF8(outcome.err) ? outcome.err : "no error message";
+  return VantrelExtras::isValidUTF8(outcome.err) ? outcome.err : "no error message";
 }
 
 std::string trimmed(const std::string& text) {
   std::vector<std::pair<std::size_t, char32_t>> codes;
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t start = i;
-    codes.emplace_back(start, *decodeAt(text, i));
+    codes.emplace_back(start, *VantrelExtras::decodeUTF8(text, i));
   }
   std::size_t first = 0, last = codes.size();
   while (first < last && isWhiteSpace(codes[first].second)) ++first;
@@ -222,7 +198,7 @@ std::vector<std::string> ServiceManager::enumerate() {
     throw VantrelError(VantrelError::Code::internalError, "command `launchctl list` failed with status " +
                                                               std::to_string(outcome.status) +
                                                               ", message: " + errorText(outcome));
-  if (!isValidUTF8(outcome.out))
+  if (!VantrelExtras::isValidUTF8(outcome.out))
     throw VantrelError(VantrelError::Code::internalError,
                        "could not decode output of command `launchctl list`, message: " + errorText(outcome));
   return parseListOutput(outcome.out);
@@ -243,7 +219,7 @@ std::vector<std::string> ServiceManager::parseListOutput(const std::string& outp
   };
   for (std::size_t i = 0; i < output.size();) {
     const std::size_t start = i;
-    const auto code = decodeAt(output, i);
+    const auto code = VantrelExtras::decodeUTF8(output, i);
     if (!code) {
       // Not reached for checked output; a stray byte is kept in its word.
       word += output[i++];
@@ -274,7 +250,7 @@ std::string ServiceManager::getDomainString() {
     throw VantrelError(
         VantrelError::Code::internalError,
         "command `launchctl managername` failed with status " + std::to_string(outcome.status));
-  if (!isValidUTF8(outcome.out))
+  if (!VantrelExtras::isValidUTF8(outcome.out))
     throw VantrelError(VantrelError::Code::internalError,
                        "could not decode output of command `launchctl managername`");
   return domainString(trimmed(outcome.out));

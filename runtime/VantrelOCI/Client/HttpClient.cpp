@@ -11,19 +11,16 @@
 #include <limits>
 #include <mutex>
 
+#include "VantrelExtras/TextPieces.h"
+
 namespace VantrelOCI {
+
+using VantrelExtras::trimmed;
 
 namespace {
 
 bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view trimmed(std::string_view text) {
-  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 void initialiseCurlOnce() {

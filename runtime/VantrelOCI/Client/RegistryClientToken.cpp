@@ -9,18 +9,14 @@
 
 #include "VantrelError/VantrelError.h"
 #include "VantrelExtras/IPv4Address.h"
+#include "VantrelExtras/TextPieces.h"
 #include "VantrelOCI/Client/RegistryClient.h"
 
 namespace VantrelOCI {
 
-namespace {
+using VantrelExtras::trimmed;
 
-std::string_view trimmed(std::string_view text) {
-  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
+namespace {
 
 std::string lowercased(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
