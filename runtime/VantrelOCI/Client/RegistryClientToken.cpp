@@ -166,9 +166,7 @@ TokenResponse RegistryClient::fetchToken(const TokenRequest& request) const {
                                                           " issued its own authentication challenge");
   if (status != 200) throwInvalidStatus(*realm, response);
 
-  const auto body = response.collect(static_cast<std::uint64_t>(bufferSize_));
-  auto token = JSONCoding::decode<TokenResponse>(
-      std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  auto token = collectJSONDocument<TokenResponse>(response, static_cast<std::uint64_t>(bufferSize_));
   token.scope = request.scope.value_or("");
   return token;
 }
