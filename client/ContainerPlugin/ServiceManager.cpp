@@ -15,11 +15,17 @@
 #include "VantrelOS/Command.h"
 #include "VantrelOS/FileHandle.h"
 #include "VantrelOS/POSIXError.h"
-#include "launchd/ExitStatus.h"
 
 namespace ContainerPlugin {
 
 namespace {
+
+// The exit statuses of launchctl that are told apart from a failure.
+enum LaunchctlStatus : int {
+  launchctlNotRunning = 2,     // the job is loaded but has no running process
+  launchctlNotLoaded = 3,      // no job of that label in the domain
+  launchctlAlreadyLoaded = 17  // a job of that label is loaded already
+};
 
 std::mutex launcherMutex;
 std::optional<std::filesystem::path> configuredLauncher;
@@ -156,13 +162,13 @@ void ServiceManager::registerService(const std::filesystem::path& plistPath) {
   const auto outcome = runLauncher({"bootstrap", domain, plistPath.string()}, false, true);
   // A job of that label that is loaded already stays as it is: every caller
   // goes on to use the service either way.
-  if (outcome.status == 0 || outcome.status == launchd::exitAlreadyLoaded) return;
+  if (outcome.status == 0 || outcome.status == launchctlAlreadyLoaded) return;
   failed("bootstrap", outcome);
 }
 
 void ServiceManager::deregister(const std::string& fullServiceLabel) {
   const auto outcome = runLauncher({"bootout", fullServiceLabel}, false, true);
-  if (outcome.status == 0 || outcome.status == launchd::exitNotLoaded) return;
+  if (outcome.status == 0 || outcome.status == launchctlNotLoaded) return;
   failed("bootout", outcome);
 }
 
@@ -173,7 +179,7 @@ void ServiceManager::deregister(const std::string& fullServiceLabel, std::int32_
 void ServiceManager::kickstart(const std::string& fullServiceLabel) {
   const auto outcome = runLauncher({"kickstart", "-k", fullServiceLabel}, false, true);
   if (outcome.status == 0) return;
-  if (outcome.status == launchd::exitNotLoaded)
+  if (outcome.status == launchctlNotLoaded)
     throw VantrelError(VantrelError::Code::notFound, "service not registered: " + fullServiceLabel);
   failed("kickstart", outcome);
 }
@@ -181,9 +187,9 @@ void ServiceManager::kickstart(const std::string& fullServiceLabel) {
 void ServiceManager::kill(const std::string& fullServiceLabel, std::int32_t signal) {
   const auto outcome = runLauncher({"kill", std::to_string(signal), fullServiceLabel}, false, true);
   if (outcome.status == 0) return;
-  if (outcome.status == launchd::exitNotLoaded)
+  if (outcome.status == launchctlNotLoaded)
     throw VantrelError(VantrelError::Code::notFound, "service not registered: " + fullServiceLabel);
-  if (outcome.status == launchd::exitNotRunning)
+  if (outcome.status == launchctlNotRunning)
     throw VantrelError(VantrelError::Code::invalidState, "service not running: " + fullServiceLabel);
   failed("kill", outcome);
 }
