@@ -9,13 +9,17 @@
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "VantrelArchive/ArchiveReader.h"
+#include "VantrelArchive/Format.h"
 #include "VantrelArchive/ReadableStream.h"
 #include "VantrelEXT4/EXT4.h"
 #include "VantrelEXT4/FilePath.h"
@@ -23,6 +27,7 @@
 #include "VantrelEXT4/FileTree.h"
 #include "VantrelEXT4/ImageFile.h"
 #include "VantrelEXT4/Types.h"
+#include "VantrelExtras/ProgressEvent.h"
 
 namespace VantrelEXT4::EXT4 {
 
@@ -79,6 +84,33 @@ class Formatter {
   void unlink(const FilePath& path, bool directoryWhiteout = false);
   // Lays out and writes the filesystem's metadata. Call once, last.
   void close();
+
+  // Layer unpacking (FormatterUnpack.cpp). One image layer's entries go into
+  // the tree as they stand in the archive, its whiteouts remove what earlier
+  // layers (or earlier entries) left, and its hard links are made once every
+  // other entry is written. Entry data streams from the archive into the
+  // image; nothing is extracted anywhere. A stop request is noticed between
+  // entries and ends the run with VantrelExtras::CancellationError.
+  struct ArchiveTotals {
+    // Bytes of the regular files and number of entries with a path.
+    std::int64_t size = 0;
+    std::int64_t items = 0;
+  };
+  // Reads every entry of an open reader; the reader is not closed.
+  void unpack(VantrelArchive::ArchiveReader& reader, const VantrelExtras::ProgressHandler& progress = {},
+              std::stop_token stop = {});
+  // Opens one layer file and unpacks it; with a progress handler the totals
+  // of a header scan are reported first. Compressed layers (zstd included)
+  // are read through libarchive's own filters, with no decompressed copy.
+  void unpack(const std::filesystem::path& source, VantrelArchive::Format format,
+              VantrelArchive::Filter compression, const VantrelExtras::ProgressHandler& progress = {},
+              std::stop_token stop = {});
+  // Walks the headers of the archive at `file` without reading entry data.
+  static ArchiveTotals scanArchiveHeaders(VantrelArchive::Format format, VantrelArchive::Filter filter,
+                                          const std::filesystem::path& file, std::stop_token stop = {});
+  // An archive reader over the file that decompresses as it reads.
+  static VantrelArchive::ArchiveReader openLayer(VantrelArchive::Format format, VantrelArchive::Filter filter,
+                                                 const std::filesystem::path& file);
 
   // Describes the block range by an extent tree in the inode, writing leaf
   // blocks at the position when the range needs more than four extents.
