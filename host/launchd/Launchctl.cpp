@@ -151,6 +151,15 @@ int bootout(const JobStore& store, const std::vector<std::string>& arguments, st
     err << "Boot-out failed: \"" << target->label << "\" did not stop in time\n";
     return exitFailure;
   }
+  // The supervisor may remove the lock before the rest of the job's files: wait for
+  // the rest, so that nothing of the old job is still being removed when the
+  // label is loaded again. A directory left behind is cleared by that load.
+  waitUntil(
+      [&] {
+        std::error_code ignored;
+        return !std::filesystem::exists(store.jobDirectory(target->label), ignored);
+      },
+      supervisorWait);
   return exitSuccess;
 }
 
