@@ -5,7 +5,7 @@
 // TCP connections over loopback. Timing starts once a first byte has made
 // the whole trip, so socat's start is not counted.
 // On a shared machine, interleave the two and compare medians:
-//   relayBenchmarks --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//   VantrelOSRelayBenchmarks --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
