@@ -24,7 +24,9 @@
 #include "ContainerCommands/System/SystemCommands.h"
 #include "ContainerCommands/Volume/VolumeCommands.h"
 #include "ContainerPersistence/ContainerSystemConfig.h"
+#include "RegistryFixture.h"
 #include "Services/ContainerAPIService/Client/Flags/Arch.h"
+#include "TestSupport.h"
 #include "VantrelError/VantrelError.h"
 
 namespace {
@@ -152,7 +154,12 @@ TEST(CommandDeclarations, ValuesAreConvertedAsTheyAreParsed) {
   EXPECT_EQ(parsed<Application::SystemStart>({"system", "start", "--timeout", "5"}).timeout,
             std::chrono::seconds(5));
   EXPECT_EQ(refusal({"system", "start", "--timeout", "abc"}), "Invalid timeout value: abc");
-  EXPECT_EQ(refusal({"system", "start", "--timeout", "1.5"}), "Invalid timeout value: 1.5");
+  // Fractions of a second count (the start command's own rule); numbers that
+  // are no duration do not.
+  EXPECT_EQ(parsed<Application::SystemStart>({"system", "start", "--timeout", "2.5"}).timeout,
+            std::chrono::milliseconds(2500));
+  EXPECT_EQ(refusal({"system", "start", "--timeout", "inf"}), "Invalid timeout value: inf");
+  EXPECT_EQ(refusal({"system", "start", "--timeout", "1e300"}), "Invalid timeout value: 1e300");
 
   EXPECT_EQ(parsed<Application::SystemStart>(
                 {"system", "start", "--enable-kernel-install", "--disable-kernel-install"})
@@ -265,12 +272,14 @@ TEST(RootCommand, CommandLoggersFollowTheDebugSwitch) {
   EXPECT_EQ(debug.log().logLevel(), ContainerLog::LogLevel::debug);
 }
 
-TEST(RootCommand, TheSystemConfigurationCannotBeLoadedYet) {
+TEST(RootCommand, TheSystemConfigurationNeedsTheAPIServer) {
+  testsupport::TemporaryDirectory runtime;
+  testsupport::ScopedEnvironmentVariable runtimeVariable("XDG_RUNTIME_DIR", runtime.path().string());
   try {
     Application::loadContainerSystemConfig();
     FAIL() << "loaded a configuration without the API server";
   } catch (const VantrelError& error) {
-    EXPECT_EQ(error.code, VantrelError::Code::unsupported);
+    EXPECT_NE(error.message.find("XPC connection error"), std::string::npos) << error.description();
   }
 }
 

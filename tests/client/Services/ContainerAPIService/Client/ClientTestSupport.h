@@ -8,11 +8,16 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "../../../../host/xpc/XPCTestSupport.h"
+#include "ContainerLog/Logger.h"
+#include "ContainerResource/Network.h"
 #include "FakeAPIServer.h"
+#include "JSONCoding/JSONCoding.h"
 #include "VantrelError/VantrelError.h"
 #include "VantrelOS/UniqueDescriptor.h"
 
@@ -22,6 +27,28 @@ class APIServerTest : public ::testing::Test {
  protected:
   xpctest::RuntimeDirectory runtime_;
   testsupport::FakeAPIServer server_;
+};
+
+// Collects what a logger hands over; copies share the collection.
+class CollectingHandler : public ContainerLog::LogHandler {
+ public:
+  explicit CollectingHandler(std::shared_ptr<std::vector<ContainerLog::LogEvent>> events)
+      : events_(std::move(events)) {}
+  std::unique_ptr<LogHandler> clone() const override { return std::make_unique<CollectingHandler>(*this); }
+  void log(const ContainerLog::LogEvent& event) override { events_->push_back(event); }
+
+ private:
+  std::shared_ptr<std::vector<ContainerLog::LogEvent>> events_;
+};
+
+struct RecordingLogger {
+  std::shared_ptr<std::vector<ContainerLog::LogEvent>> events =
+      std::make_shared<std::vector<ContainerLog::LogEvent>>();
+  ContainerLog::Logger logger{"test", std::make_unique<CollectingHandler>(events)};
+
+  explicit RecordingLogger(ContainerLog::LogLevel level = ContainerLog::LogLevel::info) {
+    logger.setLogLevel(level);
+  }
 };
 
 // The exception `call` throws, as the given type; fails when it throws none.
@@ -51,6 +78,26 @@ inline std::string recordFixture(const std::string& name) {
   std::string text = testsupport::readFile(testsupport::fixturesDir() / "ContainerResource" / name);
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
+}
+
+// A NAT network as the API server lists it, with the builtin role or none.
+inline std::string networkJSON(const std::string& name, bool builtin) {
+  using namespace ContainerResource;
+  return JSONCoding::encode(NetworkResource(
+      NetworkConfiguration(
+          name, NetworkMode::nat, std::nullopt, std::nullopt,
+          builtin ? ResourceLabels(ResourceLabels::Map{{"com.veduv.container.resource.role", "builtin"}})
+                  : ResourceLabels(),
+          "container-network-vmnet", {}),
+      NetworkStatus(VantrelExtras::CIDRv4("10.0.0.0/16"), VantrelExtras::IPv4Address("10.0.0.1"),
+                    std::nullopt)));
+}
+
+// A JSON array of the encoded entries.
+inline std::string jsonArray(const std::vector<std::string>& entries) {
+  std::string text = "[";
+  for (const auto& entry : entries) text += (text.size() > 1 ? "," : "") + entry;
+  return text + "]";
 }
 
 // Both ends of a close-on-exec pipe.
