@@ -16,6 +16,9 @@ Revovid::Revovid(VantrelOS::UniqueDescriptor connection)
     : grpcClient_(std::make_shared<SandboxContext::GRPCClient>(std::move(connection))),
       client_(std::make_shared<SandboxContext::Client>(grpcClient_)) {}
 
+Revovid::Revovid(const VantrelOS::FileHandle& connection)
+    : Revovid(VantrelOS::UniqueDescriptor(connection.fileDescriptor())) {}
+
 void Revovid::close() {
   grpcClient_->beginGracefulShutdown();
   grpcClient_->waitForShutdown();

@@ -11,11 +11,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "Vantrel/VirtualMachineAgent.h"
 #include "VantrelOS/File.h"
+#include "VantrelOS/FileHandle.h"
 #include "VantrelOS/Linux/Binfmt.h"
 #include "VantrelOS/UniqueDescriptor.h"
 
@@ -50,6 +52,8 @@ class Revovid final : public VirtualMachineAgent, public SocketRelayAgent {
   // connection owns it from here on. Throws std::system_error when it is not
   // a connected stream socket.
   explicit Revovid(VantrelOS::UniqueDescriptor connection);
+  // The same over a handle's descriptor, which the connection owns from here on.
+  explicit Revovid(const VantrelOS::FileHandle& connection);
 
   const std::shared_ptr<SandboxContext::GRPCClient>& grpcClient() const { return grpcClient_; }
 
@@ -100,7 +104,8 @@ class Revovid final : public VirtualMachineAgent, public SocketRelayAgent {
   void setenv(const std::string& key, const std::string& value) override;
   std::string getenv(const std::string& key) override;
   void sysctl(const std::map<std::string, std::string>& settings);
-  void setTime(std::int64_t sec, std::int32_t usec);
+  // A stop request cancels the call in flight (CANCELLED).
+  void setTime(std::int64_t sec, std::int32_t usec, std::stop_token stop = {});
 
   // Network, resolver and hosts calls.
   void up(const std::string& name, std::optional<std::uint32_t> mtu) override;

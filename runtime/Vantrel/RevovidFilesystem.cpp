@@ -146,11 +146,11 @@ void Revovid::sysctl(const std::map<std::string, std::string>& settings) {
   client_->sysctl(request);
 }
 
-void Revovid::setTime(std::int64_t sec, std::int32_t usec) {
+void Revovid::setTime(std::int64_t sec, std::int32_t usec, std::stop_token stop) {
   proto::SetTimeRequest request;
   request.set_sec(sec);
   request.set_usec(usec);
-  client_->setTime(request);
+  client_->setTime(request, {}, SandboxContext::CallOptions{std::nullopt, std::move(stop)});
 }
 
 }  // namespace Vantrel

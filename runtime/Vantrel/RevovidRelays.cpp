@@ -26,17 +26,18 @@ void Revovid::enableRosetta() {
 void Revovid::relaySocket(std::uint32_t vsockPort, const UnixSocketConfiguration& configuration) {
   const bool into = configuration.direction == UnixSocketConfiguration::Direction::into;
   proto::ProxyVsockRequest request;
-  request.set_id(configuration.id);
+  request.set_id(configuration.id());
   request.set_vsock_port(vsockPort);
   request.set_guestpath((into ? configuration.destination : configuration.source).string());
-  if (configuration.permissions) request.set_guestsocketpermissions(*configuration.permissions);
+  if (configuration.permissions)
+    request.set_guestsocketpermissions(static_cast<std::uint32_t>(*configuration.permissions));
   request.set_action(into ? proto::ProxyVsockRequest::INTO : proto::ProxyVsockRequest::OUT_OF);
   client_->proxyVsock(request);
 }
 
 void Revovid::stopSocketRelay(const UnixSocketConfiguration& configuration) {
   proto::StopVsockProxyRequest request;
-  request.set_id(configuration.id);
+  request.set_id(configuration.id());
   client_->stopVsockProxy(request);
 }
 

@@ -1,39 +1,35 @@
-// One Unix socket relayed between the host and a guest.
+// One Unix-domain socket published across the VM boundary: a host socket
+// offered at a path inside the guest (`into`), or a guest socket offered at
+// a path on the host (`outOf`).
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
-#include "VantrelExtras/UUIDText.h"
-
 namespace Vantrel {
 
 struct UnixSocketConfiguration {
-  enum class Direction {
-    into,   // a host socket offered inside the guest
-    outOf,  // a guest socket offered on the host
-  };
+  enum class Direction { into, outOf };
 
+  // The id is a fresh UUID.
   UnixSocketConfiguration(std::filesystem::path source, std::filesystem::path destination,
-                          std::optional<std::uint16_t> permissions = std::nullopt,
-                          Direction direction = Direction::into)
-      : id(VantrelExtras::randomUUIDText()),
-        source(std::move(source)),
-        destination(std::move(destination)),
-        permissions(permissions),
-        direction(direction) {}
+                          std::optional<std::filesystem::perms> permissions = std::nullopt,
+                          Direction direction = Direction::into);
 
-  // Keys the relay on the host and in the guest; made fresh with the value.
-  const std::string id;
-  // into: the host socket; outOf: the socket inside the guest.
+  // Keys the relay on the host and the proxy in the guest.
+  const std::string& id() const { return id_; }
+
+  // `into`: the host socket; `outOf`: the socket inside the guest.
   std::filesystem::path source;
-  // into: the path inside the guest; outOf: the host path of the socket.
+  // `into`: the path inside the guest; `outOf`: the host path where the socket is made.
   std::filesystem::path destination;
-  // Permission bits of the socket made in the guest.
-  std::optional<std::uint16_t> permissions;
+  // For the socket made in the guest; the host end does not use them.
+  std::optional<std::filesystem::perms> permissions;
   Direction direction;
+
+ private:
+  std::string id_;
 };
 
 }  // namespace Vantrel

@@ -38,6 +38,7 @@ void callUnary(GRPCClient& client, StubCall<Request, Response> method, const Cli
     auto call = client.beginCall();
     grpc::ClientContext context;
     prepare(context, request.metadata, options);
+    const std::stop_callback cancel(options.stop, [&context] { context.TryCancel(); });
     Response message;
     const grpc::Status status = (call.stub().*method)(&context, request.message, &message);
     response.metadata = initialMetadata(context);
@@ -102,6 +103,7 @@ void Client::copy(const ClientRequest<proto::CopyRequest>& request, const CallOp
   auto call = client->beginCall();
   grpc::ClientContext context;
   prepare(context, request.metadata, options);
+  const std::stop_callback cancel(options.stop, [&context] { context.TryCancel(); });
   auto reader = call.stub().Copy(&context, request.message);
   CopyStream stream(*reader);
   try {

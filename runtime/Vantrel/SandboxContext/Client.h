@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <variant>
@@ -36,6 +37,8 @@ using Metadata = std::vector<std::pair<std::string, std::string>>;
 struct CallOptions {
   // The call fails with DEADLINE_EXCEEDED once this much time has passed.
   std::optional<std::chrono::nanoseconds> timeout;
+  // A stop request cancels the call (CANCELLED).
+  std::stop_token stop;
 };
 
 template <class Message>

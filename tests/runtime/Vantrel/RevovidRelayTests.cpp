@@ -12,15 +12,17 @@ using RevovidRelay = AgentFixture;
 TEST_F(RevovidRelay, TheGuestEndOfEitherDirection) {
   const UnixSocketConfiguration into("/tmp/host.sock", "/run/app.sock", std::nullopt,
                                      UnixSocketConfiguration::Direction::into);
-  const UnixSocketConfiguration outOf("/tmp/host.sock", "/run/app.sock", 0600,
-                                      UnixSocketConfiguration::Direction::outOf);
+  const UnixSocketConfiguration outOf(
+      "/tmp/host.sock", "/run/app.sock",
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+      UnixSocketConfiguration::Direction::outOf);
   revovid.relaySocket(268435456, into);
   revovid.relaySocket(268435457, outOf);
   revovid.stopSocketRelay(outOf);
   const auto calls = agent.calls();
   ASSERT_EQ(calls.size(), 3u);
   const auto& first = calls[0].as<proto::ProxyVsockRequest>();
-  EXPECT_EQ(first.id(), into.id);
+  EXPECT_EQ(first.id(), into.id());
   EXPECT_EQ(first.vsock_port(), 268435456u);
   EXPECT_EQ(first.guestpath(), "/run/app.sock");
   EXPECT_EQ(first.action(), proto::ProxyVsockRequest::INTO);
@@ -30,7 +32,7 @@ TEST_F(RevovidRelay, TheGuestEndOfEitherDirection) {
   EXPECT_EQ(second.action(), proto::ProxyVsockRequest::OUT_OF);
   EXPECT_EQ(second.guestsocketpermissions(), 384u);
   const auto& stop = calls[2].as<proto::StopVsockProxyRequest>();
-  EXPECT_EQ(stop.id(), outOf.id);
+  EXPECT_EQ(stop.id(), outOf.id());
 }
 
 TEST_F(RevovidRelay, RosettaMountsItsShareThenRegisters) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stop_token>
+#include <thread>
 
 #include "ScriptedAgent.h"
 #include "Vantrel/SandboxContext/Client.h"
@@ -50,14 +52,30 @@ TEST_F(ClientStub, MetadataOnlyWhenTheRequestCarriesIt) {
   EXPECT_EQ(calls[1].metadata, (std::multimap<std::string, std::string>{{"x-trace", "1"}}));
 }
 
-TEST_F(ClientStub, TimeOutOfTheOptionsEndsTheCall) {
+TEST_F(ClientStub, OptionsEndTheCall) {
   agent.hold("WaitProcess");
+  CallOptions timed;
+  timed.timeout = std::chrono::milliseconds(100);
   try {
-    client->waitProcess(proto::WaitProcessRequest(), {}, CallOptions{std::chrono::milliseconds(100)});
+    client->waitProcess(proto::WaitProcessRequest(), {}, timed);
     FAIL() << "the call returned";
   } catch (const RPCError& error) {
     EXPECT_EQ(error.code(), StatusCode::deadlineExceeded);
   }
+
+  std::stop_source stop;
+  CallOptions stoppable;
+  stoppable.stop = stop.get_token();
+  std::thread stopper([&] {
+    if (agent.waitForCalls(2)) stop.request_stop();
+  });
+  try {
+    client->waitProcess(proto::WaitProcessRequest(), {}, stoppable);
+    FAIL() << "the call returned";
+  } catch (const RPCError& error) {
+    EXPECT_EQ(error.code(), StatusCode::cancelled);
+  }
+  stopper.join();
 }
 
 std::vector<std::shared_ptr<const google::protobuf::Message>> numberedCopyReplies(int count) {
