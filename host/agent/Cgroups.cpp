@@ -212,6 +212,8 @@ std::vector<pid_t> ContainerGroups::processes() const {
 
 bool ContainerGroups::remove() const {
   bool removed = true;
+  const auto relative = relativeGroupPath(path_);
+  const auto depth = std::distance(relative.begin(), relative.end());
   for (const auto& directory : directories_) {
     // A group is busy for a moment after its last process has gone.
     bool gone = false;
@@ -220,6 +222,10 @@ bool ContainerGroups::remove() const {
       if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     removed = removed && gone;
+    // The parents made for it go too once nothing else is in them.
+    auto parent = directory.parent_path();
+    for (long level = 1; gone && level < depth && ::rmdir(parent.c_str()) == 0; ++level)
+      parent = parent.parent_path();
   }
   return removed;
 }

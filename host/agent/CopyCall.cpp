@@ -69,7 +69,8 @@ void copyIn(const vsock::GuestEndpoint& endpoint, const proto::CopyRequest& requ
   if (request.create_parents()) target.parent().createDirectories(0755);
   auto connection = connectToHost(endpoint, request.vsock_port(), connectLimit);
   if (request.is_archive()) {
-    target.createDirectories(mode ? mode : 0755);
+    // The archive carries the modes of the tree, its top included.
+    target.createDirectories(0755);
     const auto directory = target.open(O_PATH | O_DIRECTORY);
     VantrelArchive::ArchiveReader reader(VantrelArchive::Format::pax, VantrelArchive::Filter::gzip,
                                          VantrelOS::FileHandle(connection.release(), false));

@@ -46,6 +46,16 @@ void withNetlink(const std::function<void(VantrelNetlink::NetlinkSession&)>& wor
   }
 }
 
+// The sandbox may have given an interface its addresses and routes before
+// the host asks for the same: what is already there counts as done.
+void unlessPresent(const std::function<void()>& add) {
+  try {
+    add();
+  } catch (const VantrelNetlink::NetlinkDataError& error) {
+    if (!error.rc() || -*error.rc() != EEXIST) throw;
+  }
+}
+
 template <class Value>
 Value parsed(const std::string& text, const char* what) {
   try {
@@ -74,8 +84,8 @@ void addAddresses(const proto::IpAddrAddRequest& request) {
   std::optional<VantrelExtras::CIDRv6> ipv6;
   if (request.has_ipv6address()) ipv6 = parsed<VantrelExtras::CIDRv6>(request.ipv6address(), "an IPv6 block");
   withNetlink([&](auto& session) {
-    session.addressAdd(request.interface(), ipv4);
-    if (ipv6) session.addressAdd(request.interface(), *ipv6);
+    unlessPresent([&] { session.addressAdd(request.interface(), ipv4); });
+    if (ipv6) unlessPresent([&] { session.addressAdd(request.interface(), *ipv6); });
   });
 }
 
@@ -92,8 +102,8 @@ void addLinkRoutes(const proto::IpRouteAddLinkRequest& request) {
   if (request.has_srcipv6addr())
     ipv6Source = parsed<VantrelExtras::IPv6Address>(request.srcipv6addr(), "an IPv6 address");
   withNetlink([&](auto& session) {
-    if (ipv4) session.routeAdd(request.interface(), *ipv4, ipv4Source);
-    if (ipv6) session.routeAdd(request.interface(), *ipv6, ipv6Source);
+    if (ipv4) unlessPresent([&] { session.routeAdd(request.interface(), *ipv4, ipv4Source); });
+    if (ipv6) unlessPresent([&] { session.routeAdd(request.interface(), *ipv6, ipv6Source); });
   });
 }
 
@@ -105,8 +115,8 @@ void addDefaultRoutes(const proto::IpRouteAddDefaultRequest& request) {
   if (request.has_ipv6gateway())
     ipv6 = parsed<VantrelExtras::IPv6Address>(request.ipv6gateway(), "an IPv6 address");
   withNetlink([&](auto& session) {
-    if (ipv4 || !ipv6) session.routeAddDefault(request.interface(), ipv4);
-    if (ipv6) session.routeAddDefault(request.interface(), *ipv6);
+    if (ipv4 || !ipv6) unlessPresent([&] { session.routeAddDefault(request.interface(), ipv4); });
+    if (ipv6) unlessPresent([&] { session.routeAddDefault(request.interface(), *ipv6); });
   });
 }
 

@@ -45,6 +45,19 @@ class GuestProcess {
       : id(std::move(id)), containerID(std::move(containerID)), bundle(std::move(bundle)) {}
 
   ~GuestProcess() {
+    end();
+    runtime.reset();
+    stdio.reset();
+    std::error_code ignored;
+    fs::remove_all(bundle, ignored);
+    if (groups && isFirst() && !groups->remove()) spdlog::warn("control groups of {} stayed", containerID);
+  }
+
+  bool isFirst() const { return id == containerID; }
+
+  // Kills the process if it still runs and waits until its end is known,
+  // so that every wait for it returns.
+  void end() {
     bool running = false;
     {
       std::lock_guard lock(mutex);
@@ -58,14 +71,7 @@ class GuestProcess {
       }
     }
     if (waiter.joinable()) waiter.join();
-    runtime.reset();
-    stdio.reset();
-    std::error_code ignored;
-    fs::remove_all(bundle, ignored);
-    if (groups && isFirst() && !groups->remove()) spdlog::warn("control groups of {} stayed", containerID);
   }
-
-  bool isFirst() const { return id == containerID; }
 
   // Watches for the end from the creation on: a set-up that dies is an end too.
   void watch() {
@@ -247,7 +253,8 @@ void ProcessTable::remove(const std::string& id, const std::optional<std::string
     process = std::move(found->second);
     processes_.erase(found);
   }
-  // Destroying it ends what still runs and cleans up.
+  // The rest is cleaned up when the last call that holds it lets go.
+  process->end();
 }
 
 std::vector<ContainerSample> ProcessTable::containers(const std::vector<std::string>& ids) const {
