@@ -71,8 +71,10 @@ int runAgent(const std::string& logLevel) {
   ChildReaper reaper;
   vsock::GuestEndpoint endpoint;
   auto listener = endpoint.listen(agentPort);
-  AgentService service(endpoint, cgroups,
-                       ProcessServices{reaper, endpoint, cgroups, program.get(), "/run/revovid"});
+  AgentEnvironment environment;
+  AgentService service(
+      endpoint, cgroups, environment,
+      ProcessServices{reaper, endpoint, cgroups, program.get(), "/run/revovid", environment});
 
   grpc::ServerBuilder builder;
   builder.RegisterService(&service);

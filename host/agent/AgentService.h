@@ -15,8 +15,13 @@ namespace proto = com::veduv::vantrel::sandbox::v3;
 
 class AgentService final : public proto::SandboxContext::Service {
  public:
-  AgentService(vsock::GuestEndpoint& endpoint, const CgroupLayout& cgroups, ProcessServices processes)
-      : endpoint_(endpoint), cgroups_(cgroups), processes_(std::move(processes)), relays_(endpoint) {}
+  AgentService(vsock::GuestEndpoint& endpoint, const CgroupLayout& cgroups, AgentEnvironment& environment,
+               ProcessServices processes)
+      : endpoint_(endpoint),
+        cgroups_(cgroups),
+        environment_(environment),
+        processes_(std::move(processes)),
+        relays_(endpoint) {}
 
   grpc::Status Mount(grpc::ServerContext*, const proto::MountRequest*, proto::MountResponse*) override;
   grpc::Status Umount(grpc::ServerContext*, const proto::UmountRequest*, proto::UmountResponse*) override;
@@ -72,7 +77,7 @@ class AgentService final : public proto::SandboxContext::Service {
  private:
   vsock::GuestEndpoint& endpoint_;
   const CgroupLayout& cgroups_;
-  AgentEnvironment environment_;
+  AgentEnvironment& environment_;
   ProcessTable processes_;
   SocketRelays relays_;
 };

@@ -135,7 +135,19 @@ std::optional<fs::path> CgroupLayout::directory(const std::string& controller,
 
 ContainerGroups::ContainerGroups(const CgroupLayout& layout, const std::string& cgroupsPath,
                                  const std::optional<VantrelOCI::LinuxResources>& resources)
-    : path_(cgroupsPath) {
+    : layout_(layout), path_(cgroupsPath) {
+  try {
+    makeGroups(layout, resources);
+  } catch (...) {
+    // Nothing of a container whose groups could not be made stays behind.
+    remove();
+    throw;
+  }
+}
+
+void ContainerGroups::makeGroups(const CgroupLayout& layout,
+                                 const std::optional<VantrelOCI::LinuxResources>& resources) {
+  const auto& cgroupsPath = path_;
   const auto relative = relativeGroupPath(cgroupsPath);
   for (const auto& hierarchy : layout.hierarchies()) {
     if (!hierarchy.owned) continue;
@@ -160,17 +172,24 @@ ContainerGroups::ContainerGroups(const CgroupLayout& layout, const std::string& 
         parent /= part;
         fs::create_directories(parent);
       }
+      directories_.push_back(directory);
     } else {
       fs::create_directories(directory);
+      directories_.push_back(directory);
       if (hierarchy.has("cpuset")) {
-        // A cpuset group takes no process before it has processors and nodes.
-        for (const char* file : {"cpuset.cpus", "cpuset.mems"}) {
-          if (readControlFile(directory / file).find_first_not_of(" \n") == std::string::npos)
-            writeControlFile(directory / file, readControlFile(hierarchy.mountPoint / file));
+        // A cpuset group takes no process before it has processors and
+        // nodes, each level from the one above.
+        fs::path parent = hierarchy.mountPoint;
+        for (const auto& part : relative) {
+          const auto child = parent / part;
+          for (const char* file : {"cpuset.cpus", "cpuset.mems"}) {
+            if (readControlFile(child / file).find_first_not_of(" \n") == std::string::npos)
+              writeControlFile(child / file, readControlFile(parent / file));
+          }
+          parent = child;
         }
       }
     }
-    directories_.push_back(directory);
   }
   if (!resources) return;
   const auto at = [&](const std::string& controller) { return layout.directory(controller, cgroupsPath); };
@@ -212,8 +231,6 @@ std::vector<pid_t> ContainerGroups::processes() const {
 
 bool ContainerGroups::remove() const {
   bool removed = true;
-  const auto relative = relativeGroupPath(path_);
-  const auto depth = std::distance(relative.begin(), relative.end());
   for (const auto& directory : directories_) {
     // A group is busy for a moment after its last process has gone.
     bool gone = false;
@@ -222,12 +239,21 @@ bool ContainerGroups::remove() const {
       if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     removed = removed && gone;
-    // The parents made for it go too once nothing else is in them.
-    auto parent = directory.parent_path();
-    for (long level = 1; gone && level < depth && ::rmdir(parent.c_str()) == 0; ++level)
-      parent = parent.parent_path();
   }
+  if (removed) removeEmptyParents(layout_, path_);
   return removed;
+}
+
+void removeEmptyParents(const CgroupLayout& layout, const std::string& cgroupsPath) {
+  const auto relative = relativeGroupPath(cgroupsPath);
+  for (const auto& hierarchy : layout.hierarchies()) {
+    if (!hierarchy.owned) continue;
+    // The parents made for the group, nearest first, while they are empty.
+    for (auto parent = relative.parent_path(); !parent.empty() && parent != parent.root_path();
+         parent = parent.parent_path()) {
+      if (::rmdir((hierarchy.mountPoint / parent).c_str()) != 0) break;
+    }
+  }
 }
 
 std::string readControlFile(const fs::path& file) {

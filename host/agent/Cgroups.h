@@ -66,9 +66,16 @@ class ContainerGroups {
   bool remove() const;
 
  private:
+  void makeGroups(const CgroupLayout& layout, const std::optional<VantrelOCI::LinuxResources>& resources);
+
+  const CgroupLayout& layout_;
   std::string path_;
   std::vector<std::filesystem::path> directories_;
 };
+
+// Removes the groups above a cgroups path's own group, in every owned
+// hierarchy, as long as they are empty.
+void removeEmptyParents(const CgroupLayout& layout, const std::string& cgroupsPath);
 
 // Reads a whole small control file; empty when it cannot be read.
 std::string readControlFile(const std::filesystem::path& file);

@@ -21,6 +21,8 @@ sigset_t childSignals() {
   return set;
 }
 
+constexpr std::size_t maximumOrphans = 256;
+
 int toExitCode(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -75,9 +77,18 @@ void ChildReaper::collect() {
     int status = 0;
     const pid_t pid = ::waitpid(-1, &status, WNOHANG);
     if (pid <= 0) return;
+    const Exit exit{toExitCode(status), std::chrono::system_clock::now()};
     const auto found = tracked_.find(pid);
-    if (found == tracked_.end()) continue;  // an orphan, or a child nobody waits for
-    found->second = Exit{toExitCode(status), std::chrono::system_clock::now()};
+    if (found == tracked_.end()) {
+      // An orphan, or a child nobody waits for: kept a while for adopt().
+      if (orphans_.insert_or_assign(pid, exit).second) orphanOrder_.push_back(pid);
+      while (orphanOrder_.size() > maximumOrphans) {
+        orphans_.erase(orphanOrder_.front());
+        orphanOrder_.pop_front();
+      }
+      continue;
+    }
+    found->second = exit;
     ended_.notify_all();
   }
 }
@@ -87,6 +98,18 @@ pid_t ChildReaper::track(const std::function<pid_t()>& start) {
   const pid_t pid = start();
   if (pid > 0) tracked_.emplace(pid, std::nullopt);
   return pid;
+}
+
+void ChildReaper::adopt(pid_t pid) {
+  std::lock_guard lock(mutex_);
+  const auto ended = orphans_.find(pid);
+  if (ended == orphans_.end()) {
+    tracked_.emplace(pid, std::nullopt);
+    return;
+  }
+  tracked_.insert_or_assign(pid, ended->second);
+  orphans_.erase(ended);
+  ended_.notify_all();
 }
 
 ChildReaper::Exit ChildReaper::wait(pid_t pid) {

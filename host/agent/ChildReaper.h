@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -40,6 +41,10 @@ class ChildReaper {
   // Runs `start`, which starts a child and returns its pid, so that the
   // child's end is kept for wait().
   pid_t track(const std::function<pid_t()>& start);
+  // Keeps the end of a process the agent did not start but inherits (the
+  // process of an OCI runtime that has gone). It may have ended already:
+  // the latest ends of such orphans are kept a while for this.
+  void adopt(pid_t pid);
   // Blocks until the tracked child has ended; its status is then forgotten.
   Exit wait(pid_t pid);
   // The status when the child has ended, without waiting or forgetting it.
@@ -56,6 +61,8 @@ class ChildReaper {
   std::mutex mutex_;
   std::condition_variable ended_;
   std::map<pid_t, std::optional<Exit>> tracked_;
+  std::map<pid_t, Exit> orphans_;  // the latest ends nobody waited for
+  std::deque<pid_t> orphanOrder_;
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -10,6 +10,7 @@
 #include "BuiltinRuntime.h"
 #include "JSONCoding/JSONCoding.h"
 #include "ProcessStdio.h"
+#include "RuncRuntime.h"
 #include "Vantrel/SandboxContext/RPCError.h"
 #include "VantrelOCI/Runtime/Spec.h"
 
@@ -41,12 +42,14 @@ class GuestProcess {
  public:
   enum class State { created, running, exited };
 
-  GuestProcess(std::string id, std::string containerID, fs::path bundle)
-      : id(std::move(id)), containerID(std::move(containerID)), bundle(std::move(bundle)) {}
+  GuestProcess(std::string id, std::string containerID, fs::path bundle, const CgroupLayout& cgroups)
+      : id(std::move(id)), containerID(std::move(containerID)), bundle(std::move(bundle)), cgroups(cgroups) {}
 
   ~GuestProcess() {
     end();
     runtime.reset();
+    // An OCI runtime removes its groups of the container, not their parents.
+    if (ociRuntime && isFirst()) removeEmptyParents(cgroups, cgroupsPath);
     stdio.reset();
     std::error_code ignored;
     fs::remove_all(bundle, ignored);
@@ -87,6 +90,9 @@ class GuestProcess {
   const std::string id;
   const std::string containerID;
   const fs::path bundle;
+  const CgroupLayout& cgroups;
+  std::string cgroupsPath;
+  std::optional<std::string> ociRuntime;  // none: the agent's own way
   std::shared_ptr<ContainerGroups> groups;
   std::unique_ptr<ProcessStdio> stdio;
   std::unique_ptr<RuntimeProcess> runtime;
@@ -152,9 +158,13 @@ void ProcessTable::create(const proto::CreateProcessRequest& request) {
       throw RPCError(StatusCode::failedPrecondition, "container " + containerID + " is not running");
     joining = container->runtime->pid();
   }
+  const auto ociRuntime = container ? container->ociRuntime
+                                    : chooseRuntime(request.has_ociruntimepath()
+                                                        ? std::optional<std::string>(request.ociruntimepath())
+                                                        : std::nullopt);
 
   const auto bundle = services_.stateDirectory / "containers" / containerID / id;
-  auto process = std::make_shared<GuestProcess>(id, containerID, bundle);
+  auto process = std::make_shared<GuestProcess>(id, containerID, bundle, services_.cgroups);
   fs::create_directories(bundle);
   {
     std::ofstream config(bundle / "config.json", std::ios::binary | std::ios::trunc);
@@ -172,29 +182,63 @@ void ProcessTable::create(const proto::CreateProcessRequest& request) {
   if (request.has_stderr()) ports.error = request.stderr();
   process->stdio = std::make_unique<ProcessStdio>(services_.endpoint, ports, spec.process->terminal, size);
 
+  process->ociRuntime = ociRuntime;
+  spdlog::info("process {} of container {} runs with {}", id, containerID,
+               ociRuntime ? *ociRuntime : std::string("the agent's own runtime"));
   if (first) {
-    std::string path = spec.linux ? spec.linux->cgroupsPath : std::string();
-    if (path.empty()) path = "/container/" + containerID;
-    try {
-      process->groups = std::make_shared<ContainerGroups>(services_.cgroups, path,
-                                                          spec.linux ? spec.linux->resources : std::nullopt);
-    } catch (const std::system_error& error) {
-      throw RPCError(StatusCode::internalError, std::string("control groups: ") + error.what());
-    }
+    process->cgroupsPath = spec.linux ? spec.linux->cgroupsPath : std::string();
+    if (process->cgroupsPath.empty()) process->cgroupsPath = "/container/" + containerID;
   } else {
-    process->groups = container->groups;
+    process->cgroupsPath = container->cgroupsPath;
   }
 
-  BuiltinProcess::Launch launch;
-  launch.bundle = bundle.string();
-  launch.stdio = process->stdio->processDescriptors();
-  launch.joining = joining;
-  launch.groups = process->groups.get();
-  process->runtime = std::make_unique<BuiltinProcess>(services_.reaper, services_.agentProgram, spec, launch);
+  if (ociRuntime) {
+    RuncProcess::Launch launch{*ociRuntime,
+                               (services_.stateDirectory / "runc").string(),
+                               bundle.string(),
+                               containerID,
+                               id,
+                               first,
+                               services_.environment.entries()};
+    process->runtime = std::make_unique<RuncProcess>(services_.reaper, *process->stdio, launch);
+  } else {
+    if (first) {
+      try {
+        process->groups = std::make_shared<ContainerGroups>(
+            services_.cgroups, process->cgroupsPath, spec.linux ? spec.linux->resources : std::nullopt);
+      } catch (const std::system_error& error) {
+        throw RPCError(StatusCode::internalError, std::string("control groups: ") + error.what());
+      }
+    } else {
+      process->groups = container->groups;
+    }
+    BuiltinProcess::Launch launch;
+    launch.bundle = bundle.string();
+    launch.stdio = process->stdio->processDescriptors();
+    launch.joining = joining;
+    launch.groups = process->groups.get();
+    process->runtime =
+        std::make_unique<BuiltinProcess>(services_.reaper, services_.agentProgram, spec, launch);
+  }
   process->watch();
 
   std::lock_guard lock(mutex_);
   processes_[{containerID, id}] = std::move(process);
+}
+
+std::optional<std::string> ProcessTable::chooseRuntime(const std::optional<std::string>& requested) const {
+  const auto foreign = services_.cgroups.foreignHierarchies();
+  const auto path = services_.environment.get("PATH");
+  const auto runtime =
+      findRuntime(requested, path ? *path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  if (runtime && foreign.empty()) return runtime;
+  if (requested) {
+    std::string hierarchies;
+    for (const auto& name : foreign) hierarchies += (hierarchies.empty() ? "" : ", ") + name;
+    spdlog::warn("OCI runtime {} cannot run here ({}); the agent runs the container itself", *requested,
+                 runtime ? "the cgroup hierarchies " + hierarchies + " are the host's" : "no such program");
+  }
+  return std::nullopt;
 }
 
 pid_t ProcessTable::start(const std::string& id, const std::optional<std::string>& containerID) {
@@ -264,7 +308,7 @@ std::vector<ContainerSample> ProcessTable::containers(const std::vector<std::str
     const auto found = processes_.find({id, id});
     if (found == processes_.end()) continue;
     const auto& process = *found->second;
-    ContainerSample sample{id, process.groups ? process.groups->path() : std::string(), -1};
+    ContainerSample sample{id, process.cgroupsPath, -1};
     std::lock_guard processLock(found->second->mutex);
     if (process.state == GuestProcess::State::running) sample.initPid = process.runtime->pid();
     samples.push_back(std::move(sample));

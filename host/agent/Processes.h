@@ -2,6 +2,11 @@
 // The first process of a container (its id is the container's) gets the
 // container's namespaces, root and control groups; any other process of the
 // container runs inside those of the first.
+//
+// An OCI runtime (the request's, or runc) runs a container when every cgroup
+// hierarchy of the guest is the guest's own, since such a runtime makes
+// groups in all of them; otherwise the agent's own way of running processes
+// applies the same settings of the runtime spec in the hierarchies it has.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +25,7 @@
 #include "Cgroups.h"
 #include "ChildReaper.h"
 #include "Statistics.h"
+#include "SystemCalls.h"
 #include "Vantrel/SandboxContext/SandboxContext.pb.h"
 #include "vsock/GuestEndpoint.h"
 
@@ -33,6 +39,7 @@ struct ProcessServices {
   const CgroupLayout& cgroups;
   int agentProgram;  // the agent's own executable, opened O_PATH
   std::filesystem::path stateDirectory;
+  const AgentEnvironment& environment;  // PATH finds the OCI runtime
 };
 
 class ProcessTable {
@@ -67,6 +74,8 @@ class ProcessTable {
 
  private:
   using Key = std::pair<std::string, std::string>;  // container id, process id
+  // The OCI runtime for a new container; none for the agent's own way.
+  std::optional<std::string> chooseRuntime(const std::optional<std::string>& requested) const;
   std::shared_ptr<GuestProcess> find(const std::string& id,
                                      const std::optional<std::string>& containerID) const;
 

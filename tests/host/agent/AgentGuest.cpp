@@ -62,6 +62,8 @@ fs::path agentInitImage(const testsupport::SandboxFixture& fixture) {
     fs::create_directories(staging / directory);
   addProgram(staging, NARVO_AGENT, "/sbin/revovid");
   addProgram(staging, "/usr/bin/ip", "/usr/bin/ip");
+  // The OCI runtime the agent uses where the guest's control groups allow it.
+  addProgram(staging, "/usr/sbin/runc", "/usr/sbin/runc");
   addBusybox(staging);
   // Archives name their members in UTF-8, which the agent's copies need a locale for.
   fs::create_directories(staging / "usr/lib/locale");

@@ -22,7 +22,7 @@
 namespace agenttests {
 
 // The init filesystem: the agent at /sbin/revovid with the libraries it
-// loads, busybox, and ip from iproute2. Made once per test program.
+// loads, runc, busybox, and ip from iproute2. Made once per test suite.
 std::filesystem::path agentInitImage(const testsupport::SandboxFixture& fixture);
 
 // A busybox root filesystem image of its own for one test.

@@ -128,17 +128,23 @@ TEST_F(AgentProcesses, FailuresOfCreateAndStart) {
       EXPECT_EQ(error.code(), c.code) << error.description();
     }
   }
-  // A program that is not there fails the start, and the process has ended.
-  agent->createProcess("c1", "c1", std::nullopt, std::nullopt, std::nullopt, std::nullopt, missingProgram,
-                       std::nullopt);
+  // A program that is not there fails the process: an OCI runtime finds
+  // out at its creation, the agent's own way at its start.
   try {
+    agent->createProcess("c1", "c1", std::nullopt, std::nullopt, std::nullopt, std::nullopt, missingProgram,
+                         std::nullopt);
     agent->startProcess("c1", "c1");
     FAIL() << "started";
   } catch (const RPCError& error) {
+    EXPECT_EQ(error.code(), StatusCode::failedPrecondition);
     EXPECT_THAT(error.message(), testing::HasSubstr("/bin/no-such-program"));
   }
-  EXPECT_EQ(agent->waitProcess("c1", "c1", 30).exitCode, 127);
-  agent->deleteProcess("c1", "c1");
+  try {
+    EXPECT_EQ(agent->waitProcess("c1", "c1", 30).exitCode, 127);
+    agent->deleteProcess("c1", "c1");
+  } catch (const RPCError& error) {
+    EXPECT_EQ(error.code(), StatusCode::notFound) << "only a process that was never made is unknown";
+  }
 }
 
 TEST_F(AgentProcesses, StandardStreamPortThatNeverConnectsFailsTheCreation) {
