@@ -90,6 +90,24 @@ const toml::node* lookup(const ConfigLayers& layers, const std::vector<std::stri
 
 }  // namespace
 
+bool ConfigSnapshot::contains(const ConfigKey& key) const {
+  auto path = prefix_;
+  path.insert(path.end(), key.components.begin(), key.components.end());
+  for (const auto& table : layers_->tables) {
+    const toml::node* node = table.get();
+    for (const auto& component : path) {
+      const auto* current = node ? node->as_table() : nullptr;
+      node = current ? current->get(component) : nullptr;
+    }
+    if (node) return true;
+  }
+  return false;
+}
+
+bool ConfigSnapshot::containsValue(const ConfigKey& key) const {
+  return lookup(*layers_, prefix_, key) != nullptr;
+}
+
 std::optional<std::string> ConfigSnapshot::stringValue(const ConfigKey& key) const {
   const auto* node = lookup(*layers_, prefix_, key);
   return node ? node->value_exact<std::string>() : std::nullopt;

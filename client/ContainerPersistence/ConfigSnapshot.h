@@ -48,6 +48,11 @@ class ConfigSnapshot {
   // Integers are read as floating point too.
   std::optional<double> doubleValue(const ConfigKey& key) const;
   std::optional<bool> boolValue(const ConfigKey& key) const;
+  // Whether anything at all is stored at the key: a value of any kind
+  // (dates and arrays included) or a table.
+  bool contains(const ConfigKey& key) const;
+  // Whether a value that is not a table is stored at the key.
+  bool containsValue(const ConfigKey& key) const;
 
   std::optional<std::vector<std::string>> stringArray(const ConfigKey& key) const;
   std::optional<std::vector<std::int64_t>> intArray(const ConfigKey& key) const;

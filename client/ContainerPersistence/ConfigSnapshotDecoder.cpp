@@ -26,11 +26,6 @@ CodingPath appended(const CodingPath& path, std::string_view key) {
   return result;
 }
 
-bool hasAnyScalar(const ConfigSnapshot& snapshot, const ConfigKey& key) {
-  return snapshot.stringValue(key) || snapshot.intValue(key) || snapshot.doubleValue(key) ||
-         snapshot.boolValue(key);
-}
-
 void keyNotFound(const CodingPath& path, std::string_view key) {
   throw KeyNotFoundError(path, std::string(key), "No value found for key " + quoted(keyOf(path, key)));
 }

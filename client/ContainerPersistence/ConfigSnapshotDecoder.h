@@ -100,7 +100,6 @@ concept HasDecodeFrom = requires(const ConfigSnapshotDecoderImpl& d) {
 ConfigKey keyOf(const CodingPath& path);
 ConfigKey keyOf(const CodingPath& path, std::string_view key);
 CodingPath appended(const CodingPath& path, std::string_view key);
-bool hasAnyScalar(const ConfigSnapshot& snapshot, const ConfigKey& key);
 
 [[noreturn]] void keyNotFound(const CodingPath& path, std::string_view key);
 [[noreturn]] void valueNotFound(const CodingPath& path, const ConfigKey& key);
@@ -163,7 +162,8 @@ class ConfigSnapshotDecoderImpl {
   const CodingPath& codingPath() const { return codingPath_; }
   const UserInfo& userInfo() const { return context_->userInfo; }
   const StrategyTable& typeDecodingStrategies() const { return context_->strategies; }
-
+  // A keyed container; a value that is not a table at this decoder's own key
+  // is a type mismatch.
   KeyedContainer container() const;
   UnkeyedContainer unkeyedContainer() const;
   SingleValueContainer singleValueContainer() const;
@@ -186,11 +186,17 @@ class ConfigSnapshotDecoderImpl {
   ConfigSnapshotDecoderImpl at(std::string_view key) const {
     return ConfigSnapshotDecoderImpl(*snapshot_, detail::appended(codingPath_, key), context_);
   }
+  ConfigSnapshotDecoderImpl reading(std::string typeName) const {
+    ConfigSnapshotDecoderImpl decoder = *this;
+    decoder.typeName_ = std::move(typeName);
+    return decoder;
+  }
 
  private:
   const ConfigSnapshot* snapshot_;
   CodingPath codingPath_;
   std::shared_ptr<const detail::DecoderContext> context_;
+  std::string typeName_;
 };
 
 class KeyedContainer {
@@ -215,14 +221,15 @@ class KeyedContainer {
     }
   }
 
-  // Scalars (integers of every width included) are absent when no value of
-  // any kind is at the key. Other types are absent when their reading finds
-  // no value, or misses this very key.
+  // Scalars (integers of every width included) are absent when nothing at
+  // all is at the key. Other types are absent when their reading finds no
+  // value, or misses this very key; a value of another kind at the key is a
+  // type mismatch, never taken for an absent one.
   template <class T>
   std::optional<T> decodeIfPresent(std::string_view key) const {
     if constexpr (ConfigScalar<T>) {
       auto configKey = detail::keyOf(codingPath(), key);
-      if (!detail::hasAnyScalar(decoder_.snapshot(), configKey)) return std::nullopt;
+      if (!decoder_.snapshot().contains(configKey)) return std::nullopt;
       auto value = detail::lookupScalar<T>(decoder_.snapshot(), configKey);
       if (!value) detail::kindMismatch(detail::appended(codingPath(), key), configTypeName<T>(), configKey);
       return detail::narrowed<T>(*value, detail::appended(codingPath(), key));
@@ -233,8 +240,13 @@ class KeyedContainer {
         if (error.key() == key) return std::nullopt;
         throw;
       } catch (const DecodingError& error) {
-        if (error.kind() == DecodingError::Kind::valueNotFound) return std::nullopt;
-        throw;
+        if (error.kind() != DecodingError::Kind::valueNotFound) throw;
+        // Absent, unless a value of another kind is what was not found.
+        auto configKey = detail::keyOf(codingPath(), key);
+        auto path = detail::appended(codingPath(), key);
+        if (error.codingPath() == path && decoder_.snapshot().contains(configKey))
+          detail::kindMismatch(path, configTypeName<T>(), configKey);
+        return std::nullopt;
       }
     }
   }
@@ -253,7 +265,7 @@ class SingleValueContainer {
   explicit SingleValueContainer(ConfigSnapshotDecoderImpl decoder) : decoder_(std::move(decoder)) {}
 
   const CodingPath& codingPath() const { return decoder_.codingPath(); }
-  bool decodeNil() const { return !detail::hasAnyScalar(decoder_.snapshot(), detail::keyOf(codingPath())); }
+  bool decodeNil() const { return !decoder_.snapshot().contains(detail::keyOf(codingPath())); }
 
   template <class T>
   T decode() const {
@@ -388,6 +400,9 @@ class ConfigSnapshotDecoder {
 // ---------------------------------------------------------------------------
 
 inline KeyedContainer ConfigSnapshotDecoderImpl::container() const {
+  if (!codingPath_.empty() && snapshot_->containsValue(detail::keyOf(codingPath_)))
+    detail::kindMismatch(codingPath_, typeName_.empty() ? "Dictionary" : typeName_,
+                         detail::keyOf(codingPath_));
   return KeyedContainer(*this);
 }
 inline UnkeyedContainer ConfigSnapshotDecoderImpl::unkeyedContainer() const {
@@ -465,12 +480,12 @@ T ConfigSnapshotDecoderImpl::decodeSelf() const {
     return values;
   } else if constexpr (detail::HasFieldList<T>) {
     T value{};
-    auto keyed = container();
+    auto keyed = reading(configTypeName<T>()).container();
     std::apply([&](const auto&... fields) { (detail::decodeField(keyed, value, fields), ...); },
                JSONCoding::Coding<T>::fields());
     return value;
   } else if constexpr (detail::HasDecodeFrom<T>) {
-    return JSONCoding::Coding<T>::decodeFrom(*this);
+    return JSONCoding::Coding<T>::decodeFrom(reading(configTypeName<T>()));
   } else {
     // A value whose JSON form is one scalar (an enumeration, a CIDR block):
     // the scalar found at the key goes through the type's own JSON reading.

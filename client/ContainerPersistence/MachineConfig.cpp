@@ -167,7 +167,9 @@ MachineConfig MachineConfig::with(const std::map<std::string, std::string>& over
 }
 
 std::filesystem::path MachineConfig::validateKernelPath(const std::string& path) {
-  std::string absolute = std::filesystem::absolute(path).string();
+  // An empty path names the working directory, as a file URL made from it does.
+  std::string absolute =
+      (path.empty() ? std::filesystem::current_path() : std::filesystem::absolute(path)).string();
   while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
 
   struct stat target {};

@@ -1,12 +1,13 @@
 #include "ContainerXPC/XPCMessage.h"
 
-#include <spdlog/spdlog.h>
+#include <spdlog/logger.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "ContainerXPC/ContainerXPCError.h"
+#include "ContainerXPC/DefaultLog.h"
 
 namespace ContainerXPC {
 
@@ -84,7 +85,7 @@ void XPCMessage::set(std::string_view key, JSONCoding::Date value) {
   constexpr double limit = 9223372036854775808.0;
   std::lock_guard lock(*lock_);
   if (!std::isfinite(nanoseconds) || nanoseconds < -limit || nanoseconds >= limit) {
-    spdlog::warn("date for key {} is outside the range an XPC date can hold; not stored", key);
+    defaultLog()->warn("date for key {} is outside the range an XPC date can hold; not stored", key);
     xpc_dictionary_set_value(object_, key, nullptr);
     return;
   }

@@ -5,14 +5,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <initializer_list>
+#include <limits>
 #include <list>
+#include <system_error>
 #include <thread>
 #include <typeinfo>
 #include <utility>
 
 #include "ContainerXPC/Channel.h"
+#include "ContainerXPC/DefaultLog.h"
 
 namespace ContainerXPC {
 
@@ -40,18 +44,39 @@ std::string typeName(const std::type_info& type) {
   return status == 0 && demangled ? demangled.get() : type.name();
 }
 
-// Threads that each run one job; finished ones are joined as new ones start.
+// Threads that each run one job, at most `limit` at once: start() waits for
+// a free place. Finished threads are joined as new ones start.
 class TaskGroup {
  public:
+  explicit TaskGroup(std::size_t limit = std::numeric_limits<std::size_t>::max()) : limit_(limit) {}
   ~TaskGroup() { waitAll(); }
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
 
+  // Throws std::system_error, with the job not run, when no thread can be made.
   void start(std::function<void()> job) {
+    {
+      std::unique_lock lock(mutex_);
+      finished_.wait(lock, [&] { return running_ < limit_; });
+      ++running_;
+    }
     std::erase_if(tasks_, [](const Task& task) { return task.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back({done, std::jthread([job = std::move(job), done] {
-                        job();
-                        done->store(true);
-                      })});
+    try {
+      tasks_.push_back({done, std::jthread([this, job = std::move(job), done] {
+                          job();
+                          {
+                            std::lock_guard lock(mutex_);
+                            --running_;
+                          }
+                          finished_.notify_all();
+                          done->store(true);
+                        })});
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      --running_;
+      throw;
+    }
   }
 
   void waitAll() { tasks_.clear(); }
@@ -61,7 +86,11 @@ class TaskGroup {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
   };
-  std::list<Task> tasks_;
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  std::size_t running_ = 0;
+  std::list<Task> tasks_;  // only the starting thread touches the list
 };
 
 }  // namespace
@@ -95,7 +124,7 @@ XPCServer::XPCServer(xpc_connection_t connection, std::map<std::string, RouteHan
     : routes_(std::move(routes)),
       connection_(std::move(connection)),
       lock_(std::make_shared<std::mutex>()),
-      log_(log ? std::move(log) : spdlog::default_logger()) {}
+      log_(log ? std::move(log) : defaultLog()) {}
 
 XPCServer::RouteHandler XPCServer::route(std::function<XPCMessage(const XPCMessage& request)> handler) {
   return [handler = std::move(handler)](const XPCMessage& request, const std::shared_ptr<XPCServerSession>&) {
@@ -130,12 +159,20 @@ void XPCServer::listen() {
         std::lock_guard lock(activeMutex);
         position = active.insert(active.end(), client);
       }
-      clients.start([this, client, position, &activeMutex, &active] {
-        handleConnection(client);
+      try {
+        clients.start([this, client, position, &activeMutex, &active] {
+          handleConnection(client);
+          xpc_connection_cancel(client);
+          std::lock_guard lock(activeMutex);
+          active.erase(position);
+        });
+      } catch (const std::system_error& error) {
+        // The client is turned away; the server goes on serving the others.
+        logError(*log_, "cannot serve a client connection", {{"error", error.what()}});
         xpc_connection_cancel(client);
         std::lock_guard lock(activeMutex);
         active.erase(position);
-      });
+      }
     }
     // Winding down: ending each client's stream ends its handling.
     {
@@ -179,18 +216,27 @@ void XPCServer::handleConnection(const xpc_connection_t& connection) {
   xpc_connection_activate(connection);
 
   {
-    TaskGroup requests;
+    // Requests beyond the limit wait here, in order, for a running one to end.
+    TaskGroup requests(maxConcurrentRequestsPerConnection);
     while (auto request = state->requests.next()) {
-      requests.start([this, connection, request = *request, session, state] {
-        auto markHandled = [&state] {
-          std::lock_guard lock(state->mutex);
-          state->handled = true;
-        };
-        // Marked as the answer leaves too, since the client may close its
-        // connection as soon as it has the reply.
-        handleMessage(connection, request, session, markHandled);
-        markHandled();
-      });
+      auto markHandled = [state] {
+        std::lock_guard lock(state->mutex);
+        state->handled = true;
+      };
+      try {
+        requests.start([this, connection, request = *request, session, markHandled] {
+          // Marked as the answer leaves too, since the client may close its
+          // connection as soon as it has the reply.
+          handleMessage(connection, request, session, markHandled);
+          markHandled();
+        });
+      } catch (const std::system_error& error) {
+        logError(*log_, "cannot start work for a request", {{"error", error.what()}});
+        sendError(connection, XPCMessage(*request),
+                  VantrelError(VantrelError::Code::internalError,
+                               std::string("cannot start work for the request: ") + error.what()),
+                  markHandled);
+      }
     }
   }
   session->runDisconnectHandlers();

@@ -3,6 +3,7 @@
 // the handler's reply, or an error reply built from what it threw.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +50,10 @@ class XPCServer {
   // Serves a listener made elsewhere (an anonymous one, say).
   XPCServer(xpc::xpc_connection_t connection, std::map<std::string, RouteHandler> routes,
             std::shared_ptr<spdlog::logger> log);
+
+  // Requests of one client connection handled at once; later ones wait in
+  // order. A request whose work cannot be started gets an error reply.
+  static constexpr std::size_t maxConcurrentRequestsPerConnection = 64;
 
   // A route handler that ignores the session.
   static RouteHandler route(std::function<XPCMessage(const XPCMessage& request)> handler);

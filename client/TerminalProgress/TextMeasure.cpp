@@ -1,17 +1,20 @@
 #include "TerminalProgress/TextMeasure.h"
 
+#include <re2/re2.h>
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
 #include <memory>
-#include <regex>
 
 namespace TerminalProgress {
 
 std::string removingEscapeSequences(std::string_view text) {
-  static const std::regex escapeSequence("\x1b\\[[0-9;]*[a-zA-Z]");
-  return std::regex_replace(std::string(text), escapeSequence, "");
+  // Bytes as they are (Latin-1 to RE2), in time linear in the text.
+  static const re2::RE2 escapeSequence("\x1b\\[[0-9;]*[a-zA-Z]", re2::RE2::Latin1);
+  std::string result(text);
+  re2::RE2::GlobalReplace(&result, escapeSequence, "");
+  return result;
 }
 
 std::size_t characterCount(std::string_view text) {

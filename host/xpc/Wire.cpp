@@ -1,6 +1,7 @@
 #include "xpc/Wire.h"
 
 #include <cstring>
+#include <limits>
 
 namespace xpc {
 
@@ -365,23 +366,41 @@ std::span<std::uint8_t> FrameReader::prepare(std::size_t minimum) {
   return {buffer_.get() + end_, capacity_ - end_};
 }
 
+constexpr std::uint64_t notYetArrived = std::numeric_limits<std::uint64_t>::max();
+
 void FrameReader::commit(std::size_t count) {
-  end_ = std::min(end_ + count, capacity_);
+  const std::size_t committed = std::min(end_ + count, capacity_) - end_;
+  end_ += committed;
+  received_ += committed;
+  for (auto it = descriptors_.rbegin(); it != descriptors_.rend() && it->arrivedBy == notYetArrived; ++it)
+    it->arrivedBy = received_;
 }
 
 void FrameReader::addDescriptor(VantrelOS::UniqueDescriptor fd) {
-  descriptors_.push_back(std::make_shared<const VantrelOS::UniqueDescriptor>(std::move(fd)));
+  descriptors_.push_back({std::make_shared<const VantrelOS::UniqueDescriptor>(std::move(fd)), notYetArrived});
+}
+
+void FrameReader::checkHeldDescriptors() const {
+  if (descriptors_.size() > kMaxFramesDescriptors) throw FrameError("too many descriptors for one frame");
+  if (end_ - start_ >= kFrameHeaderSize && descriptors_.size() > getU32(buffer_.get() + start_ + 13))
+    throw FrameError("descriptors beyond what the frame declares");
 }
 
 std::optional<Frame> FrameReader::next() {
   const std::size_t buffered = end_ - start_;
-  if (buffered < kFrameLengthFieldSize) return std::nullopt;
+  if (buffered < kFrameLengthFieldSize) {
+    checkHeldDescriptors();
+    return std::nullopt;
+  }
   const std::uint8_t* base = buffer_.get() + start_;
   const std::size_t length = getU32(base);
   if (length > kMaxFrameSize)
     throw FrameError("frame of " + std::to_string(length) + " bytes exceeds the limit");
   if (length < kFrameHeaderSize - kFrameLengthFieldSize) throw FrameError("frame shorter than its header");
-  if (buffered < kFrameLengthFieldSize + length) return std::nullopt;
+  if (buffered < kFrameLengthFieldSize + length) {
+    checkHeldDescriptors();
+    return std::nullopt;
+  }
 
   Frame frame;
   const std::uint8_t kind = base[4];
@@ -391,11 +410,17 @@ std::optional<Frame> FrameReader::next() {
   const std::size_t descriptorCount = getU32(base + 13);
   if (descriptorCount > kMaxFramesDescriptors) throw FrameError("too many descriptors in a frame");
   if (descriptorCount > descriptors_.size()) throw FrameError("frame names descriptors that did not arrive");
-  std::vector<std::shared_ptr<const VantrelOS::UniqueDescriptor>> descriptors(
-      descriptors_.begin(), descriptors_.begin() + static_cast<long>(descriptorCount));
+  std::vector<std::shared_ptr<const VantrelOS::UniqueDescriptor>> descriptors;
+  descriptors.reserve(descriptorCount);
+  for (std::size_t i = 0; i < descriptorCount; ++i) descriptors.push_back(descriptors_[i].fd);
   descriptors_.erase(descriptors_.begin(), descriptors_.begin() + static_cast<long>(descriptorCount));
 
   start_ += kFrameLengthFieldSize + length;
+  cut_ += kFrameLengthFieldSize + length;
+  // What arrived with this frame's bytes or earlier ones belonged to frames
+  // that are cut now.
+  if (!descriptors_.empty() && descriptors_.front().arrivedBy <= cut_)
+    throw FrameError("descriptors beyond what the frame declares");
   frame.body = decodeBody(buffer_, base + kFrameHeaderSize,
                           length - (kFrameHeaderSize - kFrameLengthFieldSize), descriptors);
   return frame;

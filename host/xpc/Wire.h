@@ -84,25 +84,41 @@ class OutgoingFrame {
 OutgoingFrame encodeFrame(FrameKind kind, std::uint64_t id, const xpc_object_t& dictionary);
 
 // Collects bytes and descriptors from the socket and cuts them into frames.
+// A frame's descriptors arrive with its first bytes, so descriptors that came
+// with the bytes of frames already cut, or more than the frame being read
+// declares, are a peer's fault (FrameError), never kept.
 class FrameReader {
  public:
   // A writable span of at least `minimum` bytes (more when a large frame is
   // known to be coming); commit() says how much was filled.
   std::span<std::uint8_t> prepare(std::size_t minimum = 4096);
+  // Descriptors added since the last commit arrived with these bytes.
   void commit(std::size_t count);
   void addDescriptor(VantrelOS::UniqueDescriptor fd);
 
-  // The next complete frame, if any; FrameError when the bytes are malformed.
+  // The next complete frame, if any; FrameError when the bytes are malformed
+  // or descriptors came that no frame declares.
   std::optional<Frame> next();
 
   std::size_t bufferedBytes() const { return end_ - start_; }
+  std::size_t heldDescriptors() const { return descriptors_.size(); }
 
  private:
+  struct ArrivedDescriptor {
+    std::shared_ptr<const VantrelOS::UniqueDescriptor> fd;
+    // The stream offset just past the bytes it arrived with.
+    std::uint64_t arrivedBy;
+  };
+  // FrameError when the descriptors held exceed what the frame being read may take.
+  void checkHeldDescriptors() const;
+
   std::shared_ptr<std::uint8_t[]> buffer_;
   std::size_t capacity_ = 0;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
-  std::deque<std::shared_ptr<const VantrelOS::UniqueDescriptor>> descriptors_;
+  std::uint64_t received_ = 0;  // bytes committed since the start of the stream
+  std::uint64_t cut_ = 0;       // bytes of the stream cut into frames
+  std::deque<ArrivedDescriptor> descriptors_;
 };
 
 // Decodes one frame body from bytes (which `owner` keeps alive) and its

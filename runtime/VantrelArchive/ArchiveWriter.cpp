@@ -74,6 +74,12 @@ fs::path normalised(const fs::path& path) {
   return normal;
 }
 
+// Relative paths are taken from the working directory at once, so that
+// "." and "sub" compare with the targets of links and with each other.
+fs::path absolutePath(const fs::path& path) {
+  return path.empty() ? path : fs::absolute(path);
+}
+
 // True when `path` begins, component by component, with `base` (both normalised).
 bool isUnder(const fs::path& path, const fs::path& base) {
   auto pathElement = path.begin();
@@ -263,8 +269,9 @@ std::shared_ptr<ArchiveWriterTransaction> ArchiveWriter::makeTransactionWriter()
 
 void ArchiveWriter::archiveDirectory(const fs::path& directory) {
   ::archive* handle = requireHandle(state_);
-  const struct stat status = lstatOrThrow(directory);
-  const auto paths = enumerateBelow(directory);
+  const fs::path top = absolutePath(directory);
+  const struct stat status = lstatOrThrow(top);
+  const auto paths = enumerateBelow(top);
 
   WriteEntry root;
   root.setPath("./");
@@ -274,17 +281,17 @@ void ArchiveWriter::archiveDirectory(const fs::path& directory) {
   writeHeader(handle, root);
   archive_write_finish_entry(handle);
 
-  TreeArchiver archiver(handle, directory);
+  TreeArchiver archiver(handle, top);
   for (const auto& relative : paths) archiver.archiveRelative(relative);
 }
 
 void ArchiveWriter::archive(const std::vector<fs::path>& paths, const fs::path& base) {
   ::archive* handle = requireHandle(state_);
-  const fs::path normalBase = normalised(base);
+  const fs::path normalBase = normalised(absolutePath(base));
   TreeArchiver archiver(handle, normalBase);
   for (const auto& path : paths) {
     // Normalised first, so that "base/../elsewhere" is not taken for a path under base.
-    const fs::path normalPath = normalised(path);
+    const fs::path normalPath = normalised(absolutePath(path));
     if (!isUnder(normalPath, normalBase)) {
       throw ArchiveError::failedToCreateArchive("'" + path.string() + "' is not under '" +
                                                 normalBase.string() + "'");

@@ -57,13 +57,18 @@ std::string VantrelError::errorDescription() const {
   return message + causeSuffix(cause);
 }
 
+const char* VantrelError::WhatTexts::remember(std::string text) {
+  std::lock_guard lock(mutex_);
+  if (texts_.empty() || texts_.front() != text) texts_.push_front(std::move(text));
+  return texts_.front().c_str();
+}
+
 const char* VantrelError::what() const noexcept {
   try {
-    whatText_ = description();
+    return whatTexts_.remember(description());
   } catch (...) {
     return "VantrelError";
   }
-  return whatText_.c_str();
 }
 
 std::string describeError(const std::exception_ptr& error) {

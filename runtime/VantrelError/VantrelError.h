@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <exception>
+#include <forward_list>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -58,6 +60,8 @@ class VantrelError : public std::exception {
   // message (cause: "<cause>")
   std::string errorDescription() const;
 
+  // The description. Safe to call from several threads at once; the text
+  // stays valid as long as the error.
   const char* what() const noexcept override;
 
   // Equality ignores the cause.
@@ -66,7 +70,20 @@ class VantrelError : public std::exception {
   }
 
  private:
-  mutable std::string whatText_;
+  // Every text what() handed out, kept while the error lives (a new one only
+  // when the members changed since). A copy starts with none of its own.
+  class WhatTexts {
+   public:
+    WhatTexts() = default;
+    WhatTexts(const WhatTexts&) {}
+    WhatTexts& operator=(const WhatTexts&) { return *this; }
+    const char* remember(std::string text);
+
+   private:
+    std::mutex mutex_;
+    std::forward_list<std::string> texts_;
+  };
+  mutable WhatTexts whatTexts_;
 };
 
 // The text form of any error held in an exception_ptr: the description of a

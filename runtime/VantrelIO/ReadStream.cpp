@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "VantrelExtras/ByteUnits.h"
 #include "VantrelOS/UniqueDescriptor.h"
@@ -112,6 +113,7 @@ std::string ReadStream::Error::description() const {
 }
 
 std::optional<std::vector<std::uint8_t>> ReadStream::ChunkSequence::next() {
+  if (!source_) return std::nullopt;
   std::vector<std::uint8_t> chunk(chunkSize_);
   const std::size_t count = source_->read(chunk.data(), chunk.size());
   if (count == 0) {
@@ -148,17 +150,23 @@ std::shared_ptr<detail::InputSource> ReadStream::makeSource() const {
 }
 
 void ReadStream::reset() {
-  stream_->close();
+  // A source a sequence took is the sequence's: it goes on to its end.
+  if (stream_) stream_->close();
+  stream_.reset();
   if (url_ && !canOpenForReading(*url_)) throw Error::failedToCreateStream();
   stream_ = makeSource();
 }
 
+ReadStream::ChunkSequence ReadStream::takeSource() {
+  return ChunkSequence(std::exchange(stream_, nullptr), static_cast<std::size_t>(buffSize_));
+}
+
 ReadStream::ChunkSequence ReadStream::stream() {
-  return ChunkSequence(stream_, static_cast<std::size_t>(buffSize_));
+  return takeSource();
 }
 
 ReadStream::ChunkSequence ReadStream::dataStream() {
-  return ChunkSequence(stream_, static_cast<std::size_t>(buffSize_));
+  return takeSource();
 }
 
 }  // namespace VantrelIO

@@ -49,8 +49,9 @@ class ReadStream {
   // The chunks of one pass over the source. Each next() reads one chunk of at
   // most the stream's chunk size; none at the end. A failing read throws the
   // POSIX error (std::system_error) instead of ending as if the content were
-  // complete. The source is closed at the end or on failure, so a second
-  // sequence made before reset() is empty.
+  // complete. Making the sequence consumes the stream's source: the sequence
+  // alone reads it, whole, whatever happens to the stream meanwhile (reset()
+  // included), and a second sequence made before reset() is empty.
   class ChunkSequence {
    public:
     std::optional<std::vector<std::uint8_t>> next();
@@ -76,8 +77,9 @@ class ReadStream {
   ReadStream(std::vector<std::uint8_t> data, std::int64_t bufferSize);
   virtual ~ReadStream();
 
-  // Closes the current source and opens a fresh one over the same content;
-  // throws failedToCreateStream when the file cannot be opened any more.
+  // Closes the current source (unless a sequence took it) and opens a fresh
+  // one over the same content; throws failedToCreateStream when the file
+  // cannot be opened any more.
   virtual void reset();
   virtual ChunkSequence stream();
   virtual ChunkSequence dataStream();
@@ -89,6 +91,8 @@ class ReadStream {
 
  private:
   std::shared_ptr<detail::InputSource> makeSource() const;
+  // Hands the current source to a new sequence; none is left until reset().
+  ChunkSequence takeSource();
 
   std::shared_ptr<detail::InputSource> stream_;
   std::int64_t buffSize_;

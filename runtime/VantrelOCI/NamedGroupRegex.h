@@ -1,10 +1,16 @@
-// Whole-text matching of ICU regular expressions with named groups, as image
-// references are validated and split. A pattern is compiled once; matching
-// is safe from any thread. ASCII text, the usual case, is matched as UTF-16
-// (ICU's fast path); other text as UTF-8 without conversion.
+// Whole-text matching of regular expressions with named groups, as image
+// references, names, label keys and hosts are validated and split. Matching
+// takes time linear in the text (RE2), whatever the text: these patterns see
+// outside input. A pattern is compiled once; matching is safe from any thread.
+//
+// Patterns are written in the usual syntax ("(?<name>...)" groups,
+// leftmost-first alternation) restricted to what means the same in every
+// engine: ASCII literals, character classes, "\w", groups, alternation,
+// repetition, and "^"/"$" only at the ends. "\w" is a word character in the
+// Unicode sense (letters, marks, decimal digits, connector punctuation,
+// ZWNJ and ZWJ); text beyond ASCII is matched by nothing else, and text that
+// is not valid UTF-8 matches nothing.
 #pragma once
-
-#include <unicode/uversion.h>
 
 #include <cstddef>
 #include <map>
@@ -15,13 +21,14 @@
 #include <string_view>
 #include <vector>
 
-U_NAMESPACE_BEGIN
-class RegexPattern;
-U_NAMESPACE_END
+namespace re2 {
+class RE2;
+}
 
 namespace VantrelOCI {
 
-// A pattern ICU refused to compile; the text names ICU's error code.
+// A pattern that does not compile or uses what the wrapper does not offer;
+// the text says which.
 class RegexCompileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -29,14 +36,11 @@ class RegexCompileError : public std::runtime_error {
 
 class NamedGroupRegex {
  public:
-  // Compiles with no options; RegexCompileError when ICU refuses the pattern.
+  // Compiles the pattern; RegexCompileError when it cannot.
   explicit NamedGroupRegex(std::string_view pattern);
   ~NamedGroupRegex();
   NamedGroupRegex(NamedGroupRegex&&) noexcept;
   NamedGroupRegex& operator=(NamedGroupRegex&&) noexcept;
-
-  // Matchers are costly to make, so idle ones are kept for the next match.
-  struct MatcherPool;
 
   const std::string& pattern() const { return pattern_; }
   // The names of the named groups, in the order they appear in the pattern text.
@@ -49,7 +53,7 @@ class NamedGroupRegex {
   std::optional<std::vector<std::optional<std::string_view>>> firstMatchGroups(std::string_view text) const;
 
   // Whether the whole text matches, any way the pattern allows (anchored at
-  // both ends, with backtracking), rather than only by the first match.
+  // both ends), rather than only by the first match.
   bool matchesEntirely(std::string_view text) const;
 
   // The named groups of a whole-text first match as a table; throws
@@ -57,11 +61,14 @@ class NamedGroupRegex {
   std::map<std::string, std::string> matches(std::string_view text) const;
 
  private:
+  // The program for the text; none when the text cannot match at all.
+  const re2::RE2* programFor(std::string_view text) const;
+
   std::string pattern_;
-  std::unique_ptr<icu::RegexPattern> compiled_;
+  std::unique_ptr<re2::RE2> ascii_;        // for ASCII text
+  std::unique_ptr<re2::RE2> beyondASCII_;  // for other text, when "\w" is used
   std::vector<std::string> names_;
   std::vector<int> groupNumbers_;
-  std::unique_ptr<MatcherPool> matchers_;
 };
 
 // `text.matches(regex: pattern)`: compiles the pattern and returns the named

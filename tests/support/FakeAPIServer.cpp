@@ -93,6 +93,16 @@ FakeReply& FakeReply::after(std::chrono::milliseconds delay) {
   return *this;
 }
 
+FakeReply& FakeReply::echoProcess(bool holdOutput) {
+  echoProcessHoldingOutput_ = holdOutput;
+  return *this;
+}
+
+FakeReply& FakeReply::afterProcessEnds() {
+  afterProcessEnds_ = true;
+  return *this;
+}
+
 FakeReply FakeReply::error(std::string code, std::string message) {
   FakeReply reply;
   reply.error_ = {std::move(code), std::move(message)};
@@ -131,6 +141,9 @@ void FakeAPIServer::start() {
       values.push_back({{"key", value.key}, {"type", value.type}, {"texts", value.texts}});
     json entry = {
         {"route", route}, {"delayMs", reply.delay_.count()}, {"hangUp", reply.hangUp_}, {"values", values}};
+    if (reply.echoProcessHoldingOutput_)
+      entry["echoProcess"] = {{"holdOutput", *reply.echoProcessHoldingOutput_}};
+    entry["afterProcessEnds"] = reply.afterProcessEnds_;
     if (reply.error_) entry["error"] = {{"code", reply.error_->first}, {"message", reply.error_->second}};
     script.push_back(std::move(entry));
   }

@@ -57,6 +57,15 @@ class FakeReply {
   FakeReply& echoSocket(std::string key);
   // Answers only after the delay (the request is recorded at once).
   FakeReply& after(std::chrono::milliseconds delay);
+  // For "containerBootstrap" or "containerCreateProcess": the request's
+  // "stdin", "stdout" and "stderr" become a fake process that copies its
+  // standard input to its standard output until end of input or an EOT byte
+  // (what Ctrl-D sends from a raw terminal), then closes its output and
+  // ends. With holdOutput the server keeps the output open after the end,
+  // like a process whose output a child of its own still holds.
+  FakeReply& echoProcess(bool holdOutput = false);
+  // Answers only once that fake process has ended (for "containerWait").
+  FakeReply& afterProcessEnds();
 
   // The reply carries this error payload instead of values.
   static FakeReply error(std::string code, std::string message);
@@ -72,6 +81,8 @@ class FakeReply {
   };
   std::vector<Value> values_;
   std::chrono::milliseconds delay_{0};
+  std::optional<bool> echoProcessHoldingOutput_;
+  bool afterProcessEnds_ = false;
   std::optional<std::pair<std::string, std::string>> error_;
   bool hangUp_ = false;
 };

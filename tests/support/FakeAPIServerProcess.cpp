@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -104,8 +106,53 @@ VantrelOS::FileHandle echoSocket() {
   return VantrelOS::FileHandle(fds[0], true);
 }
 
+// The process behind an echoProcess reply: a thread that copies its standard
+// input to its standard output until end of input or an EOT byte.
+class FakeProcess {
+ public:
+  void start(std::optional<VantrelOS::FileHandle> input, std::optional<VantrelOS::FileHandle> output,
+             std::optional<VantrelOS::FileHandle> errors, bool holdOutput) {
+    std::thread([this, input, output, errors, holdOutput] {
+      if (input) echo(input->fileDescriptor(), output ? output->fileDescriptor() : -1);
+      std::lock_guard lock(mutex_);
+      // Unless held here, the output ends go with this thread.
+      if (holdOutput) held_.insert(held_.end(), {output, errors});
+      ended_ = true;
+      changed_.notify_all();
+    }).detach();
+  }
+
+  void waitForEnd() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return ended_; });
+  }
+
+ private:
+  static void echo(int input, int output) {
+    constexpr char endOfTransmission = 0x04;
+    char buffer[4096];
+    for (ssize_t count; (count = ::read(input, buffer, sizeof buffer)) > 0;) {
+      const char* end = std::find(buffer, buffer + count, endOfTransmission);
+      for (const char* at = buffer; at < end;) {
+        const ssize_t written =
+            output >= 0 ? ::write(output, at, static_cast<std::size_t>(end - at)) : end - at;
+        if (written <= 0) return;
+        at += written;
+      }
+      if (end != buffer + count) return;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ended_ = false;
+  std::vector<std::optional<VantrelOS::FileHandle>> held_;
+};
+
 struct Reply {
   std::chrono::milliseconds delay{0};
+  std::optional<bool> echoProcessHoldingOutput;
+  bool afterProcessEnds = false;
   bool hangUp = false;
   std::optional<std::pair<std::string, std::string>> error;
   json values;
@@ -118,6 +165,9 @@ class Script {
       Reply reply;
       reply.delay = std::chrono::milliseconds(entry.at("delayMs").get<std::int64_t>());
       reply.hangUp = entry.at("hangUp").get<bool>();
+      reply.afterProcessEnds = entry.at("afterProcessEnds").get<bool>();
+      if (entry.contains("echoProcess"))
+        reply.echoProcessHoldingOutput = entry["echoProcess"].at("holdOutput").get<bool>();
       if (entry.contains("error"))
         reply.error = {entry["error"].at("code").get<std::string>(),
                        entry["error"].at("message").get<std::string>()};
@@ -150,7 +200,11 @@ class Script {
     }
     if (!reply) throw VantrelError(VantrelError::Code::unsupported, "no scripted reply left for " + route);
     if (reply->hangUp) ::_exit(0);
+    if (reply->echoProcessHoldingOutput)
+      process_.start(request.fileHandle("stdin"), request.fileHandle("stdout"), request.fileHandle("stderr"),
+                     *reply->echoProcessHoldingOutput);
     std::this_thread::sleep_for(reply->delay);
+    if (reply->afterProcessEnds) process_.waitForEnd();
     if (reply->error)
       throw VantrelError(std::string_view(reply->error->first), reply->error->second, nullptr);
 
@@ -199,6 +253,7 @@ class Script {
   }
 
   std::string recordPath_;
+  FakeProcess process_;
   std::mutex mutex_;
   std::map<std::string, std::deque<Reply>> replies_;
   // Holding the sessions keeps a closed connection's session from being

@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -154,6 +156,63 @@ std::string repeated(const std::string& piece, std::size_t times) {
   std::string text;
   for (std::size_t i = 0; i < times; ++i) text += piece;
   return text;
+}
+
+CapturedStandardStreams::CapturedStandardStreams() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  for (int fd : {1, 2}) {
+    saved_[fd - 1] = ::dup(fd);
+    const auto file = directory_ / std::to_string(fd);
+    const int target = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(target, fd);
+    ::close(target);
+  }
+}
+
+CapturedStandardStreams::~CapturedStandardStreams() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  for (int fd : {1, 2}) {
+    ::dup2(saved_[fd - 1], fd);
+    ::close(saved_[fd - 1]);
+  }
+}
+
+std::string CapturedStandardStreams::output() const {
+  std::fflush(stdout);
+  return readFile(directory_ / "1");
+}
+
+std::string CapturedStandardStreams::error() const {
+  std::fflush(stderr);
+  return readFile(directory_ / "2");
+}
+
+std::chrono::milliseconds timeTaken(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+long sendWithDescriptors(int socket, std::span<const std::uint8_t> bytes, std::span<const int> descriptors) {
+  constexpr std::size_t most = 253;
+  if (descriptors.size() > most) return -1;
+  iovec data{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * most)] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  if (!descriptors.empty()) {
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(sizeof(int) * descriptors.size());
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+    std::memcpy(CMSG_DATA(header), descriptors.data(), sizeof(int) * descriptors.size());
+  }
+  return ::sendmsg(socket, &message, MSG_NOSIGNAL);
 }
 
 bool isOpen(int fd) {

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,23 @@ class TemporaryDirectory {
 
  private:
   std::filesystem::path path_;
+};
+
+// Standard output and error (descriptors 1 and 2) go to files while the
+// value lives; output() and error() read what was written so far.
+class CapturedStandardStreams {
+ public:
+  CapturedStandardStreams();
+  ~CapturedStandardStreams();
+  CapturedStandardStreams(const CapturedStandardStreams&) = delete;
+  CapturedStandardStreams& operator=(const CapturedStandardStreams&) = delete;
+
+  std::string output() const;
+  std::string error() const;
+
+ private:
+  TemporaryDirectory directory_;
+  int saved_[2];
 };
 
 struct CommandResult {
@@ -60,6 +79,19 @@ void writeFile(const std::filesystem::path& path, const std::string& content);
 
 // The piece, `times` times over.
 std::string repeated(const std::string& piece, std::size_t times);
+
+// How long the work took, on the monotonic clock.
+std::chrono::milliseconds timeTaken(const std::function<void()>& work);
+
+// What hostile input (thousands of characters crafted against a pattern) may
+// take: far above what linear-time matching needs on a loaded machine, far
+// below what a backtracking engine needs.
+inline constexpr std::chrono::milliseconds hostileInputBound{500};
+
+// Sends the bytes in one sendmsg with the descriptors (at most 253) attached
+// (SCM_RIGHTS); sendmsg's result. Allocates nothing, so a forked child may
+// call it.
+long sendWithDescriptors(int socket, std::span<const std::uint8_t> bytes, std::span<const int> descriptors);
 
 // Whether the descriptor is open in this process.
 bool isOpen(int fd);

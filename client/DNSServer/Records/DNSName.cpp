@@ -1,13 +1,11 @@
 #include "DNSServer/Records/DNSName.h"
 
+#include <re2/re2.h>
 #include <unicode/locid.h>
-#include <unicode/regex.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
 #include <algorithm>
-#include <memory>
-#include <mutex>
 #include <optional>
 
 namespace DNSServer {
@@ -19,27 +17,25 @@ constexpr std::size_t maxNameBytes = 255;
 constexpr int maxPointers = 10;
 const char* typeName = "DNSName";
 
-// True when the whole label matches the label pattern.
+// True when the whole label matches the label pattern (in linear time: the
+// labels come from queries).
 bool isValidLabel(const std::string& label) {
-  static std::unique_ptr<icu::RegexPattern> pattern;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UParseError parseError;
-    pattern.reset(icu::RegexPattern::compile(
-        icu::UnicodeString::fromUTF8("[a-zA-Z0-9](?:[a-zA-Z0-9\\-_]*[a-zA-Z0-9])?"), 0, parseError, status));
-    if (U_FAILURE(status)) pattern.reset();
-  });
-  if (!pattern) return false;
-  UErrorCode status = U_ZERO_ERROR;
-  auto text = icu::UnicodeString::fromUTF8(label);
-  std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(text, status));
-  if (U_FAILURE(status)) return false;
-  bool matched = matcher->matches(status);
-  return U_SUCCESS(status) && matched;
+  static const re2::RE2 pattern("[a-zA-Z0-9](?:[a-zA-Z0-9\\-_]*[a-zA-Z0-9])?");
+  return re2::RE2::FullMatch(label, pattern);
+}
+
+bool isASCII(const std::uint8_t* bytes, std::size_t count) {
+  return std::all_of(bytes, bytes + count, [](std::uint8_t b) { return b < 0x80; });
 }
 
 std::string lowercased(const std::string& label) {
+  // Most names are ASCII, where lower-casing is a byte map; ICU handles the rest.
+  if (isASCII(reinterpret_cast<const std::uint8_t*>(label.data()), label.size())) {
+    std::string out(label);
+    for (auto& c : out)
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+  }
   auto text = icu::UnicodeString::fromUTF8(label);
   text.toLower(icu::Locale::getRoot());
   std::string out;
@@ -48,6 +44,7 @@ std::string lowercased(const std::string& label) {
 }
 
 bool isValidUTF8(const std::uint8_t* bytes, std::size_t count) {
+  if (isASCII(bytes, count)) return true;
   std::vector<UChar> converted(count + 1);
   UErrorCode status = U_ZERO_ERROR;
   int32_t length = 0;

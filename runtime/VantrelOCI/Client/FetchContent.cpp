@@ -157,13 +157,20 @@ ContentClient::Downloaded RegistryClient::fetchBlob(const std::string& name, con
       [&] { return ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); }));
   if (!fd.valid()) VantrelOS::throwPOSIXError();
 
+  const auto mismatch = [&] {
+    return VantrelError(VantrelError::Code::invalidArgument,
+                        "content of " + descriptor.digest + " does not match its descriptor");
+  };
   SHA256 hash;
   std::int64_t count = 0;
   try {
     BufferedFileWriter writer(fd.get());
-    fetchBlob(name, descriptor, [&](std::int64_t, HttpResponse& body) {
+    fetchBlob(name, descriptor, [&](std::int64_t length, HttpResponse& body) {
+      // Nothing beyond the descriptor's size is read, let alone stored.
+      if (length > descriptor.size) throw mismatch();
       while (auto chunk = body.readChunk()) {
         const auto k = static_cast<std::int64_t>(chunk->size());
+        if (k > descriptor.size - count) throw mismatch();
         count += k;
         writer.write(*chunk);
         if (progress) progress({VantrelExtras::ProgressEvent::addSize(k)});
@@ -172,13 +179,16 @@ ContentClient::Downloaded RegistryClient::fetchBlob(const std::string& name, con
     });
     writer.flush();
     closeReportingErrors(fd);
+    // The file is named by the digest's content: only that content replaces it.
+    const SHA256Value digest = hash.finalize();
+    if (count != descriptor.size || ParsedDigest(digest).description() != descriptor.digest) throw mismatch();
     if (::rename(partial.c_str(), into.c_str()) != 0) VantrelOS::throwPOSIXError();
+    return {count, digest};
   } catch (...) {
     fd.reset();
     ::unlink(partial.c_str());
     throw;
   }
-  return {count, hash.finalize()};
 }
 
 }  // namespace VantrelOCI

@@ -322,7 +322,9 @@ HttpResponse HttpClient::execute(HttpRequest request) const {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer.data());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A redirect never downgrades a TLS request to plain http.
+  const bool secure = sameName(std::string_view(request.url).substr(0, 8), "https://");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::onHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::onData);

@@ -48,6 +48,9 @@ std::vector<std::string> RegistryClient::catalog(const std::optional<std::string
           .repositories;
     });
 
+    // A registry that ignores "last" sends the same page again: the listing
+    // ends where the names stop moving on.
+    if (last && !page.empty() && page.back() <= *last) return result;
     if (!filtered) {
       result.insert(result.end(), page.begin(), page.end());
     } else {

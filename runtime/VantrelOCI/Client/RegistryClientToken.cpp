@@ -1,11 +1,11 @@
 // The Bearer token exchange of the registry client: challenges, the token
 // request, the check of the authorization server and the token fetch.
 #include <libpsl.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <cctype>
 #include <map>
-#include <regex>
 
 #include "VantrelError/VantrelError.h"
 #include "VantrelExtras/IPv4Address.h"
@@ -46,7 +46,8 @@ const psl_ctx_t* publicSuffixList() {
 
 std::vector<AuthenticateChallenge> RegistryClient::parseWWWAuthenticateHeaders(
     const std::vector<std::string>& headers) {
-  static const std::regex parameterPattern(R"re((\w+)="([^"]+))re");
+  // Bytes as they came (Latin-1 to RE2), in time linear in the header.
+  static const re2::RE2 parameterPattern(R"re((\w+)="([^"]+))re", re2::RE2::Latin1);
   std::map<std::string, std::map<std::string, std::string>> byScheme;
   for (const auto& header : headers) {
     const auto value = trimmed(header);
@@ -55,9 +56,11 @@ std::vector<AuthenticateChallenge> RegistryClient::parseWWWAuthenticateHeaders(
     const std::string scheme(value.substr(0, space));
     const std::string parameterText(value.substr(space + 1));
     std::map<std::string, std::string> parameters;
-    for (auto it = std::sregex_iterator(parameterText.begin(), parameterText.end(), parameterPattern);
-         it != std::sregex_iterator(); ++it)
-      parameters[(*it)[1].str()] = (*it)[2].str();
+    re2::StringPiece rest(parameterText);
+    std::string name;
+    std::string parameterValue;
+    while (re2::RE2::FindAndConsume(&rest, parameterPattern, &name, &parameterValue))
+      parameters[name] = parameterValue;
     byScheme[scheme] = std::move(parameters);
   }
   std::vector<AuthenticateChallenge> challenges;

@@ -5,6 +5,7 @@
 
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "VantrelError/VantrelError.h"
 #include "VantrelExtras/UUIDText.h"
@@ -171,21 +172,34 @@ void LocalContentStore::cancelIngestSession(const std::string& id) {
 
 std::uint64_t LocalContentStore::totalAllocatedSize() {
   std::error_code error;
-  fs::recursive_directory_iterator walk(basePath_, error);
+  fs::directory_iterator root(basePath_, error);
   if (error)
     throw VantrelError(VantrelError::Code::internalError,
                        "failed to enumerate content store at " + basePath_.string());
+  // Hidden entries are left out and hidden directories not entered. An entry
+  // that cannot be read, a directory that cannot be listed included, is
+  // passed over; the walk goes on with the rest.
   std::uint64_t total = 0;
-  for (auto end = fs::recursive_directory_iterator(); walk != end; walk.increment(error)) {
-    if (error) break;
-    const fs::path& path = walk->path();
-    if (path.filename().string().starts_with(".")) {
-      walk.disable_recursion_pending();
+  std::vector<fs::directory_iterator> pending;
+  pending.push_back(std::move(root));
+  while (!pending.empty()) {
+    fs::directory_iterator& listing = pending.back();
+    if (listing == fs::directory_iterator()) {
+      pending.pop_back();
       continue;
     }
+    const fs::path path = listing->path();
+    listing.increment(error);
+    if (error) listing = fs::directory_iterator();
+    if (path.filename().string().starts_with(".")) continue;
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-    total += static_cast<std::uint64_t>(status.st_blocks) * 512;
+    if (::lstat(path.c_str(), &status) != 0) continue;
+    if (S_ISREG(status.st_mode)) {
+      total += static_cast<std::uint64_t>(status.st_blocks) * 512;
+    } else if (S_ISDIR(status.st_mode)) {
+      fs::directory_iterator below(path, error);
+      if (!error) pending.push_back(std::move(below));
+    }
   }
   return total;
 }

@@ -1,5 +1,6 @@
 #include "VantrelOS/Socket/Socket.h"
 
+#include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -44,12 +45,17 @@ std::shared_ptr<Socket> AcceptStream::next() {
 // --- AcceptSource -----------------------------------------------------------
 
 // A readability watch on the listening descriptor, run on the socket's queue.
-// Everything but construction happens on that queue.
+// Everything but construction happens on that queue. The event loop makes a
+// watched descriptor non-blocking, and accepting must not block the queue;
+// the descriptor is the caller's, though, so between these moments it keeps
+// the mode it had.
 class Socket::AcceptSource : public std::enable_shared_from_this<AcceptSource> {
  public:
   AcceptSource(Socket& owner, int fd, bool closeOnDeinit)
       : owner_(owner),
         descriptor_(owner.queue_.strand(), fd),
+        fd_(fd),
+        foundFlags_(::fcntl(fd, F_GETFL)),
         closeOnDeinit_(closeOnDeinit),
         channel_(std::make_shared<AcceptStream::Channel>()) {}
 
@@ -82,6 +88,11 @@ class Socket::AcceptSource : public std::enable_shared_from_this<AcceptSource> {
     if (cancelled_) return;
     descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
                            [self = shared_from_this()](std::error_code error) { self->onReadable(error); });
+    restoreMode();
+  }
+
+  void restoreMode() {
+    if (foundFlags_ >= 0) ::fcntl(fd_, F_SETFL, foundFlags_);
   }
 
   void onReadable(std::error_code error) {
@@ -92,10 +103,14 @@ class Socket::AcceptSource : public std::enable_shared_from_this<AcceptSource> {
       return;
     }
     try {
-      channel_->yield(owner_.accept(closeOnDeinit_));
+      if (foundFlags_ >= 0) ::fcntl(fd_, F_SETFL, foundFlags_ | O_NONBLOCK);
+      auto accepted = owner_.accept(closeOnDeinit_);
+      restoreMode();
+      channel_->yield(std::move(accepted));
     } catch (const SocketError& failure) {
-      // The event loop keeps watched descriptors non-blocking, so a peer that
-      // gave up before we got to it reads as EAGAIN: wait for the next one.
+      if (failure.kind() != SocketError::Kind::closed) restoreMode();
+      // Accepting without blocking: a peer that gave up before we got to it
+      // reads as EAGAIN; wait for the next one.
       const bool nothingPending = failure.kind() == SocketError::Kind::withErrno &&
                                   (failure.errnoValue() == EAGAIN || failure.errnoValue() == EWOULDBLOCK);
       if (nothingPending) {
@@ -105,6 +120,7 @@ class Socket::AcceptSource : public std::enable_shared_from_this<AcceptSource> {
       cancelLocally(failure.kind() == SocketError::Kind::closed ? nullptr : std::current_exception());
       return;
     } catch (...) {
+      restoreMode();
       cancelLocally(std::current_exception());
       return;
     }
@@ -119,6 +135,8 @@ class Socket::AcceptSource : public std::enable_shared_from_this<AcceptSource> {
 
   Socket& owner_;
   asio::posix::stream_descriptor descriptor_;
+  const int fd_;
+  const int foundFlags_;  // the descriptor's status flags when the watch began
   bool closeOnDeinit_;
   std::shared_ptr<AcceptStream::Channel> channel_;
   bool cancelled_ = false;

@@ -286,11 +286,16 @@ TEST(ConfigSnapshotDecoder, ScalarArrays) {
   EXPECT_EQ(lists.ratios, (std::vector<double>{0.5, 2.0}));
   EXPECT_EQ(lists.flags, (std::vector<bool>{true, false}));
 
-  // An empty array is an empty list; a missing or mixed one is absent.
-  auto sparse = decoder.decode<Lists>(snapshotOf("names = []\nnumbers = [1, \"two\"]\n"));
+  // An empty array is an empty list; a missing one is absent, and a mixed one
+  // is a value of another kind, not an absent one.
+  auto sparse = decoder.decode<Lists>(snapshotOf("names = []\n"));
   EXPECT_EQ(sparse.names, std::vector<std::string>{});
   EXPECT_EQ(sparse.numbers, std::nullopt);
   EXPECT_EQ(sparse.flags, std::nullopt);
+  expectFailure<Lists>(decoder, "numbers = [1, \"two\"]\n",
+                       {Kind::typeMismatch,
+                        {"numbers"},
+                        "Expected Array<Int> at \"numbers\" but found a value of a different type."});
 
   expectFailure<RecordList>(
       decoder, "[[builds]]\ncpus = 1\n",

@@ -168,6 +168,28 @@ TEST_F(ConfigurationLoaderTest, ValuesThatDoNotDecode) {
        "kernel.url is "
        "not the default URL"},
       {"[network]\nsubnet = \"10.0.0.0\"\n", "failed to decode configuration: "},
+      // A value of the wrong kind is never taken for an absent one.
+      {"[container]\nmemory = 2048\n",
+       "failed to decode configuration: typeMismatch at container.memory: Expected MemorySize at "
+       "\"container.memory\" but found a value of a different type."},
+      {"[machine]\nmemory = 5\n",
+       "failed to decode configuration: typeMismatch at machine.memory: Expected MemorySize at "
+       "\"machine.memory\" but found a value of a different type."},
+      {"[registry]\ndomain = 1979-05-27\n",
+       "failed to decode configuration: typeMismatch at registry.domain: Expected String at "
+       "\"registry.domain\" but found a value of a different type."},
+      {"[dns]\ndomain = [\"a.test\"]\n",
+       "failed to decode configuration: typeMismatch at dns.domain: Expected String at \"dns.domain\" but "
+       "found a value of a different type."},
+      {"[network]\nsubnet = 1979-05-27\n",
+       "failed to decode configuration: typeMismatch at network.subnet: Expected CIDRv4 at "
+       "\"network.subnet\" but found a value of a different type."},
+      {"[build.cpus]\nmany = 1\n",
+       "failed to decode configuration: typeMismatch at build.cpus: Expected Int at \"build.cpus\" but found "
+       "a value of a different type."},
+      {"build = 5\n",
+       "failed to decode configuration: typeMismatch at build: Expected BuildConfig at \"build\" but found a "
+       "value of a different type."},
   };
   for (const auto& [toml, message] : cases) {
     SCOPED_TRACE(toml);

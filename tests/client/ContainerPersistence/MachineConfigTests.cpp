@@ -171,6 +171,8 @@ TEST(MachineConfig, KernelPathCheck) {
                 "kernel path '" + root + "/dir' is a directory, expected a file");
   expectInvalid([] { MachineConfig::validateKernelPath("missing"); },
                 "kernel binary not found at '" + root + "/missing'");
+  expectInvalid([] { MachineConfig::validateKernelPath(""); },
+                "kernel path '" + root + "' is a directory, expected a file");
   if (::geteuid() != 0) {
     testsupport::writeFile(directory / "secret", "kernel");
     std::filesystem::permissions(directory / "secret", std::filesystem::perms::none);

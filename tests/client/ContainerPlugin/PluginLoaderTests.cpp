@@ -79,8 +79,7 @@ TEST_F(PluginLoaderTest, FindsPlainAndBundlePlugins) {
     }
   }
   EXPECT_TRUE(loaderLog.lines().empty());
-  fs::create_directories(tmp / "app/plugin-state");
-  EXPECT_TRUE(fs::is_directory(tmp / "app/plugin-state"));
+  EXPECT_TRUE(fs::is_directory(tmp / "app/plugin-state")) << "the loader makes its state directory";
 }
 
 TEST_F(PluginLoaderTest, EarlierDirectoriesShadowLaterOnes) {

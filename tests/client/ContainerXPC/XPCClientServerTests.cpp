@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <thread>
@@ -47,6 +49,44 @@ std::string waitForFile(const std::filesystem::path& path,
   return content;
 }
 
+// A group of our own under the v1 pids controller, holding the processes
+// added to it; they are killed and the group removed when it goes.
+class PidsGroup {
+ public:
+  static constexpr const char* controller = "/sys/fs/cgroup/pids";
+
+  PidsGroup() : path_(std::string(controller) + "/narvo-test-" + std::to_string(::getpid())) {
+    std::filesystem::create_directory(path_);
+  }
+  ~PidsGroup() {
+    for (int round = 0; round < 500 && !std::filesystem::remove(path_, ignored_); ++round) {
+      std::ifstream procs(path_ / "cgroup.procs");
+      for (pid_t pid; procs >> pid;) ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  PidsGroup(const PidsGroup&) = delete;
+  PidsGroup& operator=(const PidsGroup&) = delete;
+
+  void add(pid_t pid) { write("cgroup.procs", std::to_string(pid)); }
+  // Tasks (threads) of the group now.
+  int current() const {
+    int count = -1;
+    std::ifstream(path_ / "pids.current") >> count;
+    return count;
+  }
+  void limit(const std::string& tasks) { write("pids.max", tasks); }
+
+ private:
+  void write(const char* file, const std::string& value) {
+    std::ofstream out(path_ / file);
+    out << value << std::flush;
+    if (!out) throw std::runtime_error("cannot write " + value + " to " + (path_ / file).string());
+  }
+  std::filesystem::path path_;
+  std::error_code ignored_;
+};
+
 class XPCClientServer : public ::testing::Test {
  protected:
   void startServer(const std::vector<std::string>& extra = {}) {
@@ -83,6 +123,85 @@ TEST_F(XPCClientServer, ConcurrentRequestsAreAnsweredOutOfOrder) {
   EXPECT_EQ(finished.pop(), 1500);
   slow.get();
   fast.get();
+}
+
+TEST_F(XPCClientServer, RequestsBeyondTheLimitWaitTheirTurn) {
+  startServer();
+  auto client = std::make_shared<XPCClient>(service_);
+  const std::size_t limit = XPCServer::maxConcurrentRequestsPerConnection;
+  const auto started = scratch_ / "started";
+  const auto release = scratch_ / "release";
+  std::vector<std::future<std::int64_t>> holds;
+  for (std::size_t i = 0; i < limit + 16; ++i)
+    holds.push_back(std::async(std::launch::async, [&] {
+      auto hold = request("hold");
+      hold.set("started", started.string());
+      hold.set("release", release.string());
+      return client->send(hold).int64("running");
+    }));
+  ASSERT_GE(occurrences(waitForFile(started,
+                                    [&](const std::string& c) { return occurrences(c, "started") >= limit; }),
+                        "started"),
+            limit);
+  // Give a request beyond the limit the same chance to start.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(occurrences(testsupport::readFile(started), "started"), limit);
+  testsupport::writeFile(release, "");
+  std::int64_t most = 0;
+  for (auto& hold : holds) {
+    ASSERT_EQ(hold.wait_for(30s), std::future_status::ready);
+    most = std::max(most, hold.get());
+  }
+  EXPECT_EQ(most, static_cast<std::int64_t>(limit));
+  EXPECT_EQ(occurrences(testsupport::readFile(started), "started"), limit + 16);
+}
+
+// Requests whose thread cannot be made (the server's pids limit reached) get
+// an error reply; the server lives on and serves later requests.
+TEST_F(XPCClientServer, WorkThatCannotStartIsAnsweredWithAnError) {
+  NARVO_REQUIRE_ROOT();
+  if (!std::filesystem::exists(std::string(PidsGroup::controller) + "/cgroup.procs"))
+    GTEST_SKIP() << "needs the v1 pids controller at " << PidsGroup::controller;
+  startServer();
+  auto client = std::make_shared<XPCClient>(service_);
+  auto echo = request("echo");
+  echo.set("text", "connected");
+  ASSERT_EQ(client->send(echo).string("text"), "connected");
+
+  std::optional<PidsGroup> group;
+  try {
+    group.emplace();
+    group->add(server_->pid());
+  } catch (const std::exception& error) {
+    GTEST_SKIP() << "cannot make a pids cgroup of our own: " << error.what();
+  }
+  group->limit(std::to_string(group->current() + 3));
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < 40; ++i)
+    answers.push_back(std::async(std::launch::async, [&] {
+      auto slow = request("sleep");
+      slow.set("ms", std::int64_t{1000});
+      try {
+        return "slept " + std::to_string(client->send(slow).int64("ms"));
+      } catch (const VantrelError& error) {
+        return error.description();
+      }
+    }));
+  std::map<std::string, int> seen;
+  for (auto& answer : answers) {
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    ++seen[answer.get()];
+  }
+  const std::string refused =
+      "internalError: \"cannot start work for the request: Resource temporarily unavailable\"";
+  EXPECT_GE(seen["slept 1000"], 1);
+  EXPECT_GE(seen[refused], 1);
+  EXPECT_EQ(seen["slept 1000"] + seen[refused], 40) << ::testing::PrintToString(seen);
+
+  group->limit("max");
+  echo.set("text", "still serving");
+  EXPECT_EQ(client->send(echo, 20s).string("text"), "still serving");
+  server_->stop();
 }
 
 TEST_F(XPCClientServer, TimeOutLeavesTheConnectionUsable) {
@@ -309,6 +428,25 @@ TEST_F(XPCClientServer, OnlyAClientClosingBeforeAnyAnswerIsLogged) {
   std::this_thread::sleep_for(300ms);
   log = serverLog();
   EXPECT_EQ(occurrences(log, "xpc client handler connection error error=Connection invalid"), 1u) << log;
+}
+
+// A server given no log still logs, to standard error: standard output
+// belongs to the results of the commands.
+TEST(XPCServerLog, WithoutALogErrorsGoToStandardError) {
+  testsupport::CapturedStandardStreams captured;
+  auto listener = xpc::xpc_connection_create(nullptr, nullptr);
+  XPCServer server(listener, {}, nullptr);
+  std::thread serving([&server] { server.listen(); });
+  auto client = std::make_shared<XPCClient>(
+      xpc::xpc_connection_create_from_endpoint(xpc::xpc_endpoint_create(listener)), "anonymous");
+  EXPECT_EQ(thrownBy([&] { client->send(XPCMessage("nowhere"), 20s); }).code,
+            VantrelError::Code::unsupported);
+  client->close();
+  xpc::xpc_connection_cancel(listener);
+  serving.join();
+  EXPECT_EQ(captured.output(), "");
+  EXPECT_NE(captured.error().find("invalid request - unsupported route route=nowhere"), std::string::npos)
+      << captured.error();
 }
 
 TEST_F(XPCClientServer, RequestsFromAnotherEffectiveUserAreRefused) {

@@ -98,6 +98,16 @@ TEST(XPCMessage, DatesKeepMicrosecondPrecision) {
   EXPECT_EQ(xpc_dictionary_get_value(message.underlying(), "when"), nullptr);
 }
 
+TEST(XPCMessage, RefusedDateIsLoggedToStandardError) {
+  testsupport::CapturedStandardStreams captured;
+  XPCMessage message("r");
+  message.set("when", JSONCoding::Date::fromUnixSeconds(1e11));
+  EXPECT_EQ(captured.output(), "");
+  EXPECT_NE(captured.error().find("date for key when is outside the range an XPC date can hold; not stored"),
+            std::string::npos)
+      << captured.error();
+}
+
 TEST(XPCMessage, StoredErrorIsCompactJSON) {
   XPCMessage plain("r");
   plain.set(VantrelError(VantrelError::Code::notFound, "no such container \"web\""));

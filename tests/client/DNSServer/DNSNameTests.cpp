@@ -85,6 +85,15 @@ TEST(DNSNameTest, ParsesDottedText) {
   }
 }
 
+// Names come from queries; the label rule runs before the length rule.
+TEST(DNSNameTest, HostileLabelsTakeLinearTime) {
+  const std::string label = testsupport::repeated("a-", 50000) + "-";
+  std::string error;
+  EXPECT_LT(testsupport::timeTaken([&] { error = errorText([&] { DNSName name(label); }); }),
+            testsupport::hostileInputBound);
+  EXPECT_EQ(error, badLabel + "\"" + label + "\"");
+}
+
 TEST(DNSNameTest, TextFormsSizesAndEquality) {
   DNSName name("Example.COM.");
   EXPECT_EQ(name.labels(), (std::vector<std::string>{"example", "com"}));

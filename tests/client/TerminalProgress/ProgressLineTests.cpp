@@ -324,4 +324,13 @@ TEST(TextMeasure, CountsCharactersWithoutEscapes) {
   EXPECT_EQ(removingEscapeSequences("\x1b[1ma\x1b[0m \x1b[2;33mb\x1b[K\x1b[?25l"), "a b\x1b[?25l");
 }
 
+// Text from outside (names of files and images) may hold anything.
+TEST(TextMeasure, HostileEscapesTakeLinearTime) {
+  const std::string unfinished = "\x1b[" + std::string(100000, ';') + "!";
+  std::string kept;
+  EXPECT_LT(testsupport::timeTaken([&] { kept = removingEscapeSequences(unfinished + "\x1b[1mx"); }),
+            testsupport::hostileInputBound);
+  EXPECT_EQ(kept, unfinished + "x");
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "TmuxSession.h"
 
 namespace {
 
@@ -24,60 +25,7 @@ std::string quoted(const std::string& text) {
 
 using testsupport::repeated;
 
-// One tmux server of its own, with one session running the driver.
-class TmuxScreen {
- public:
-  TmuxScreen(int width, int height, const std::string& scenario)
-      : socket_("narvo-progress-" + std::to_string(::getpid()) + "-" + std::to_string(next_++)) {
-    const auto result = tmux({"new-session", "-d", "-x", std::to_string(width), "-y", std::to_string(height),
-                              "-s", "bar", quoted(driver) + " " + scenario});
-    started_ = result.exitStatus == 0;
-    if (!started_) error_ = result.standardError;
-  }
-  ~TmuxScreen() { tmux({"kill-server"}); }
-
-  bool started() const { return started_; }
-  const std::string& error() const { return error_; }
-
-  // The screen's rows, trailing blanks removed by tmux.
-  std::vector<std::string> rows() const {
-    std::vector<std::string> lines;
-    std::istringstream text(tmux({"capture-pane", "-p", "-t", "bar"}).standardOutput);
-    for (std::string line; std::getline(text, line);) lines.push_back(line);
-    return lines;
-  }
-
-  bool cursorVisible() const {
-    return tmux({"display-message", "-p", "-t", "bar", "#{cursor_flag}"}).standardOutput == "1\n";
-  }
-
-  // Polls the screen until `done` holds for it, within a generous bound.
-  bool waitFor(const std::function<bool(const TmuxScreen&)>& done) const {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done(*this)) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return done(*this);
-  }
-
-  std::string screenText() const {
-    std::string all;
-    for (const auto& row : rows()) all += "[" + row + "]\n";
-    return all;
-  }
-
- private:
-  testsupport::CommandResult tmux(std::vector<std::string> arguments) const {
-    arguments.insert(arguments.begin(), {"tmux", "-L", socket_, "-f", "/dev/null"});
-    return testsupport::runCommand(arguments);
-  }
-
-  static inline int next_ = 0;
-  std::string socket_;
-  bool started_ = false;
-  std::string error_;
-};
+using TmuxScreen = testsupport::TmuxSession;
 
 // The screen shows exactly these first rows and nothing below them.
 std::function<bool(const TmuxScreen&)> showsOnly(std::vector<std::string> expected) {
@@ -112,7 +60,7 @@ TEST(TerminalScreen, BarOnARealTerminal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
-    TmuxScreen screen(c.width, 30, c.scenario);
+    TmuxScreen screen(c.width, 30, quoted(driver) + " " + c.scenario);
     ASSERT_TRUE(screen.started()) << screen.error();
     EXPECT_TRUE(screen.waitFor(showsOnly(c.rows))) << screen.screenText();
     EXPECT_TRUE(screen.waitFor([&c](const TmuxScreen& s) { return s.cursorVisible() == c.cursorVisible; }));

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -206,6 +208,44 @@ TEST_F(XPCConnection, ServerDropsAPeerSendingBadFramesAndServesOthers) {
   auto connection = connect(service_);
   EXPECT_EQ(xpc_get_type(roundTrip(connection, request("echo"))), XPC_TYPE_DICTIONARY);
   EXPECT_NE(peerLog().find("malformed frame"), std::string::npos) << peerLog();
+  xpc_connection_cancel(connection);
+}
+
+std::size_t openDescriptors(pid_t pid) {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"),
+                    std::filesystem::directory_iterator()));
+}
+
+// Frames that declare no descriptors and come with a hundred each: the server
+// closes them at once and drops the peer, instead of holding them while the
+// peer stays connected.
+TEST_F(XPCConnection, ServerClosesDescriptorsNoFrameDeclares) {
+  startPeer();
+  // Counted once the peer has answered a request, so that it is settled.
+  auto connection = connect(service_);
+  ASSERT_EQ(xpc_get_type(roundTrip(connection, request("echo"))), XPC_TYPE_DICTIONARY);
+  const std::size_t before = openDescriptors(peer_->pid());
+  const int fd = rawConnect(serviceSocketPath(service_, false));
+  ASSERT_GE(fd, 0);
+  const std::vector<std::uint8_t> frame = {18, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 0};
+  std::vector<int> descriptors;
+  for (int i = 0; i < 100; ++i) descriptors.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  for (int round = 0; round < 5; ++round)
+    if (testsupport::sendWithDescriptors(fd, frame, descriptors) < 0) break;  // dropped already
+  for (int d : descriptors) ::close(d);
+
+  pollfd closed{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&closed, 1, 20'000), 1) << "the server keeps the connection";
+  char byte;
+  EXPECT_LE(::read(fd, &byte, 1), 0) << "the server closes the connection";
+  // The client is still there; the server holds what it held before.
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       openDescriptors(peer_->pid()) > before && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(openDescriptors(peer_->pid()), before);
+  EXPECT_NE(peerLog().find("descriptors beyond what the frame declares"), std::string::npos) << peerLog();
+  ::close(fd);
   xpc_connection_cancel(connection);
 }
 

@@ -182,6 +182,48 @@ TEST(XPCFrames, MalformedFramesAreErrors) {
   }
 }
 
+// A frame's descriptors come with its first bytes. Any others a peer sends
+// are refused, as soon as the frame they came with shows they are too many.
+TEST(XPCFrames, DescriptorsNoFrameDeclaresAreRefused) {
+  const Bytes emptyDictionary = {9, 0, 0, 0, 0};
+  auto devNull = [] { return VantrelOS::UniqueDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC)); };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::size_t descriptors;
+  };
+  const Bytes declaresOne = rawFrame(1, 1, emptyDictionary);
+  const Case cases[] = {
+      {"a frame that declares none", rawFrame(1, 0, emptyDictionary), 1},
+      {"more than the frame declares", declaresOne, 2},
+      {"more than declared, before the body arrives",
+       Bytes(declaresOne.begin(), declaresOne.begin() + static_cast<long>(kFrameHeaderSize)), 2},
+      {"more than any frame carries, before the header arrives",
+       Bytes(declaresOne.begin(), declaresOne.begin() + 2), kMaxFramesDescriptors + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameReader reader;
+    for (std::size_t i = 0; i < c.descriptors; ++i) reader.addDescriptor(devNull());
+    feed(reader, c.bytes.data(), c.bytes.size());
+    EXPECT_THROW(while (reader.next()){}, FrameError);
+  }
+
+  // Descriptors of the next frame may come in the same read as the end of
+  // the one before; they wait for their frame.
+  Bytes both = rawFrame(1, 0, emptyDictionary);
+  both.insert(both.end(), declaresOne.begin(), declaresOne.end());
+  FrameReader reader;
+  reader.addDescriptor(devNull());
+  feed(reader, both.data(), both.size() - 3);
+  ASSERT_TRUE(reader.next());
+  EXPECT_FALSE(reader.next());
+  EXPECT_EQ(reader.heldDescriptors(), 1u);
+  feed(reader, both.data() + both.size() - 3, 3);
+  ASSERT_TRUE(reader.next());
+  EXPECT_EQ(reader.heldDescriptors(), 0u);
+}
+
 // Seeded random and damaged frames: every one is read as a frame, reported as
 // malformed, or waited on as incomplete; nothing crashes or loops.
 TEST(XPCFrames, RandomAndTruncatedFramesNeverCrash) {

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "Vantrel/VirtualMachineAgent.h"
+#include "InertAgent.h"
 #include "VantrelError/VantrelError.h"
 
 namespace {
@@ -13,36 +13,11 @@ using VantrelExtras::CIDRv6;
 using VantrelExtras::IPv4Address;
 using VantrelExtras::IPv6Address;
 
-// An agent of the 21 requirements without defaults that writes down the
-// network calls it gets.
-class RecordingAgent final : public VirtualMachineAgent {
+// An agent that writes down the network calls it gets.
+class RecordingAgent final : public vantreltests::InertAgent {
  public:
   std::vector<std::string> calls;
   std::string failOn;
-
-  void standardSetup() override {}
-  void close() override {}
-  void filesystemOperation(Vantrel::FilesystemOperation, const std::string&) override {}
-  std::string getenv(const std::string&) override { return ""; }
-  void setenv(const std::string&, const std::string&) override {}
-  void mount(const VantrelOCI::Mount&) override {}
-  void umount(const std::string&, std::int32_t) override {}
-  void mkdir(const std::string&, bool, std::uint32_t) override {}
-  std::int32_t kill(std::int32_t, std::int32_t) override { return 0; }
-  void createProcess(const std::string&, const std::optional<std::string>&, std::optional<std::uint32_t>,
-                     std::optional<std::uint32_t>, std::optional<std::uint32_t>,
-                     const std::optional<std::string>&, const VantrelOCI::Spec&,
-                     const std::optional<std::vector<std::uint8_t>>&) override {}
-  std::int32_t startProcess(const std::string&, const std::optional<std::string>&) override { return 0; }
-  void signalProcess(const std::string&, const std::optional<std::string>&, std::int32_t) override {}
-  void resizeProcess(const std::string&, const std::optional<std::string>&, std::uint32_t,
-                     std::uint32_t) override {}
-  Vantrel::ExitStatus waitProcess(const std::string&, const std::optional<std::string>&,
-                                  std::optional<std::int64_t>) override {
-    return Vantrel::ExitStatus(0);
-  }
-  void deleteProcess(const std::string&, const std::optional<std::string>&) override {}
-  void configureDNS(const Vantrel::DNS&, const std::string&) override {}
 
   void up(const std::string& name, std::optional<std::uint32_t> mtu) override {
     record("up " + name + " mtu " + (mtu ? std::to_string(*mtu) : "none"));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -319,6 +320,34 @@ TEST_F(DirectoryArchiveTest, WholeTreeWithRootFirstAndLinksKeptInside) {
   EXPECT_EQ(member.data.size(), big.size());
   EXPECT_TRUE(std::equal(member.data.begin(), member.data.end(), big.begin()));
   EXPECT_EQ(ArchiveReader(file).extractFile("a-hard").data, bytesOf("A"));
+}
+
+// Paths relative to the working directory ("." above all) archive exactly
+// what the same absolute paths do, links inside the tree included.
+TEST_F(DirectoryArchiveTest, RelativePathsArchiveWhatAbsoluteOnesDo) {
+  const fs::path previous = fs::current_path();
+  struct Return {
+    fs::path to;
+    ~Return() { fs::current_path(to); }
+  } returning{previous};
+  auto listing = [&](const std::string& name, const std::function<void(ArchiveWriter&)>& write) {
+    const fs::path file = tmp / name;
+    {
+      ArchiveWriter writer(Format::pax, Filter::none, {}, ArchiveWriterConfiguration::defaultLocales, file);
+      write(writer);
+      writer.finishEncoding();
+    }
+    return gnuListing(file);
+  };
+  const auto whole = listing("absolute.tar", [&](ArchiveWriter& w) { w.archiveDirectory(tree); });
+  const auto listed = listing("listed.tar", [&](ArchiveWriter& w) {
+    w.archive({tree / "sub", tree / "dirlink"}, tree);
+  });
+  fs::current_path(tree);
+  EXPECT_EQ(listing("dot.tar", [](ArchiveWriter& w) { w.archiveDirectory("."); }), whole);
+  EXPECT_EQ(listing("listed-dot.tar", [](ArchiveWriter& w) { w.archive({"sub", "dirlink"}, "."); }), listed);
+  fs::current_path(tree / "sub");
+  EXPECT_EQ(listing("up.tar", [](ArchiveWriter& w) { w.archiveDirectory(".."); }), whole);
 }
 
 TEST_F(DirectoryArchiveTest, FailuresOfTheTree) {

@@ -95,6 +95,33 @@ TEST(ReadStream, ConsumedUntilResetThenTheSameAgain) {
   }
 }
 
+// A sequence delivers the whole content or fails: another sequence made
+// meanwhile or a reset() of the stream takes nothing from it.
+TEST(ReadStream, EachSequenceDeliversTheWholeContent) {
+  testsupport::TemporaryDirectory tmp;
+  testsupport::writeFile(tmp / "f", "0123456789");
+  ReadStream file(tmp / "f", 4);
+  ReadStream bytes(counting(10), 4);
+  for (ReadStream* stream : {&file, &bytes}) {
+    SCOPED_TRACE(stream == &file ? "file" : "bytes");
+    auto first = stream->stream();
+    auto second = stream->dataStream();
+    std::vector<std::uint8_t> taken = *first.next();
+    EXPECT_EQ(content(std::move(second)).size(), 0u);  // made after the first took the content
+    while (auto chunk = first.next()) taken.insert(taken.end(), chunk->begin(), chunk->end());
+    EXPECT_EQ(taken.size(), 10u);
+
+    stream->reset();
+    auto reading = stream->stream();
+    std::vector<std::uint8_t> read = *reading.next();
+    stream->reset();
+    const auto fresh = content(stream->dataStream());
+    while (auto chunk = reading.next()) read.insert(read.end(), chunk->begin(), chunk->end());
+    EXPECT_EQ(read, fresh);
+    EXPECT_EQ(read.size(), 10u);
+  }
+}
+
 TEST(ReadStream, ChunksAreReadAsTheyAreConsumed) {
   testsupport::TemporaryDirectory tmp;
   testsupport::writeFile(tmp / "f", "aaaabbbb");

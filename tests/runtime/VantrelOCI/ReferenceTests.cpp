@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "OCITesting.h"
+#include "TestSupport.h"
 #include "VantrelError/VantrelError.h"
 #include "VantrelOCI/NamedGroupRegex.h"
 #include "VantrelOCI/Reference.h"
@@ -173,6 +176,78 @@ TEST(Reference, WithName) {
   EXPECT_EQ(named->tag(), none);
   EXPECT_EQ(refusal([] { Reference::withName("app"); }), "image reference domain or path is empty");
   EXPECT_EQ(refusal([] { Reference::withName(std::string(256, 'a')); }), "name length 256 greater than 255");
+}
+
+TEST(Reference, TagsTakeUnicodeWordCharactersOnly) {
+  struct Case {
+    std::string tag;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"v1\xc3\xa9", true},                // é, a letter
+      {"\xe6\x97\xa5\xe6\x9c\xac", true},  // two CJK ideographs
+      {"e\xcc\x81", true},                 // a combining mark
+      {"a\xe2\x80\x8d"
+       "b",
+       true},                      // ZERO WIDTH JOINER
+      {"\xd9\xa1\xd9\xa2", true},  // Arabic-Indic digits
+      {"\xe2\x85\xab", true},      // ROMAN NUMERAL TWELVE, a letter number
+      {"\xe2\x92\xb6", true},      // CIRCLED LATIN CAPITAL LETTER A, alphabetic
+      {"x\xe2\x80\xbf", true},     // UNDERTIE, connector punctuation
+      {"v1\xe2\x82\xac", false},   // €, a symbol
+      {"a\xc2\xa0", false},        // NO-BREAK SPACE
+      {"\xc2\xbd", false},         // ½, a number that is no digit
+      {"a\xff", false},            // not UTF-8
+      {"a\xc3", false},            // cut UTF-8
+      {"\xed\xa0\x80", false},     // an encoded surrogate
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    if (c.accepted) {
+      EXPECT_EQ(Reference::parse("app:" + c.tag)->tag(), c.tag);
+      EXPECT_EQ(Reference::parse("app")->withTag(c.tag)->tag(), c.tag);
+    } else {
+      EXPECT_EQ(refusal([&] { Reference::parse("app:" + c.tag); }), "invalid format for image reference");
+      EXPECT_EQ(refusal([&] { Reference::parse("app")->withTag(c.tag); }),
+                "invalid format for image reference");
+    }
+  }
+  // Nothing but a tag takes characters beyond ASCII.
+  EXPECT_EQ(refusal([] { Reference::parse("\xc3\xa9/app"); }), "invalid format for image reference");
+  EXPECT_EQ(refusal([] { Reference::parse("h\xc3\xa9.io/app"); }),
+            "invalid domain h\xc3\xa9.io for reference h\xc3\xa9.io/app");
+}
+
+// Input crafted against the patterns, at the longest each rule lets reach it
+// (thousands of characters where nothing limits the length first).
+TEST(Reference, HostileInputTakesLinearTime) {
+  const std::string labels = testsupport::repeated("ab.", 126) + "!";  // with "/app", 383 characters
+  const std::string runs = std::string(383, 'a') + "!";
+  const std::string longTag = testsupport::repeated("a-", 2500) + "!";
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"domain", [&] { Reference::parse(labels + "/app"); }},
+      {"path", [&] { Reference::parse(runs); }},
+      {"path after a domain", [&] { Reference::parse("h.io/" + std::string(378, 'a') + "!"); }},
+      {"bracketed address", [&] { Reference::parse("[" + std::string(380, ':') + "/a"); }},
+      {"name", [&] { Reference::withName(testsupport::repeated("ab.", 84) + "!/a"); }},
+      {"tag", [&] { Reference::parse("app")->withTag(longTag); }},
+      {"digest", [&] { Reference::parse("app")->withDigest("sha256:" + std::string(5000, 'a')); }},
+  };
+  for (const auto& [what, call] : cases) {
+    SCOPED_TRACE(what);
+    EXPECT_LT(testsupport::timeTaken([&] { EXPECT_THROW(call(), VantrelError); }),
+              testsupport::hostileInputBound);
+  }
+}
+
+TEST(NamedGroupRegex, HostileInputTakesLinearTime) {
+  const VantrelOCI::NamedGroupRegex nested("(?<runs>(?:a|aa)+)+b");
+  const std::string text = std::string(5000, 'a') + "!";
+  EXPECT_LT(testsupport::timeTaken([&] {
+              EXPECT_FALSE(nested.matchesEntirely(text));
+              EXPECT_EQ(nested.firstMatchGroups(text), std::nullopt);
+            }),
+            testsupport::hostileInputBound);
 }
 
 TEST(NamedGroupRegex, MatchesUsesTheFirstMatchOnly) {

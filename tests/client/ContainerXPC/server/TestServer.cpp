@@ -6,15 +6,19 @@
 // "cause" is set), "volume" and "plain" (throw other error types), "touch"
 // (creates the file at "path"), "readfd" (returns what the descriptor "fd"
 // holds), "makefds" (returns two pipes holding "one" and "two"), "watch"
-// (registers disconnect handlers appending "A" and "B" to "path").
+// (registers disconnect handlers appending "A" and "B" to "path"), "hold"
+// (appends "started" to the file at "started", waits until the file at
+// "release" exists and returns in "running" how many holds ran when it began).
 #include <fcntl.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -92,6 +96,19 @@ std::map<std::string, XPCServer::RouteHandler> routes() {
     session->onDisconnect([path] { append(path, "B"); });
     return request.reply();
   };
+  table["hold"] = XPCServer::route([](const XPCMessage& request) {
+    static std::atomic<std::int64_t> running{0};
+    const std::int64_t now = ++running;
+    append(request.string("started").value_or("/dev/null"), "started");
+    const std::filesystem::path release = request.string("release").value_or("");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(release) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    --running;
+    auto reply = request.reply();
+    reply.set("running", now);
+    return reply;
+  });
   return table;
 }
 

@@ -169,6 +169,20 @@ TEST(BearerFlow, CatalogPagesUnderAToken) {
   EXPECT_EQ(server.requests()[1]["query"]["scope"], (nlohmann::json{"registry:catalog:*"}));
 }
 
+TEST(BearerFlow, CatalogEndsWhenPagesDoNotMoveOn) {
+  REQUIRE_SCRIPTED_REGISTRY();
+  ScriptedRegistry::Options options = ScriptedRegistry::withMode("ignore-last");
+  for (int i = 0; i < 250; ++i) options.repositories.push_back("app-" + std::to_string(1000 + i));
+  ScriptedRegistry server(options);
+  const auto names = server.client(basic("reader", "secret"), quickRetries())->catalog();
+  EXPECT_EQ(names,
+            std::vector<std::string>(options.repositories.begin(), options.repositories.begin() + 100));
+  std::size_t pages = 0;
+  for (const auto& entry : server.requests())
+    if (entry["path"] == "/v2/_catalog" && !entry["authorization"].is_null()) ++pages;
+  EXPECT_EQ(pages, 2u);
+}
+
 TEST(BearerFlow, FilteredCatalogStopsOncePastThePrefix) {
   REQUIRE_SCRIPTED_REGISTRY();
   ScriptedRegistry::Options options = ScriptedRegistry::withMode("normal");

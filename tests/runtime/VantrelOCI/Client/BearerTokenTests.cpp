@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
 #include "VantrelError/VantrelError.h"
 #include "VantrelOCI/Client/RegistryClient.h"
 
@@ -57,6 +58,20 @@ TEST(WWWAuthenticate, ParsesChallenges) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(sortedByType(RegistryClient::parseWWWAuthenticateHeaders(c.headers)), c.expected) << c.name;
+}
+
+// A header as long as the HTTP client lets through, crafted against the
+// parameter pattern: word characters with no "=", and a value with no end.
+TEST(WWWAuthenticate, HostileHeadersTakeLinearTime) {
+  const std::size_t length = 100 * 1024;
+  const std::vector<std::string> headers = {"Bearer " + std::string(length, 'a'),
+                                            "Basic realm=\"" + std::string(length, 'r')};
+  std::vector<AuthenticateChallenge> parsed;
+  EXPECT_LT(testsupport::timeTaken([&] { parsed = RegistryClient::parseWWWAuthenticateHeaders(headers); }),
+            testsupport::hostileInputBound);
+  EXPECT_EQ(sortedByType(parsed),
+            (std::vector<AuthenticateChallenge>{challenge("Basic", std::string(length, 'r')),
+                                                challenge("Bearer", std::nullopt)}));
 }
 
 TEST(WWWAuthenticate, TokenRequestNeedsAUsableBearerChallenge) {

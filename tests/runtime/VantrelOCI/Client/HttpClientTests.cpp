@@ -62,6 +62,23 @@ TEST(HttpClient, RedirectPolicies) {
   EXPECT_EQ(server.countOf("/plain/echo"), 0u);
 }
 
+TEST(HttpClient, RedirectsFromHttpsNeverLeadToPlainHttp) {
+  REQUIRE_SCRIPTED_REGISTRY();
+  ScriptedRegistry secure(ScriptedRegistry::withMode("normal"));
+  ScriptedRegistry plain(ScriptedRegistry::plainHTTP());
+  HttpClient::Configuration configuration;
+  configuration.tlsConfiguration = secure.tls();
+  HttpClient http(configuration);
+  EXPECT_EQ(http.execute(getRequest(secure.url("/plain/redirect?to=/plain/echo"))).statusCode(), 200);
+  try {
+    http.execute(getRequest(secure.url("/plain/redirect?to=" + plain.url("/plain/echo"))));
+    FAIL() << "an https request was redirected to plain http";
+  } catch (const HttpClientError& error) {
+    EXPECT_EQ(error.kind(), HttpClientError::Kind::transfer);
+  }
+  EXPECT_EQ(plain.countOf("/plain/echo"), 0u);
+}
+
 TEST(HttpClient, BodyLimits) {
   REQUIRE_SCRIPTED_REGISTRY();
   ScriptedRegistry server(ScriptedRegistry::plainHTTP());

@@ -10,7 +10,8 @@ the Basic credentials, the service, the client id and that the realm path was
 used, and records each token with its scope and expiry. A registry request is
 accepted only with a known token that has not expired and was issued for the
 scope that the endpoint asks for. --mode changes single behaviours so that
-the client's handling of misbehaving peers can be seen.
+the client's handling of misbehaving peers can be seen ("ignore-last": the
+catalog always answers its first page).
 
 Paths under /plain/ are plain scripted answers (no authentication).
 """
@@ -37,6 +38,7 @@ class State:
         self.args = args
         self.lock = threading.Lock()
         self.tokens = {}  # token -> (scope, expiry as monotonic seconds)
+        self.catalog_pages = 0
 
 
 def now_rfc3339(fraction=True):
@@ -128,6 +130,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             query = entry["query"]
             count = int(query.get("n", ["100"])[0])
             last = query.get("last", [None])[0]
+            if mode == "ignore-last":
+                # Always the first page; a client that keeps asking gets an
+                # error after a while instead of pages for ever.
+                with self.state.lock:
+                    self.state.catalog_pages += 1
+                    if self.state.catalog_pages > 20:
+                        return self.answer(500)
+                last = None
             if last is not None:
                 names = [n for n in names if n > last]
             return self.answer_json(200, {"repositories": names[:count]})

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include "ContentTesting.h"
@@ -241,6 +243,61 @@ TEST_F(ContentStoreTest, TotalAllocatedSizeCountsBlobsAndSessionsButNotHiddenFil
   };
   EXPECT_EQ(store.totalAllocatedSize(),
             allocated(blobs() / hexOf(body)) + allocated(session.ingestDir / hexOf("y")));
+}
+
+// Lowers the open-files limit so that only `spare` more descriptors can be
+// opened, until the value goes.
+class FewDescriptorsLeft {
+ public:
+  explicit FewDescriptorsLeft(int spare) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    std::set<int> open;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+      open.insert(std::stoi(entry.path().filename().string()));
+    // New descriptors take the lowest free numbers below the limit.
+    int limit = 0;
+    for (int free = 0; free < spare; ++limit)
+      if (!open.contains(limit)) ++free;
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(limit);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~FewDescriptorsLeft() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  FewDescriptorsLeft(const FewDescriptorsLeft&) = delete;
+  FewDescriptorsLeft& operator=(const FewDescriptorsLeft&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// A walk holds a descriptor for each level it is in, so directories nested
+// deeper than the descriptors left cannot be opened. Each directory holding
+// files also holds such a chain: however the walk is ordered, stopping at
+// the first directory it cannot open would leave files out.
+TEST_F(ContentStoreTest, TotalAllocatedSizePassesOverWhatItCannotRead) {
+  const std::string first(100000, 'x');
+  const std::string second(30000, 'z');
+  put(first);
+  put(second);
+  auto session = store.newIngestSession();
+  testsupport::writeFile(session.ingestDir / hexOf("y"), std::string(50000, 'y'));
+  fs::path chain = "d";
+  for (int level = 1; level < 40; ++level) chain /= "d";
+  for (const auto& parent : {blobs(), session.ingestDir, dir / "content"})
+    fs::create_directories(parent / chain);
+
+  std::uint64_t total = 0;
+  {
+    FewDescriptorsLeft limit(6);
+    total = store.totalAllocatedSize();
+  }
+  auto allocated = [](const fs::path& p) {
+    struct stat s {};
+    ::stat(p.c_str(), &s);
+    return static_cast<std::uint64_t>(s.st_blocks) * 512;
+  };
+  EXPECT_EQ(total, allocated(blobs() / hexOf(first)) + allocated(blobs() / hexOf(second)) +
+                       allocated(session.ingestDir / hexOf("y")));
 }
 
 TEST(LocalContentStore, TotalAllocatedSizeOfAVanishedRootFails) {

@@ -220,6 +220,34 @@ TEST(FetchBlob, StreamsIntoAFileReplacingWhatWasThere) {
   EXPECT_EQ(testsupport::readFile(dir / "empty"), "");
 }
 
+// A blob is named by its digest: content of another digest or size never
+// replaces the file, and nothing beyond the descriptor's size is read.
+TEST(FetchBlob, ContentOtherThanTheDescriptorSaysIsRefused) {
+  REQUIRE_REPLAY_SERVER();
+  const std::string layer(1048576, 'L');
+  const Descriptor descriptor = descriptorOf(layer, "application/vnd.oci.image.layer.v1.tar");
+  std::string tampered = layer;
+  tampered[4096] = 'T';
+  struct Case {
+    std::string name;
+    Answer answer;
+  };
+  for (const Case& c : std::vector<Case>{{"tampered", {200, {}, tampered}},
+                                         {"longer", {200, {}, layer + "more"}},
+                                         {"shorter", {200, {}, layer.substr(1)}},
+                                         {"declared longer", {200, {}, layer, std::size_t{1} << 40}}}) {
+    SCOPED_TRACE(c.name);
+    ReplayServer server({{"GET /v2/r/blobs/" + descriptor.digest, {c.answer}}});
+    testsupport::TemporaryDirectory dir;
+    testsupport::writeFile(dir / "layer", "good");
+    expectVantrelError([&] { server.client()->fetchBlob("r", descriptor, dir / "layer", {}); },
+                       VantrelError::Code::invalidArgument,
+                       "content of " + descriptor.digest + " does not match its descriptor");
+    EXPECT_EQ(testsupport::namesIn(dir.path()), std::vector<std::string>{"layer"});
+    EXPECT_TRUE(testsupport::readFile(dir / "layer") == "good") << "the file was replaced";
+  }
+}
+
 // A download that breaks off or is refused leaves the file that was there
 // before untouched, and no partial file beside it.
 TEST(FetchBlob, AFailedDownloadNeverReplacesAGoodFile) {

@@ -208,6 +208,34 @@ TEST(Socket, AcceptStreamDeliversInOrderIsSingleAndEndsOnClose) {
   EXPECT_EQ(stream.next(), nullptr);
 }
 
+// The listening descriptor is the caller's: watching it for connections
+// leaves it in the mode the caller chose, so its own accept still blocks.
+TEST(Socket, AcceptStreamKeepsTheListenersMode) {
+  for (const bool blocking : {true, false}) {
+    SCOPED_TRACE(blocking ? "blocking" : "non-blocking");
+    testsupport::TemporaryDirectory dir;
+    const std::string path = (dir / "s").string();
+    Socket listener(UnixType(path), true);
+    listener.listen();
+    const int fd = listener.fileDescriptor();
+    if (!blocking) {
+      ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+    }
+    AcceptStream stream = listener.acceptStream();
+    for (const std::string name : {"first", "second"}) {
+      Socket client(UnixType(path), true);
+      client.connect();
+      client.write(bytesOf(name));
+      auto accepted = stream.next();
+      ASSERT_NE(accepted, nullptr);
+      EXPECT_EQ(readSome(*accepted), name);
+      EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, blocking ? 0 : O_NONBLOCK);
+    }
+    listener.close();
+    EXPECT_EQ(stream.next(), nullptr);
+  }
+}
+
 TEST(Socket, ReceivesADescriptorFromAnotherProcess) {
   testsupport::TemporaryDirectory dir;
   const std::string path = (dir / "s").string();
@@ -228,20 +256,8 @@ TEST(Socket, ReceivesADescriptorFromAnotherProcess) {
     const char text[] = "written by the child";
     if (::write(pipeFds[1], text, sizeof text - 1) != sizeof text - 1) ::_exit(3);
     ::close(pipeFds[1]);
-    char byte = 'x';
-    iovec data{&byte, 1};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &pipeFds[0], sizeof(int));
-    if (::sendmsg(fd, &message, 0) != 1) ::_exit(4);
+    const std::uint8_t byte = 'x';
+    if (testsupport::sendWithDescriptors(fd, {&byte, 1}, {&pipeFds[0], 1}) != 1) ::_exit(4);
     // Then a plain byte without any descriptor.
     if (::write(fd, "y", 1) != 1) ::_exit(5);
     ::_exit(0);
