@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "GuestVM.h"
 #include "Vantrel/VZVirtualMachineManager.h"
 #include "VantrelOCI/Runtime/Spec.h"
 
@@ -121,6 +122,8 @@ void AgentGuest::SetUp() {
 }
 
 void AgentGuest::TearDown() {
+  for (const auto& listener : idleOutputs_) listener->finish();
+  idleOutputs_.clear();
   if (agent) {
     try {
       agent->close();
@@ -227,6 +230,18 @@ AgentGuest::Output AgentGuest::run(const std::string& id, const std::string& con
   return result;
 }
 
+void AgentGuest::startIdleContainer(const std::string& id) {
+  mountContainerRoot(id);
+  const auto outputPort = nextPort();
+  auto outputListener = vm->listen(outputPort);
+  idleOutputs_.push_back(outputListener);
+  agent->createProcess(id, id, std::nullopt, outputPort, std::nullopt, std::nullopt,
+                       containerSpec(id, {"/bin/sh", "-c", "echo ready; exec sleep 1000"}), std::nullopt);
+  auto output = accept(*outputListener);
+  agent->startProcess(id, id);
+  ASSERT_THAT(readUntil(output, "ready\n"), testing::HasSubstr("ready"));
+}
+
 std::string AgentGuest::inGuest(std::vector<std::string> args) {
   const auto id = "guest-" + std::to_string(port_);
   const auto result = run(id, id, guestSpec(std::move(args)));
@@ -257,29 +272,12 @@ std::string readAll(const VantrelOS::FileHandle& connection, std::chrono::second
 }
 
 void writeAll(const VantrelOS::FileHandle& connection, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const auto written =
-        ::send(connection.fileDescriptor(), text.data() + done, text.size() - done, MSG_NOSIGNAL);
-    if (written <= 0) return;
-    done += static_cast<std::size_t>(written);
-  }
+  vmtests::writeText(connection.fileDescriptor(), text);
 }
 
 VantrelOS::FileHandle accept(Vantrel::VsockListener& listener) {
-  std::optional<VantrelOS::FileHandle> handle;
-  std::jthread reader([&](std::stop_token stop) { handle = listener.next(stop); });
-  std::jthread timer([&](std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any never;
-    std::unique_lock lock(mutex);
-    never.wait_for(lock, stop, std::chrono::seconds(30), [] { return false; });
-    reader.request_stop();
-  });
-  reader.join();
-  timer.request_stop();
-  if (!handle)
-    throw std::runtime_error("no connection on port " + std::to_string(listener.port()) + " within 30 s");
+  auto handle = vmtests::nextWithin30Seconds(listener);
+  if (!handle) throw std::runtime_error("no connection on port " + std::to_string(listener.port()));
   return *handle;
 }
 

@@ -58,6 +58,10 @@ class AgentGuest : public ::testing::Test {
   };
   // Creates, starts, waits for and deletes a process whose output the host collects.
   Output run(const std::string& id, const std::string& containerID, const VantrelOCI::Spec& spec);
+  // Mounts container `id`'s root and starts its first process, a shell that
+  // says "ready" and then sleeps; returns once it has said so. The output
+  // port's listener lives as long as the test.
+  void startIdleContainer(const std::string& id);
   // The standard output of a program run in the guest's own root and namespaces.
   std::string inGuest(std::vector<std::string> args);
 
@@ -70,6 +74,7 @@ class AgentGuest : public ::testing::Test {
 
  private:
   std::uint32_t port_ = 268435456;
+  std::vector<std::shared_ptr<Vantrel::VsockListener>> idleOutputs_;
 };
 
 // Everything that arrives on the connection until its end, at most `limit`.

@@ -79,14 +79,7 @@ TEST_F(AgentProcesses, SignalsReachTheProcess) {
 }
 
 TEST_F(AgentProcesses, ProcessRunInAContainerSharesItsNamespaces) {
-  mountContainerRoot("c1");
-  const auto outputPort = nextPort();
-  auto outputListener = vm->listen(outputPort);
-  agent->createProcess("c1", "c1", std::nullopt, outputPort, std::nullopt, std::nullopt,
-                       containerSpec("c1", {"/bin/sh", "-c", "echo ready; exec sleep 1000"}), std::nullopt);
-  auto output = accept(*outputListener);
-  agent->startProcess("c1", "c1");
-  ASSERT_THAT(readUntil(output, "ready\n"), testing::HasSubstr("ready"));
+  ASSERT_NO_FATAL_FAILURE(startIdleContainer("c1"));
 
   // The container's host name, its first process as pid 1, its root.
   const auto result = run("e1", "c1",
@@ -99,7 +92,6 @@ TEST_F(AgentProcesses, ProcessRunInAContainerSharesItsNamespaces) {
   agent->signalProcess("c1", "c1", SIGKILL);
   EXPECT_EQ(agent->waitProcess("c1", "c1", 30).exitCode, 128 + SIGKILL);
   agent->deleteProcess("c1", "c1");
-  outputListener->finish();
 }
 
 TEST_F(AgentProcesses, FailuresOfCreateAndStart) {

@@ -48,21 +48,13 @@ TEST_F(AgentSystem, ClockIsTheHostsAndIsNotSetFromTheGuest) {
 }
 
 TEST_F(AgentSystem, KillEveryProcessThenSync) {
-  mountContainerRoot("c1");
-  const auto outputPort = nextPort();
-  auto outputListener = vm->listen(outputPort);
-  agent->createProcess("c1", "c1", std::nullopt, outputPort, std::nullopt, std::nullopt,
-                       containerSpec("c1", {"/bin/sh", "-c", "echo ready; exec sleep 1000"}), std::nullopt);
-  auto output = accept(*outputListener);
-  agent->startProcess("c1", "c1");
-  ASSERT_THAT(readUntil(output, "ready\n"), testing::HasSubstr("ready"));
+  ASSERT_NO_FATAL_FAILURE(startIdleContainer("c1"));
   EXPECT_EQ(agent->kill(-1, SIGKILL), 0);
   EXPECT_EQ(agent->waitProcess("c1", "c1", 30).exitCode, 128 + SIGKILL);
   agent->deleteProcess("c1", "c1");
   agent->sync();
   // The agent itself lives on.
   EXPECT_FALSE(agent->getenv("PATH").empty());
-  outputListener->finish();
 }
 
 TEST_F(AgentSystem, FilesystemControlsOnTheContainerRoot) {
