@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-namespace launchd {
+namespace VantrelOS {
 
 class PropertyListValue;
 using PropertyListArray = std::vector<PropertyListValue>;
@@ -61,4 +61,4 @@ std::string writeXMLPropertyList(const PropertyListValue& root);
 // outside the subset or malformed.
 PropertyListValue readXMLPropertyList(std::string_view document);
 
-}  // namespace launchd
+}  // namespace VantrelOS

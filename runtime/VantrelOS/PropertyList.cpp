@@ -1,9 +1,9 @@
-#include "launchd/PropertyList.h"
+#include "VantrelOS/PropertyList.h"
 
 #include <charconv>
 #include <cstring>
 
-namespace launchd {
+namespace VantrelOS {
 
 const PropertyListValue* PropertyListValue::find(std::string_view key) const {
   const auto* entries = dictionary();
@@ -275,4 +275,4 @@ PropertyListValue readXMLPropertyList(std::string_view document) {
   return Reader(document).document();
 }
 
-}  // namespace launchd
+}  // namespace VantrelOS
