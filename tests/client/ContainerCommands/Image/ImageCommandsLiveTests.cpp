@@ -183,7 +183,10 @@ TEST_F(ImageCommands, PullRefusals) {
     EXPECT_EQ(result.exitStatus, 1) << describe(result);
     EXPECT_TRUE(result.standardError.starts_with(c.error)) << describe(result);
   }
+  // Nothing was stored.
   EXPECT_TRUE(listed().empty());
+  EXPECT_EQ(container({"image", "list"}).standardOutput, "NAME  TAG  DIGEST\n");
+  EXPECT_EQ(container({"image", "list", "--format", "json"}).standardOutput, "[]\n");
 }
 
 TEST_F(ImageCommands, ListTagInspectAndPushUnderANewTag) {
@@ -318,6 +321,21 @@ TEST_F(ImageCommands, SaveAndLoadFailures) {
   EXPECT_EQ(wrongPlatform.standardError,
             "Error: invalidArgument: \"image t:1 has no content for platform linux/s390x; available platforms: " +
                 VantrelOCI::Platform::current().description() + "\"\n");
+
+  // Members that would land outside the archive's directory are refused,
+  // or left out with --force and named in a warning.
+  const fs::path loadable = scratch / "loadable";
+  imagesservicetest::writeImage(loadable, "example.test/narvo/loaded:v1");
+  imagesservicetest::tarDirectory(loadable, scratch / "odd.tar", {{"../escape.txt", "out"}});
+  const auto refused = container({"image", "load", "-i", "odd.tar"});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(refused.standardOutput, "");
+  EXPECT_EQ(refused.standardError,
+            "Error: invalidArgument: \"cannot load tar image with rejected paths: [\"../escape.txt\"]\"\n");
+  const auto forced = container({"image", "load", "-f", "-i", "odd.tar"});
+  EXPECT_EQ(forced.exitStatus, 0) << describe(forced);
+  EXPECT_EQ(forced.standardOutput, "example.test/narvo/loaded:v1\n");
+  EXPECT_EQ(forced.standardError, "archive contains invalid members: [\"paths\": [\"../escape.txt\"]]\n");
 
   const auto noFile = container({"image", "load", "--input", "absent.tar"});
   EXPECT_EQ(noFile.exitStatus, 1);
