@@ -304,6 +304,43 @@ void NetlinkSession::linkAddBridge(const std::string& name) {
       RTM_NEWLINK);
 }
 
+void NetlinkSession::linkAddVeth(const std::string& name, const std::string& peerName,
+                                 std::optional<std::int32_t> peerNamespacePid) {
+  // One attribute: header, value, zero padding to a multiple of 4.
+  auto attribute = [](std::uint16_t type, const Bytes& value) {
+    Bytes bytes(RTAttribute::size);
+    RTAttribute{std::uint16_t(RTAttribute::size + value.size()), type}.appendBuffer(bytes, 0);
+    bytes.insert(bytes.end(), value.begin(), value.end());
+    bytes.resize(padded(bytes.size()), 0);
+    return bytes;
+  };
+  auto text = [](const std::string& value) {
+    Bytes bytes(value.begin(), value.end());
+    bytes.push_back(0);
+    return bytes;
+  };
+  // The peer: an interface message of its own with its name and namespace.
+  Bytes peer(InterfaceInfo::size);
+  InterfaceInfo{}.appendBuffer(peer, 0);
+  auto peerNameAttribute = attribute(IFLA_IFNAME, text(peerName));
+  peer.insert(peer.end(), peerNameAttribute.begin(), peerNameAttribute.end());
+  if (peerNamespacePid) {
+    auto ns = attribute(IFLA_NET_NS_PID, u32(std::uint32_t(*peerNamespacePid)));
+    peer.insert(peer.end(), ns.begin(), ns.end());
+  }
+  auto data = attribute(VETH_INFO_PEER, peer);
+  Bytes info = attribute(IFLA_INFO_KIND, text("veth"));
+  auto infoData = attribute(IFLA_INFO_DATA, data);
+  info.insert(info.end(), infoData.begin(), infoData.end());
+
+  std::vector<Attribute> attributes{{"IFLA_IFNAME", IFLA_IFNAME, text(name)},
+                                    {"IFLA_LINKINFO", IFLA_LINKINFO, std::move(info)}};
+  exchangeExpectingNone<InterfaceInfo>(
+      buildRequest(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK | NLM_F_EXCL | NLM_F_CREATE, randomSequenceNumber(),
+                   InterfaceInfo{}, attributes),
+      RTM_NEWLINK);
+}
+
 void NetlinkSession::linkDel(const std::string& name) {
   auto index = interfaceIndex(name);
   InterfaceInfo body{AF_UNSPEC, 0, 0, index, 0, 0};

@@ -80,6 +80,10 @@ class NetlinkSession {
                          const std::optional<VantrelExtras::MACAddress>& macAddress = std::nullopt,
                          const std::optional<std::string>& master = std::nullopt);
   void linkAddBridge(const std::string& name);
+  // A veth pair: `name` here and `peerName` in the network namespace of the
+  // process `peerNamespacePid` (here too when none is given).
+  void linkAddVeth(const std::string& name, const std::string& peerName,
+                   std::optional<std::int32_t> peerNamespacePid = std::nullopt);
   void linkDel(const std::string& name);
   void addressAdd(const std::string& interface, const VantrelExtras::CIDRv4& ipv4Address);
   void addressAdd(const std::string& interface, const VantrelExtras::CIDRv6& ipv6Address);

@@ -10,7 +10,7 @@ using Vantrel::SystemPlatform;
 namespace {
 
 Mount filesystem(std::string type) {
-  return Mount{std::move(type), "/src", "/", {}, {}};
+  return Mount::any(std::move(type), "/src", "/");
 }
 
 // The kernel record as the system builds a new one.

@@ -2,11 +2,15 @@
 // test's own: a worker thread unshares its network namespace, so the netlink
 // socket it opens and the `ip` processes it starts see only that namespace,
 // which the kernel removes when the thread ends, whatever the outcome.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -151,9 +155,10 @@ void configureAndCompare() {
   EXPECT_THROW(session.linkDel(bridge), NetlinkDataError);
 }
 
-TEST(NetlinkNamespaceTest, ConfiguresLinksAddressesAndRoutesInOwnNamespace) {
-  NARVO_REQUIRE_ROOT();
-  NARVO_REQUIRE_PROGRAM("ip");
+// Runs body on a thread of its own in a new network namespace, which the
+// kernel removes when the thread ends; with the reason when the namespace
+// cannot be made.
+std::optional<std::string> inOwnNamespace(const std::function<void()>& body) {
   int unshareError = 0;
   std::thread worker([&] {
     if (::unshare(CLONE_NEWNET) != 0) {
@@ -161,13 +166,71 @@ TEST(NetlinkNamespaceTest, ConfiguresLinksAddressesAndRoutesInOwnNamespace) {
       return;
     }
     try {
-      configureAndCompare();
+      body();
     } catch (const std::exception& e) {
       ADD_FAILURE() << "unexpected error: " << e.what();
     }
   });
   worker.join();
-  if (unshareError != 0) GTEST_SKIP() << "cannot create a network namespace: " << std::strerror(unshareError);
+  if (unshareError == 0) return std::nullopt;
+  return std::string("cannot create a network namespace: ") + std::strerror(unshareError);
+}
+
+TEST(NetlinkNamespaceTest, ConfiguresLinksAddressesAndRoutesInOwnNamespace) {
+  NARVO_REQUIRE_ROOT();
+  NARVO_REQUIRE_PROGRAM("ip");
+  if (auto reason = inOwnNamespace(configureAndCompare)) GTEST_SKIP() << *reason;
+}
+
+TEST(NetlinkNamespaceTest, AddsVethPairsHereAndWithThePeerInAnotherNamespace) {
+  NARVO_REQUIRE_ROOT();
+  NARVO_REQUIRE_PROGRAM("ip");
+  auto reason = inOwnNamespace([] {
+    NetlinkSession session(std::make_shared<DefaultNetlinkSocket>());
+    session.linkAddVeth("narvo-a0", "narvo-a1");
+    auto links = ipJson({"-d", "link", "show"});
+    for (const char* name : {"narvo-a0", "narvo-a1"}) {
+      const Json* link = findBy(links, "ifname", name);
+      ASSERT_NE(link, nullptr) << links.dump();
+      EXPECT_EQ((*link)["linkinfo"]["info_kind"], "veth");
+    }
+
+    // The other namespace belongs to a thread that waits until it has been
+    // looked at; the peer is made there by that thread's id.
+    std::mutex mutex;
+    std::condition_variable changed;
+    pid_t otherThread = 0;
+    bool looked = false;
+    std::vector<std::string> seenThere;
+    std::thread other([&] {
+      if (::unshare(CLONE_NEWNET) != 0) return;
+      std::unique_lock lock(mutex);
+      otherThread = ::gettid();
+      changed.notify_all();
+      changed.wait(lock, [&] { return looked; });
+      NetlinkSession there(std::make_shared<DefaultNetlinkSocket>());
+      for (const auto& link : there.linkGet()) seenThere.push_back(linkName(link));
+    });
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return otherThread != 0; }));
+    }
+    session.linkAddVeth("narvo-b0", "narvo-b1", otherThread);
+    // Looked at while the other namespace lives: its end leaves with it.
+    auto here = ipJson({"link", "show"});
+    {
+      std::lock_guard lock(mutex);
+      looked = true;
+    }
+    changed.notify_all();
+    other.join();
+    EXPECT_NE(findBy(here, "ifname", "narvo-b0"), nullptr) << here.dump();
+    EXPECT_EQ(findBy(here, "ifname", "narvo-b1"), nullptr) << here.dump();
+    EXPECT_THAT(seenThere, testing::UnorderedElementsAre("lo", "narvo-b1"));
+    EXPECT_EQ(dataError([&] { session.linkAddVeth("narvo-a0", "narvo-c1"); }),
+              NetlinkDataError::responseError(-EEXIST));
+  });
+  if (reason) GTEST_SKIP() << *reason;
 }
 
 }  // namespace

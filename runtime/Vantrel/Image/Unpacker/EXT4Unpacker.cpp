@@ -64,7 +64,7 @@ class FormatterRun {
 };
 
 Mount blockMount(const fs::path& path) {
-  return Mount{"ext4", path.string(), "/", {}, Mount::RuntimeOptions::virtioblk()};
+  return Mount::block("ext4", path.string(), "/");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // that watches what they ask of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "ImageTesting.h"
 #include "JSONCoding/JSONCoding.h"
 #include "Vantrel/Image/ImageStore/ExportOperation.h"
@@ -115,9 +118,15 @@ TEST_F(Transfer, DownloadsAreBoundedAndStartInOrder) {
   import(root, VantrelOCI::createPlatformMatcher(std::nullopt), 2);
   EXPECT_EQ(client->mostAtOnce(), 2);
   EXPECT_EQ(client->blobFetches(), 5);
-  std::vector<std::string> expected;
-  for (int i = 0; i < 5; ++i) expected.push_back(layers[i].digest);
-  EXPECT_EQ(client->started(), expected);
+  // Two workers take the layers in order, but which of two taken together
+  // reports its start first is up to the scheduler: each layer starts at most
+  // one place away from its own.
+  const auto started = client->started();
+  ASSERT_EQ(started.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    const auto at = std::find(started.begin(), started.end(), layers[i].digest) - started.begin();
+    EXPECT_LE(std::abs(at - i), 1) << "layer " << i << " started at " << at;
+  }
 
   for (const int limit : {0, -1})
     expectVantrelError([&] { import(root, VantrelOCI::createPlatformMatcher(std::nullopt), limit); },

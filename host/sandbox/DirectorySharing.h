@@ -1,0 +1,64 @@
+// Directory-sharing devices of a sandbox: host directories bind-mounted into
+// the guest under the device's tag (see GuestLayout.h), read-only where the
+// share says so.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace sandbox {
+
+struct VZSharedDirectory {
+  VZSharedDirectory(std::filesystem::path url, bool readOnly) : url(std::move(url)), readOnly(readOnly) {}
+
+  std::filesystem::path url;
+  bool readOnly;
+};
+
+class VZDirectoryShare {
+ public:
+  virtual ~VZDirectoryShare() = default;
+};
+
+class VZSingleDirectoryShare : public VZDirectoryShare {
+ public:
+  explicit VZSingleDirectoryShare(VZSharedDirectory directory) : directory(std::move(directory)) {}
+  VZSharedDirectory directory;
+};
+
+class VZMultipleDirectoryShare : public VZDirectoryShare {
+ public:
+  // Throws VZError for a name that is not a valid tag.
+  explicit VZMultipleDirectoryShare(std::map<std::string, VZSharedDirectory> directories);
+  std::map<std::string, VZSharedDirectory> directories;
+};
+
+enum class VZLinuxRosettaAvailability { notSupported, notInstalled, installed };
+
+// The host's translator of x86-64 programs. No Linux host has it.
+class VZLinuxRosettaDirectoryShare : public VZDirectoryShare {
+ public:
+  // Throws VZError (notSupported).
+  VZLinuxRosettaDirectoryShare();
+
+  static VZLinuxRosettaAvailability availability();
+  // Calls the handler with the VZError (notSupported).
+  static void installRosetta(const std::function<void(std::exception_ptr)>& completionHandler);
+};
+
+struct VZVirtioFileSystemDeviceConfiguration {
+  // Throws VZError for an invalid tag (see validateTag).
+  explicit VZVirtioFileSystemDeviceConfiguration(std::string tag);
+
+  // A tag names a directory in the guest: 1 to 36 bytes, not "." or "..",
+  // without "/" or NUL. Throws VZError (invalidVirtualMachineConfiguration).
+  static void validateTag(const std::string& tag);
+
+  std::string tag;
+  std::shared_ptr<VZDirectoryShare> share;
+};
+
+}  // namespace sandbox

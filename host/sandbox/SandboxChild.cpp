@@ -1,0 +1,151 @@
+#include "sandbox/SandboxChild.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace sandbox {
+
+void ChildPlan::prepare() {
+  argv.clear();
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  envp.clear();
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+}
+
+const char* ChildFailure::describe(std::int32_t step) {
+  switch (step) {
+    case cgroupNamespace:
+      return "entering a cgroup namespace";
+    case privateMounts:
+      return "making the mounts private";
+    case mountRoot:
+      return "mounting the root filesystem";
+    case mountDev:
+      return "mounting /dev (the root filesystem needs a /dev directory)";
+    case deviceNodes:
+      return "making the device nodes";
+    case deviceLinks:
+      return "making the links in /dev";
+    case directories:
+      return "making the directories of the shares";
+    case bindMounts:
+      return "mounting the shares";
+    case mountProc:
+      return "mounting /proc";
+    case mountSys:
+      return "mounting /sys";
+    case pivotRoot:
+      return "changing to the root filesystem";
+    case console:
+      return "connecting the console";
+    case exec:
+      return "starting the init program";
+    default:
+      return "preparing the sandbox";
+  }
+}
+
+namespace {
+
+[[noreturn]] void failAt(const ChildPlan& plan, ChildFailure::Step step) {
+  const ChildFailure failure{step, errno};
+  [[maybe_unused]] auto written = ::write(plan.failureFd, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+bool isDirectory(const char* path) {
+  struct stat status {};
+  return ::stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+void check(bool succeeded, const ChildPlan& plan, ChildFailure::Step step) {
+  if (!succeeded) failAt(plan, step);
+}
+
+}  // namespace
+
+void runSandboxChild(const ChildPlan& plan) {
+  // Dies with the parent's thread that made it. While the parent places it
+  // in its groups and connects its interfaces, it builds its filesystem.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, plan, ChildFailure::privateMounts);
+
+  const char* root = plan.root.c_str();
+  if (plan.rootType.empty()) {
+    check(::mount(plan.rootSource.c_str(), root, nullptr, MS_BIND | MS_REC, nullptr) == 0, plan,
+          ChildFailure::mountRoot);
+    if (plan.rootReadOnly)
+      check(::mount(nullptr, root, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0, plan,
+            ChildFailure::mountRoot);
+  } else {
+    check(::mount(plan.rootSource.c_str(), root, plan.rootType.c_str(), plan.rootReadOnly ? MS_RDONLY : 0,
+                  nullptr) == 0,
+          plan, ChildFailure::mountRoot);
+  }
+
+  check(::mount("tmpfs", plan.devPath.c_str(), "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=755,size=65536k") == 0,
+        plan, ChildFailure::mountDev);
+  for (const auto& node : plan.nodes)
+    check(::mknod(node.path.c_str(), node.mode, node.device) == 0, plan, ChildFailure::deviceNodes);
+  for (const auto& link : plan.links)
+    check(::symlink(link.target.c_str(), link.path.c_str()) == 0, plan, ChildFailure::deviceLinks);
+  for (const auto& directory : plan.directories)
+    check(::mkdir(directory.c_str(), 0755) == 0 || errno == EEXIST, plan, ChildFailure::directories);
+  for (const auto& bind : plan.binds) {
+    check(::mount(bind.source.c_str(), bind.target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, plan,
+          ChildFailure::bindMounts);
+    if (bind.readOnly)
+      check(::mount(nullptr, bind.target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0,
+            plan, ChildFailure::bindMounts);
+  }
+  // The guest's own kernel would show its processes and devices; these show
+  // the sandbox's. /sys is read-only: it belongs to the host's kernel.
+  if (isDirectory(plan.procPath.c_str()))
+    check(::mount("proc", plan.procPath.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0,
+          plan, ChildFailure::mountProc);
+  if (isDirectory(plan.sysPath.c_str()))
+    check(::mount("sysfs", plan.sysPath.c_str(), "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                  nullptr) == 0,
+          plan, ChildFailure::mountSys);
+
+  // The byte from the parent (end of file when the parent is gone) says the
+  // process is in its groups: the cgroup namespace starts there.
+  char go = 0;
+  if (::read(plan.goFd, &go, 1) != 1) ::_exit(1);
+  check(::unshare(CLONE_NEWCGROUP) == 0, plan, ChildFailure::cgroupNamespace);
+
+  check(::chdir(root) == 0, plan, ChildFailure::pivotRoot);
+  check(::syscall(SYS_pivot_root, ".", ".") == 0, plan, ChildFailure::pivotRoot);
+  check(::umount2(".", MNT_DETACH) == 0, plan, ChildFailure::pivotRoot);
+  check(::chdir("/") == 0, plan, ChildFailure::pivotRoot);
+
+  check(::dup2(plan.nullFd, 0) == 0, plan, ChildFailure::console);
+  const int output = plan.consoleFd >= 0 ? plan.consoleFd : plan.nullFd;
+  check(::dup2(output, 1) == 1 && ::dup2(output, 2) == 2, plan, ChildFailure::console);
+
+  // The guest starts like a fresh system: default signal handling, nothing
+  // blocked, only its standard descriptors.
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal)
+    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &defaults, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+
+  ::execve(plan.init.c_str(), plan.argv.data(), plan.envp.data());
+  failAt(plan, ChildFailure::exec);
+}
+
+}  // namespace sandbox
