@@ -1,16 +1,21 @@
-// The commands' one road to the system configuration. It asks the running
-// API server for its roots with the health check of the API-server clients;
-// until that client is part of the program, loading fails clearly.
+// The commands' one road to the system configuration: the running API
+// server names its roots, and the configuration files under them are
+// layered (the application root's first).
+#include <chrono>
+
 #include "ContainerCommands/Application.h"
+#include "ContainerPersistence/ConfigurationLoader.h"
 #include "ContainerPersistence/ContainerSystemConfig.h"
-#include "VantrelError/VantrelError.h"
+#include "Services/ContainerAPIService/Client/ClientHealthCheck.h"
 
 namespace ContainerCommands {
 
 ContainerPersistence::ContainerSystemConfig Application::loadContainerSystemConfig() {
-  throw VantrelError(VantrelError::Code::unsupported,
-                     "loading the system configuration is not implemented yet: it needs the health check "
-                     "of the API server");
+  using ContainerPersistence::PathUtils::BaseConfigPath;
+  namespace Loader = ContainerPersistence::ConfigurationLoader;
+  const auto health = ContainerAPIClient::ClientHealthCheck::ping(std::chrono::seconds(10));
+  return Loader::load({Loader::configurationFile(health.appRoot, BaseConfigPath::appRoot),
+                       Loader::configurationFile(health.installRoot, BaseConfigPath::installRoot)});
 }
 
 }  // namespace ContainerCommands
