@@ -24,7 +24,9 @@
 #include "ContainerCommands/System/SystemCommands.h"
 #include "ContainerCommands/Volume/VolumeCommands.h"
 #include "ContainerPersistence/ContainerSystemConfig.h"
+#include "RegistryFixture.h"
 #include "Services/ContainerAPIService/Client/Flags/Arch.h"
+#include "TestSupport.h"
 #include "VantrelError/VantrelError.h"
 
 namespace {
@@ -265,12 +267,14 @@ TEST(RootCommand, CommandLoggersFollowTheDebugSwitch) {
   EXPECT_EQ(debug.log().logLevel(), ContainerLog::LogLevel::debug);
 }
 
-TEST(RootCommand, TheSystemConfigurationCannotBeLoadedYet) {
+TEST(RootCommand, TheSystemConfigurationNeedsTheAPIServer) {
+  testsupport::TemporaryDirectory runtime;
+  testsupport::ScopedEnvironmentVariable runtimeVariable("XDG_RUNTIME_DIR", runtime.path().string());
   try {
     Application::loadContainerSystemConfig();
     FAIL() << "loaded a configuration without the API server";
   } catch (const VantrelError& error) {
-    EXPECT_EQ(error.code, VantrelError::Code::unsupported);
+    EXPECT_NE(error.message.find("XPC connection error"), std::string::npos) << error.description();
   }
 }
 
