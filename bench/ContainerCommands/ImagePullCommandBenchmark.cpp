@@ -38,7 +38,8 @@ std::map<std::string, std::string> incompressibleFiles() {
   std::map<std::string, std::string> files;
   for (int i = 0; i < fileCount; ++i) {
     std::string bytes(fileSize, '\0');
-    for (std::size_t offset = 0; offset + sizeof(std::uint64_t) <= bytes.size(); offset += sizeof(std::uint64_t)) {
+    for (std::size_t offset = 0; offset + sizeof(std::uint64_t) <= bytes.size();
+         offset += sizeof(std::uint64_t)) {
       const std::uint64_t word = random();
       bytes.replace(offset, sizeof word, reinterpret_cast<const char*>(&word), sizeof word);
     }
@@ -105,15 +106,18 @@ int main(int argc, char** argv) {
     testsupport::TemporaryDirectory target;
     testsupport::CommandResult copied;
     skopeo.push_back(secondsOf([&] {
-      copied = testsupport::runCommand({"skopeo", "copy", "--quiet", "--src-tls-verify=false", "docker://" + reference,
-                                        "oci:" + (target / "layout").string() + ":v1"});
+      copied =
+          testsupport::runCommand({"skopeo", "copy", "--quiet", "--src-tls-verify=false",
+                                   "docker://" + reference, "oci:" + (target / "layout").string() + ":v1"});
     }));
     expectSuccess(copied, "skopeo copy");
-    std::printf("run %d: container image pull %.3f s, skopeo copy %.3f s\n", run + 1, command.back(), skopeo.back());
+    std::printf("run %d: container image pull %.3f s, skopeo copy %.3f s\n", run + 1, command.back(),
+                skopeo.back());
   }
   const double ours = median(command);
   const double theirs = median(skopeo);
-  std::printf("median of %d runs, %d x %zu MiB: container image pull %.3f s, skopeo copy %.3f s, ratio %.3f\n", runs,
-              fileCount, fileSize >> 20, ours, theirs, ours / theirs);
+  std::printf(
+      "median of %d runs, %d x %zu MiB: container image pull %.3f s, skopeo copy %.3f s, ratio %.3f\n", runs,
+      fileCount, fileSize >> 20, ours, theirs, ours / theirs);
   return 0;
 }

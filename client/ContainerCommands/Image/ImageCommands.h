@@ -98,7 +98,9 @@ struct Application::ImagePull : AsyncLoggableCommand {
   // For code that runs a pull without parsing a command line: every other
   // option keeps its default, --debug is off.
   ImagePull(std::optional<std::string> platform, std::string scheme, std::string reference)
-      : registry{.scheme = std::move(scheme)}, platform(std::move(platform)), reference(std::move(reference)) {}
+      : registry{.scheme = std::move(scheme)},
+        platform(std::move(platform)),
+        reference(std::move(reference)) {}
 
   Flags::Registry registry{};
   Flags::Progress progressFlags{};

@@ -25,8 +25,8 @@ void Application::DeleteImageImplementation::validate(const RemoveImageOptions& 
 }
 
 void Application::DeleteImageImplementation::removeImage(
-    const RemoveImageOptions& options, const ContainerPersistence::ContainerSystemConfig& containerSystemConfig,
-    ContainerLog::Logger& log) {
+    const RemoveImageOptions& options,
+    const ContainerPersistence::ContainerSystemConfig& containerSystemConfig, ContainerLog::Logger& log) {
   std::vector<ClientImage> images;
   std::vector<std::string> failures;
   if (options.all) {

@@ -18,7 +18,8 @@ void Application::ImageInspect::run() {
   const auto config = loadContainerSystemConfig();
   // Each name once; the records come in the set's order.
   const std::set<std::string> names(images.begin(), images.end());
-  ClientImage::FoundImages found = ClientImage::get(std::vector<std::string>(names.begin(), names.end()), config);
+  ClientImage::FoundImages found =
+      ClientImage::get(std::vector<std::string>(names.begin(), names.end()), config);
   if (!found.error.empty()) {
     std::sort(found.error.begin(), found.error.end());
     std::string missing;

@@ -34,7 +34,8 @@ bool isDangling(const ClientImage& image) {
 // The references containers were made from, running or not, machines' included.
 std::set<std::string> imagesInUse() {
   std::set<std::string> references;
-  for (const auto& container : ContainerAPIClient::ContainerClient().list(ContainerResource::ContainerListFilters::all))
+  for (const auto& container :
+       ContainerAPIClient::ContainerClient().list(ContainerResource::ContainerListFilters::all))
     references.insert(container.configuration.image.reference());
   return references;
 }

@@ -23,8 +23,8 @@ namespace {
 // The image client counts downloads in an int; a count beyond its range is
 // held at the nearest end, so a negative one is still refused as typed.
 int downloadLimit(std::int64_t typed) {
-  return static_cast<int>(std::clamp<std::int64_t>(typed, std::numeric_limits<int>::min(),
-                                                   std::numeric_limits<int>::max()));
+  return static_cast<int>(
+      std::clamp<std::int64_t>(typed, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 }  // namespace
@@ -47,10 +47,9 @@ void Application::ImagePull::run() {
   progress.step("Fetching image", "blobs");
   ProgressTaskCoordinator coordinator;
   const auto fetchTask = coordinator.startTask();
-  const ClientImage image =
-      ClientImage::pull(normalized, requestedPlatform, scheme, config,
-                        ProgressTaskCoordinator::handler(fetchTask, progress.handler()),
-                        downloadLimit(imageFetchFlags.maxConcurrentDownloads));
+  const ClientImage image = ClientImage::pull(normalized, requestedPlatform, scheme, config,
+                                              ProgressTaskCoordinator::handler(fetchTask, progress.handler()),
+                                              downloadLimit(imageFetchFlags.maxConcurrentDownloads));
 
   progress.step("Unpacking image", "entries");
   // From here on, late events of the fetch are dropped.

@@ -32,7 +32,8 @@ NameAndTag nameAndTag(const std::string& displayReference) {
 
 std::vector<std::string> PrintableImage::tableRow() const {
   NameAndTag shown = nameAndTag(image.displayReference());
-  return {std::move(shown.name), std::move(shown.tag), Utility::trimDigest(image.configuration().descriptor.digest)};
+  return {std::move(shown.name), std::move(shown.tag),
+          Utility::trimDigest(image.configuration().descriptor.digest)};
 }
 
 std::vector<VerboseImageRow> VerboseImageRow::rows(const ContainerResource::ImageResource& image) {
@@ -42,15 +43,16 @@ std::vector<VerboseImageRow> VerboseImageRow::rows(const ContainerResource::Imag
   for (const auto& variant : image.variants()) {
     const auto& platform = variant.platform();
     if (platform.os() == "unknown" && platform.architecture() == "unknown") continue;
-    rows.push_back({.name = shown.name,
-                    .tag = shown.tag,
-                    .indexDigest = indexDigest,
-                    .os = platform.os(),
-                    .arch = platform.architecture(),
-                    .variant = platform.variant.value_or(""),
-                    .fullSize = formatByteCount(static_cast<std::uint64_t>(std::max<std::int64_t>(variant.size(), 0))),
-                    .created = variant.config().created.value_or(""),
-                    .manifestDigest = Utility::trimDigest(variant.digest())});
+    rows.push_back(
+        {.name = shown.name,
+         .tag = shown.tag,
+         .indexDigest = indexDigest,
+         .os = platform.os(),
+         .arch = platform.architecture(),
+         .variant = platform.variant.value_or(""),
+         .fullSize = formatByteCount(static_cast<std::uint64_t>(std::max<std::int64_t>(variant.size(), 0))),
+         .created = variant.config().created.value_or(""),
+         .manifestDigest = Utility::trimDigest(variant.digest())});
   }
   return rows;
 }

@@ -34,7 +34,8 @@ struct VerboseImageRow {
   std::string manifestDigest;
 
   static std::vector<std::string> tableHeader() {
-    return {"NAME", "TAG", "INDEX DIGEST", "OS", "ARCH", "VARIANT", "FULL SIZE", "CREATED", "MANIFEST DIGEST"};
+    return {"NAME",      "TAG",     "INDEX DIGEST",   "OS", "ARCH", "VARIANT",
+            "FULL SIZE", "CREATED", "MANIFEST DIGEST"};
   }
   std::vector<std::string> tableRow() const {
     return {name, tag, indexDigest, os, arch, variant, fullSize, created, manifestDigest};

@@ -47,7 +47,8 @@ void checkPlatform(const std::vector<std::string>& references, const std::vector
       images[index].manifest(platform);
     } catch (const std::exception&) {
       throw VantrelError(VantrelError::Code::invalidArgument,
-                         "image " + references[index] + " has no content for platform " + platform.description() +
+                         "image " + references[index] + " has no content for platform " +
+                             platform.description() +
                              "; available platforms: " + availablePlatforms(images[index]));
     }
   }

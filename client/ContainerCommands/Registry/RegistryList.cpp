@@ -29,7 +29,8 @@ struct PrintableRegistry {
 }  // namespace
 
 void Application::RegistryList::run() {
-  const VantrelOCI::KeychainHelper keychain(std::string(ContainerAPIClient::Constants::keychainID), std::nullopt);
+  const VantrelOCI::KeychainHelper keychain(std::string(ContainerAPIClient::Constants::keychainID),
+                                            std::nullopt);
   std::vector<RegistryResource> registries;
   std::vector<PrintableRegistry> rows;
   for (const auto& info : keychain.list()) {

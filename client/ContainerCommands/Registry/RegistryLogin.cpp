@@ -53,9 +53,10 @@ std::string passwordFromStandardInput() {
 }
 
 VantrelOCI::RetryOptions loginRetries() {
-  return {.maxRetries = 10,
-          .retryInterval = 300'000'000,
-          .shouldRetry = [](const VantrelOCI::HttpResponse& response) { return response.statusCode() >= 500; }};
+  return {
+      .maxRetries = 10,
+      .retryInterval = 300'000'000,
+      .shouldRetry = [](const VantrelOCI::HttpResponse& response) { return response.statusCode() >= 500; }};
 }
 
 }  // namespace
@@ -65,11 +66,13 @@ void Application::RegistryLogin::run() {
   std::string user = username;
   std::string password;
   if (passwordStdin) {
-    if (user.empty()) throw VantrelError(Code::invalidArgument, "must provide --username with --password-stdin");
+    if (user.empty())
+      throw VantrelError(Code::invalidArgument, "must provide --username with --password-stdin");
     password = passwordFromStandardInput();
   }
 
-  const VantrelOCI::KeychainHelper keychain(std::string(ContainerAPIClient::Constants::keychainID), std::nullopt);
+  const VantrelOCI::KeychainHelper keychain(std::string(ContainerAPIClient::Constants::keychainID),
+                                            std::nullopt);
   if (user.empty()) user = VantrelOCI::KeychainHelper::userPrompt(server);
   if (password.empty()) {
     password = VantrelOCI::KeychainHelper::passwordPrompt();

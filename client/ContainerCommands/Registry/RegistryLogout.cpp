@@ -6,7 +6,8 @@
 namespace ContainerCommands {
 
 void Application::RegistryLogout::run() {
-  const VantrelOCI::KeychainHelper keychain(std::string(ContainerAPIClient::Constants::keychainID), std::nullopt);
+  const VantrelOCI::KeychainHelper keychain(std::string(ContainerAPIClient::Constants::keychainID),
+                                            std::nullopt);
   keychain.deleteLogin(VantrelOCI::registryLoginHost(registry));
 }
 

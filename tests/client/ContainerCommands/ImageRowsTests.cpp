@@ -21,20 +21,22 @@ const std::string manifestDigest = "sha256:fedcba9876543210fedcba9876543210fedcb
 
 ImageResource::Variant variant(const std::string& os, const std::string& arch,
                                std::optional<std::string> platformVariant = std::nullopt,
-                               std::optional<std::string> created = std::nullopt, std::int64_t size = 2'500'000) {
+                               std::optional<std::string> created = std::nullopt,
+                               std::int64_t size = 2'500'000) {
   VantrelOCI::Image config;
   config.created = std::move(created);
-  return ImageResource::Variant(VantrelOCI::Platform(arch, os, std::nullopt, std::nullopt, std::move(platformVariant)),
-                                manifestDigest, size, config);
+  return ImageResource::Variant(
+      VantrelOCI::Platform(arch, os, std::nullopt, std::nullopt, std::move(platformVariant)), manifestDigest,
+      size, config);
 }
 
 ImageResource image(const std::string& displayReference, std::vector<ImageResource::Variant> variants = {}) {
   VantrelOCI::Descriptor descriptor;
   descriptor.mediaType = "application/vnd.oci.image.index.v1+json";
   descriptor.digest = indexDigest;
-  return ImageResource(ImageResource::ImageConfiguration(JSONCoding::Date{}, "registry.test/" + displayReference,
-                                                         descriptor),
-                       std::move(variants), displayReference);
+  return ImageResource(
+      ImageResource::ImageConfiguration(JSONCoding::Date{}, "registry.test/" + displayReference, descriptor),
+      std::move(variants), displayReference);
 }
 
 TEST(ImageRows, PlainRowShowsTheDisplayReferencesNameAndTag) {
@@ -57,12 +59,14 @@ TEST(ImageRows, PlainRowShowsTheDisplayReferencesNameAndTag) {
 }
 
 TEST(ImageRows, VerboseRowsLeaveOutPlatformsThatAreUnknownThroughAndThrough) {
-  const auto rows = VerboseImageRow::rows(image(
-      "app:1", {variant("linux", "amd64", std::nullopt, "2024-05-01T10:20:30.5Z"), variant("unknown", "unknown"),
-                variant("linux", "aarch64", "v8"), variant("unknown", "arm64", std::nullopt, std::nullopt, 0)}));
+  const auto rows =
+      VerboseImageRow::rows(image("app:1", {variant("linux", "amd64", std::nullopt, "2024-05-01T10:20:30.5Z"),
+                                            variant("unknown", "unknown"), variant("linux", "aarch64", "v8"),
+                                            variant("unknown", "arm64", std::nullopt, std::nullopt, 0)}));
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0].tableRow(), (std::vector<std::string>{"app", "1", "0123456789ab", "linux", "amd64", "",
-                                                          "2.5 MB", "2024-05-01T10:20:30.5Z", "fedcba987654"}));
+  EXPECT_EQ(rows[0].tableRow(),
+            (std::vector<std::string>{"app", "1", "0123456789ab", "linux", "amd64", "", "2.5 MB",
+                                      "2024-05-01T10:20:30.5Z", "fedcba987654"}));
   // The architecture as it reads once normalised; the variant as stored.
   EXPECT_EQ(rows[1].arch, "arm64");
   EXPECT_EQ(rows[1].variant, "v8");

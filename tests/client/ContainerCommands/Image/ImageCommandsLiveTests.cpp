@@ -3,10 +3,10 @@
 // 127.0.0.1, whose images are written for the tests and read back with
 // skopeo.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -45,8 +45,8 @@ std::string describe(const CommandResult& result) {
 
 // A JSON list of one container per image reference, each made from it.
 std::string containersFrom(const std::vector<std::string>& imageReferences) {
-  const json recorded =
-      json::parse(testsupport::readFile(testsupport::fixturesDir() / "ContainerResource" / "container-snapshot.json"));
+  const json recorded = json::parse(
+      testsupport::readFile(testsupport::fixturesDir() / "ContainerResource" / "container-snapshot.json"));
   json containers = json::array();
   for (const auto& reference : imageReferences) {
     json container = recorded;
@@ -124,7 +124,8 @@ TEST_F(ImageCommands, PullOnATerminalShowsFetchingThenUnpackingAndPrintsNothing)
                              " >" + shellQuoted(output.string()) + "; echo exit=$?; sleep 600";
   testsupport::TmuxSession screen(120, 30, "sh -c " + shellQuoted(script));
   ASSERT_TRUE(screen.started()) << screen.error();
-  ASSERT_EQ(screen.tmux({"pipe-pane", "-t", screen.name(), "-o", "cat >" + shellQuoted(terminal.string())}).exitStatus,
+  ASSERT_EQ(screen.tmux({"pipe-pane", "-t", screen.name(), "-o", "cat >" + shellQuoted(terminal.string())})
+                .exitStatus,
             0);
   screen.tmux({"send-keys", "-t", screen.name(), "Enter"});
   ASSERT_TRUE(screen.waitFor([](const testsupport::TmuxSession& s) {
@@ -228,7 +229,8 @@ TEST_F(ImageCommands, ListTagInspectAndPushUnderANewTag) {
 
   const auto conflict = container({"image", "list", "-q", "-v", "--format", "json"});
   EXPECT_EQ(conflict.exitStatus, 1);
-  EXPECT_EQ(conflict.standardError, "Error: invalidArgument: \"cannot use flag --quiet and --verbose together\"\n");
+  EXPECT_EQ(conflict.standardError,
+            "Error: invalidArgument: \"cannot use flag --quiet and --verbose together\"\n");
 
   // Two names of one image give its record twice; the platform's own image none.
   const auto inspected = container({"image", "inspect", "t:1", reference("t:1"), platform->initImage()});
@@ -284,7 +286,8 @@ TEST_F(ImageCommands, SaveToAFileOrStandardOutputAndLoadBack) {
   ASSERT_EQ(streamed.exitStatus, 0) << streamed.standardError;
   EXPECT_EQ(streamed.standardError, "t:1\n");
   testsupport::writeFile(scratch / "y.tar", streamed.standardOutput);
-  EXPECT_EQ(testsupport::runCommand({"skopeo", "inspect", "oci-archive:" + (scratch / "y.tar").string()}).exitStatus,
+  EXPECT_EQ(testsupport::runCommand({"skopeo", "inspect", "oci-archive:" + (scratch / "y.tar").string()})
+                .exitStatus,
             0);
 
   ASSERT_EQ(container({"image", "delete", "t:1"}).exitStatus, 0);
@@ -318,9 +321,10 @@ TEST_F(ImageCommands, SaveAndLoadFailures) {
   const auto wrongPlatform = container({"image", "save", "--platform", "linux/s390x", "t:1"});
   EXPECT_EQ(wrongPlatform.exitStatus, 1);
   EXPECT_EQ(wrongPlatform.standardOutput, "");
-  EXPECT_EQ(wrongPlatform.standardError,
-            "Error: invalidArgument: \"image t:1 has no content for platform linux/s390x; available platforms: " +
-                VantrelOCI::Platform::current().description() + "\"\n");
+  EXPECT_EQ(
+      wrongPlatform.standardError,
+      "Error: invalidArgument: \"image t:1 has no content for platform linux/s390x; available platforms: " +
+          VantrelOCI::Platform::current().description() + "\"\n");
 
   // Members that would land outside the archive's directory are refused,
   // or left out with --force and named in a warning.
@@ -394,8 +398,10 @@ TEST_F(ImageCommands, DeleteAllSparesThePlatformsOwnImages) {
   EXPECT_EQ(again.exitStatus, 0) << describe(again);
   EXPECT_EQ(again.standardOutput, "");
   EXPECT_EQ(again.standardError, "");
-  EXPECT_EQ(json::parse(container({"image", "inspect", platform->initImage(), platform->builderImage()}).standardOutput),
-            json::array());
+  EXPECT_EQ(
+      json::parse(
+          container({"image", "inspect", platform->initImage(), platform->builderImage()}).standardOutput),
+      json::array());
 }
 
 TEST_F(ImageCommands, PruneRemovesDanglingImagesOnly) {
@@ -425,7 +431,8 @@ TEST_F(ImageCommands, PruneAllSparesImagesInUseAndThePlatformsOwn) {
   commandtest::seed(layout.path(), "v1", platform->initImage());
   commandtest::seed(layout.path(), "v1", platform->builderImage());
   commandtest::seed(layout.path(), "v1", reference("unused:1"));
-  for (const auto& name : {platform->initImage(), platform->builderImage(), reference("unused:1"), reference("t:1")})
+  for (const auto& name :
+       {platform->initImage(), platform->builderImage(), reference("unused:1"), reference("t:1")})
     pull(name);
 
   const auto pruned = container({"image", "prune", "--all"});
@@ -433,17 +440,20 @@ TEST_F(ImageCommands, PruneAllSparesImagesInUseAndThePlatformsOwn) {
   EXPECT_EQ(linesOf(pruned.standardOutput).front(), "untagged " + reference("unused:1"));
   EXPECT_EQ(pruned.standardOutput.find("untagged", 1), std::string::npos) << pruned.standardOutput;
   EXPECT_EQ(listed(), std::vector<std::string>{"t:1"});
-  const json kept = json::parse(container({"image", "inspect", platform->initImage(), platform->builderImage()}).standardOutput);
+  const json kept = json::parse(
+      container({"image", "inspect", platform->initImage(), platform->builderImage()}).standardOutput);
   EXPECT_TRUE(kept.empty());  // found (else the inspect fails), and not shown
   const auto request = platform->apiServer().requests();
-  EXPECT_TRUE(std::any_of(request.begin(), request.end(), [](const auto& r) { return r.route == "containerList"; }));
+  EXPECT_TRUE(
+      std::any_of(request.begin(), request.end(), [](const auto& r) { return r.route == "containerList"; }));
 }
 
 TEST_F(ImageCommands, TheImageGroupAlone) {
   const auto help = container({"image"});
   EXPECT_EQ(help.exitStatus, 0) << describe(help);
   std::size_t position = 0;
-  for (const char* command : {"delete, rm", "inspect", "list, ls", "load", "prune", "pull", "push", "save", "tag"}) {
+  for (const char* command :
+       {"delete, rm", "inspect", "list, ls", "load", "prune", "pull", "push", "save", "tag"}) {
     const auto found = help.standardOutput.find("\n  " + std::string(command) + " ", position);
     ASSERT_NE(found, std::string::npos) << command << "\n" << help.standardOutput;
     position = found;

@@ -3,9 +3,9 @@
 // a private keyring (read back with secret-tool), lists and removes it; the
 // images service process then pulls with that login.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -32,8 +32,9 @@ using Item = std::map<std::string, std::string>;  // "secret", "attribute.<name>
 
 // The registry logins of the keyring for the host, as an outside program reads them.
 std::vector<Item> keyringItems(const std::string& host) {
-  const auto result = testsupport::runCommand({"secret-tool", "search", "--all", "--unlock", "security-domain",
-                                               "com.veduv.container.registry", "server", host});
+  const auto result =
+      testsupport::runCommand({"secret-tool", "search", "--all", "--unlock", "security-domain",
+                               "com.veduv.container.registry", "server", host});
   std::vector<Item> items;
   std::istringstream lines(result.standardOutput + result.standardError);
   for (std::string line; std::getline(lines, line);) {
@@ -68,7 +69,8 @@ class RegistryCommands : public ::testing::Test {
     trust.emplace("SSL_CERT_FILE", registry->certificateFile().string());
     host = registry->hostAndPort();
     platform.emplace(CommandEnvironment::Options{
-        .registryDomain = host, .serviceEnvironment = {{"SSL_CERT_FILE", registry->certificateFile().string()}}});
+        .registryDomain = host,
+        .serviceEnvironment = {{"SSL_CERT_FILE", registry->certificateFile().string()}}});
   }
 
   void TearDown() override {
@@ -137,9 +139,10 @@ TEST_F(RegistryCommands, ARefusedLoginFailsWithTheClientsErrorAndKeepsTheEarlier
   // The same letters without their blanks are another password.
   const auto refused = login("correct horse battery staple\n");
   EXPECT_EQ(refused.exitStatus, 1);
-  EXPECT_EQ(refused.standardError, "Error: HTTP request to https://" + host +
-                                       "/v2/ failed with response: 401 Unauthorized. Reason: access denied or "
-                                       "wrong credentials\n");
+  EXPECT_EQ(refused.standardError,
+            "Error: HTTP request to https://" + host +
+                "/v2/ failed with response: 401 Unauthorized. Reason: access denied or "
+                "wrong credentials\n");
   const auto items = keyringItems(host);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].at("secret"), password);
@@ -151,13 +154,17 @@ TEST_F(RegistryCommands, PasswordFromStandardInputRefusals) {
     std::string input;
     std::string error;
   } cases[] = {
-      {{"registry", "login", "--password-stdin", host}, "unread\n",
+      {{"registry", "login", "--password-stdin", host},
+       "unread\n",
        R"(Error: invalidArgument: "must provide --username with --password-stdin")"},
-      {{"registry", "login", "-u", "", "--password-stdin", host}, "unread\n",
+      {{"registry", "login", "-u", "", "--password-stdin", host},
+       "unread\n",
        R"(Error: invalidArgument: "must provide --username with --password-stdin")"},
-      {{"registry", "login", "-u", user, "--password-stdin", host}, "",
+      {{"registry", "login", "-u", user, "--password-stdin", host},
+       "",
        R"(Error: invalidArgument: "failed to read password from stdin")"},
-      {{"registry", "login", "-u", user, "--password-stdin", "--scheme", "ftp", host}, "pass\n",
+      {{"registry", "login", "-u", user, "--password-stdin", "--scheme", "ftp", host},
+       "pass\n",
        R"(Error: invalidArgument: "unsupported scheme ftp")"},
   };
   for (const auto& c : cases) {
@@ -173,8 +180,8 @@ TEST_F(RegistryCommands, PasswordFromStandardInputRefusals) {
 TEST_F(RegistryCommands, ThePasswordIsAskedForOnTheTerminal) {
   NARVO_REQUIRE_PROGRAM("tmux");
   // Standard input is the terminal itself, so the prompt can read it.
-  const std::string terminalScript = platform->commandLine({"registry", "login", "-u", user, host}) +
-                                     "; echo exit=$?; sleep 600";
+  const std::string terminalScript =
+      platform->commandLine({"registry", "login", "-u", user, host}) + "; echo exit=$?; sleep 600";
   testsupport::TmuxSession screen(120, 30, "sh -c " + shellQuoted(terminalScript));
   ASSERT_TRUE(screen.started()) << screen.error();
   ASSERT_TRUE(screen.waitFor([](const testsupport::TmuxSession& s) {

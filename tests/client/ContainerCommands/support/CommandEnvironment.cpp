@@ -51,7 +51,8 @@ testsupport::CommandResult CommandEnvironment::container(const std::vector<std::
 }
 
 std::string CommandEnvironment::commandLine(const std::vector<std::string>& arguments) const {
-  std::string line = "env TMPDIR=" + shellQuoted(temporary_.path().string()) + " " + shellQuoted(CONTAINER_EXECUTABLE);
+  std::string line =
+      "env TMPDIR=" + shellQuoted(temporary_.path().string()) + " " + shellQuoted(CONTAINER_EXECUTABLE);
   for (const std::string& argument : arguments) line += " " + shellQuoted(argument);
   return line;
 }

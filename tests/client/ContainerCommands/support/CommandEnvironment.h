@@ -48,7 +48,8 @@ class CommandEnvironment {
 
   // Runs `container` with the arguments and standard input, in `directory`
   // when one is given; its temporary files go to temporaryDirectory().
-  testsupport::CommandResult container(const std::vector<std::string>& arguments, const std::string& input = {},
+  testsupport::CommandResult container(const std::vector<std::string>& arguments,
+                                       const std::string& input = {},
                                        const std::optional<std::filesystem::path>& directory = {}) const;
   // The shell command line that runs `container` with the arguments (for a
   // terminal session).
