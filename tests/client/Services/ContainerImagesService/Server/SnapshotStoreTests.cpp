@@ -35,7 +35,7 @@ class SmallUnpacker : public Vantrel::Unpacker {
     if (behaviour_ == Behaviour::blockTheRecord)
       fs::create_directories(path.parent_path() / "snapshot-info" / "x");
     if (progress) progress({VantrelExtras::ProgressEvent::addSize(12)});
-    return {"ext4", path.string(), "/", {}, Vantrel::Mount::RuntimeOptions::virtioblk()};
+    return {"ext4", path.string(), "/", {}, Vantrel::Mount::RuntimeOptions::virtioblk({})};
   }
 
   std::atomic<int> calls = 0;
