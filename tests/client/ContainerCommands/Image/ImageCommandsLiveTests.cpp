@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using commandtest::CommandEnvironment;
+using commandtest::describe;
 using commandtest::shellQuoted;
 using nlohmann::json;
 using testsupport::CommandResult;
@@ -36,11 +37,6 @@ std::vector<std::string> linesOf(const std::string& text) {
 
 bool contains(const std::string& text, const std::string& piece) {
   return text.find(piece) != std::string::npos;
-}
-
-std::string describe(const CommandResult& result) {
-  return "exit " + std::to_string(result.exitStatus) + "\nstdout:\n" + result.standardOutput + "\nstderr:\n" +
-         result.standardError;
 }
 
 // A JSON list of one container per image reference, each made from it.

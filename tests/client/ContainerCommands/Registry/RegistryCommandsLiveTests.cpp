@@ -4,7 +4,6 @@
 // images service process then pulls with that login.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -20,6 +19,7 @@
 namespace {
 
 using commandtest::CommandEnvironment;
+using commandtest::describe;
 using commandtest::shellQuoted;
 using nlohmann::json;
 using testsupport::CommandResult;
@@ -28,30 +28,9 @@ constexpr const char* user = "narvo";
 // Blanks at either end belong to it.
 constexpr const char* password = "  correct horse battery staple ";
 
-using Item = std::map<std::string, std::string>;  // "secret", "attribute.<name>"
-
 // The registry logins of the keyring for the host, as an outside program reads them.
-std::vector<Item> keyringItems(const std::string& host) {
-  const auto result =
-      testsupport::runCommand({"secret-tool", "search", "--all", "--unlock", "security-domain",
-                               "com.veduv.container.registry", "server", host});
-  std::vector<Item> items;
-  std::istringstream lines(result.standardOutput + result.standardError);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("[/")) {
-      items.emplace_back();
-      continue;
-    }
-    const auto separator = line.find(" = ");
-    if (separator != std::string::npos && !items.empty())
-      items.back()[line.substr(0, separator)] = line.substr(separator + 3);
-  }
-  return items;
-}
-
-std::string describe(const CommandResult& result) {
-  return "exit " + std::to_string(result.exitStatus) + "\nstdout:\n" + result.standardOutput + "\nstderr:\n" +
-         result.standardError;
+std::vector<testsupport::KeyringItem> keyringItems(const std::string& host) {
+  return testsupport::keyringItems({"security-domain", "com.veduv.container.registry", "server", host});
 }
 
 class RegistryCommands : public ::testing::Test {

@@ -65,6 +65,11 @@ void seed(const fs::path& layout, const std::string& name, const std::string& re
   testsupport::runExpectingSuccess(argv);
 }
 
+std::string describe(const testsupport::CommandResult& result) {
+  return "exit " + std::to_string(result.exitStatus) + "\nstdout:\n" + result.standardOutput + "\nstderr:\n" +
+         result.standardError;
+}
+
 std::string shellQuoted(const std::string& text) {
   std::string quoted = "'";
   for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);

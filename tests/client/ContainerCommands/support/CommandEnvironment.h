@@ -74,6 +74,9 @@ class CommandEnvironment {
 void seed(const std::filesystem::path& layout, const std::string& name, const std::string& reference,
           const std::optional<std::string>& credentials = std::nullopt);
 
+// A command's exit status and both its outputs, for a failure message.
+std::string describe(const testsupport::CommandResult& result);
+
 // A shell word: the text in single quotes.
 std::string shellQuoted(const std::string& text);
 
