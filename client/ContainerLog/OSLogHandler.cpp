@@ -2,6 +2,8 @@
 
 #include <syslog.h>
 
+#include "oslog/UnifiedLog.h"
+
 namespace ContainerLog {
 
 OSLogHandler::OSLogHandler(std::string label, std::string category)
@@ -44,11 +46,32 @@ OSLogHandler::Entry OSLogHandler::entry(const LogEvent& event) const {
   return Entry{priority(event.level), std::move(text)};
 }
 
+namespace {
+
+oslog::EntryType entryType(int priority) {
+  switch (priority) {
+    case LOG_DEBUG:
+      return oslog::EntryType::debug;
+    case LOG_INFO:
+      return oslog::EntryType::info;
+    case LOG_ERR:
+      return oslog::EntryType::error;
+    case LOG_CRIT:
+      return oslog::EntryType::fault;
+    default:
+      return oslog::EntryType::defaultType;
+  }
+}
+
+}  // namespace
+
 void OSLogHandler::log(const LogEvent& event) {
   const Entry sent = entry(event);
   // Priorities masked out with setlogmask(3) are not sent.
   if ((::setlogmask(0) & LOG_MASK(sent.priority)) == 0) return;
   ::syslog(sent.priority, "%s", sent.text.c_str());
+  // The host's syslog may keep nothing; the platform's own `log` tool reads this.
+  oslog::append(entryType(sent.priority), subsystem_, category_, sent.text);
 }
 
 }  // namespace ContainerLog

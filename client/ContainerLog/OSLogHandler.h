@@ -1,5 +1,6 @@
 // Sends each event to the system log through syslog(3), at the priority that
-// matches its level, with the handler's or the event's metadata appended.
+// matches its level, with the handler's or the event's metadata appended,
+// and to the platform's own system log (host/oslog), which `log` reads.
 #pragma once
 
 #include <memory>

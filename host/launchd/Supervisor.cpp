@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,8 @@
 #include "VantrelOS/Command.h"
 #include "VantrelOS/FileHandle.h"
 #include "VantrelOS/Path.h"
+#include "VantrelOS/UniqueDescriptor.h"
+#include "xpc/ServiceSocket.h"
 
 namespace launchd {
 
@@ -68,12 +72,15 @@ std::optional<VantrelOS::FileHandle> openStream(const std::optional<std::string>
 class Supervision {
  public:
   Supervision(const JobDefinition& job, std::filesystem::path jobDirectory,
-              std::filesystem::path runtimeDirectory, SupervisorTimings timings)
+              std::filesystem::path runtimeDirectory, SupervisorTimings timings, const sigset_t& signals)
       : job_(job),
         jobDirectory_(std::move(jobDirectory)),
         environment_(jobEnvironment(job, runtimeDirectory)),
-        timings_(timings) {
+        timings_(timings),
+        signals_(::signalfd(-1, &signals, SFD_CLOEXEC)) {
+    if (!signals_.valid()) throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
     state_.supervisor = ::getpid();
+    listenOnServices();
   }
 
   // Runs at-load work, tells the waiting `launchctl` through `ready`, then
@@ -85,7 +92,7 @@ class Supervision {
     ::close(ready);
 
     for (;;) {
-      const int signal = waitForSignal();
+      const auto [signal, demanded] = waitForEvent();
       if (signal == SIGCHLD)
         reap();
       else if (signal == SIGTERM || signal == SIGINT || signal == SIGHUP)
@@ -94,29 +101,68 @@ class Supervision {
         start();
       else if (signal == SIGUSR2 && !stopping_)
         restart();
+      if (demanded && !stopping_ && state_.pid == 0) startOnDemand();
       onDeadlines();
     }
   }
 
  private:
-  int waitForSignal() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, s);
+  struct Event {
+    int signal = 0;         // 0 when none arrived
+    bool demanded = false;  // a client waits on a service of the job
+  };
+
+  // The job's services are there from its load on: a client may connect at
+  // once, and its connection waits until the job accepts it. A name some
+  // other process serves already is left to that process.
+  void listenOnServices() {
+    std::vector<std::string> names;
+    for (const auto& name : job_.machServices) {
+      if (!xpc::canHandOver(name)) continue;
+      try {
+        services_.push_back(xpc::listenOnService(name));
+        names.push_back(name);
+      } catch (const std::exception&) {
+      }
+    }
+    if (!names.empty())
+      environment_.push_back(std::string(xpc::handedSocketsVariable) + "=" + xpc::handedSocketsValue(names));
+  }
+
+  // Waits for a signal, a deadline, or, while the job has no process and no
+  // start is pending, a client connecting to one of its services.
+  Event waitForEvent() {
+    std::vector<pollfd> watched{{signals_.get(), POLLIN, 0}};
+    if (!stopping_ && !job_.disabled && state_.pid == 0 && !startAt_)
+      for (const auto& service : services_) watched.push_back({service.fd(), POLLIN, 0});
     std::optional<Clock::time_point> deadline = startAt_;
     if (killAt_ && (!deadline || *killAt_ < *deadline)) deadline = killAt_;
-    if (!deadline) {
-      int signal = 0;
-      while (sigwait(&set, &signal) != 0) {
-      }
-      return signal;
+    int timeout = -1;
+    if (deadline) {
+      const auto remaining = std::max(Clock::duration::zero(), *deadline - Clock::now());
+      // Rounded up, so that the deadline has passed when the wait ends.
+      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(remaining).count());
     }
-    const auto remaining = std::max(Clock::duration::zero(), *deadline - Clock::now());
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(remaining);
-    const timespec timeout{static_cast<time_t>(seconds.count()),
-                           static_cast<long>(std::chrono::nanoseconds(remaining - seconds).count())};
-    const int signal = sigtimedwait(&set, nullptr, &timeout);
-    return signal > 0 ? signal : 0;
+    Event event;
+    if (::poll(watched.data(), watched.size(), timeout) <= 0) return event;
+    if (watched[0].revents & POLLIN) {
+      signalfd_siginfo info{};
+      if (::read(signals_.get(), &info, sizeof info) == sizeof info)
+        event.signal = static_cast<int>(info.ssi_signo);
+    }
+    for (std::size_t i = 1; i < watched.size(); ++i)
+      if (watched[i].revents & POLLIN) event.demanded = true;
+    return event;
+  }
+
+  // A start that a client asks for keeps the same pace as a restart of a
+  // job that is kept alive.
+  void startOnDemand() {
+    const auto earliest = lastStart_ + timings_.throttleInterval;
+    if (state_.runs > 0 && Clock::now() < earliest)
+      startAt_ = earliest;
+    else
+      start();
   }
 
   void onDeadlines() {
@@ -148,6 +194,8 @@ class Supervision {
       command.stdin = in;
       command.stdout = out;
       command.stderr = err;
+      // The services' sockets become descriptors 3, 4, ... of the job.
+      for (const auto& service : services_) command.extraFiles.emplace_back(service.fd(), false);
       command.attrs.setsid = true;
       command.start();
       state_.pid = command.pid();
@@ -209,6 +257,7 @@ class Supervision {
   }
 
   [[noreturn]] void finish() {
+    for (const auto& service : services_) service.unlinkIfOwned();
     std::error_code error;
     std::filesystem::remove_all(jobDirectory_, error);
     std::_Exit(0);  // the lock goes with the process
@@ -218,6 +267,8 @@ class Supervision {
   std::filesystem::path jobDirectory_;
   std::vector<std::string> environment_;
   SupervisorTimings timings_;
+  VantrelOS::UniqueDescriptor signals_;
+  std::vector<xpc::ListeningSocket> services_;
   JobState state_;
   bool stopping_ = false;
   bool restartRequested_ = false;
@@ -258,7 +309,7 @@ class Supervision {
   ::signal(SIGPIPE, SIG_IGN);
 
   try {
-    Supervision(job, jobDirectory, runtimeDirectory, timings).run(ready);
+    Supervision(job, jobDirectory, runtimeDirectory, timings, set).run(ready);
   } catch (...) {
     std::error_code error;
     std::filesystem::remove_all(jobDirectory, error);

@@ -3,6 +3,10 @@
 // when it runs at load or is kept alive, and on request), restarts it when it
 // is kept alive, and stops it when the job is unloaded.
 //
+// It also holds the listening sockets of the job's Mach services from load
+// to unload and hands them to each start of the job; while the job has no
+// process, a client connecting to one of them starts it.
+//
 // Requests arrive as signals: SIGUSR1 starts the job unless it runs,
 // SIGUSR2 stops a running job and starts it again, SIGTERM unloads.
 #pragma once

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 
 #include "xpc/Log.h"
 #include "xpc/RuntimeDirectory.h"
+#include "xpc/ServiceSocket.h"
 #include "xpc/Wire.h"
 
 namespace xpc {
@@ -33,12 +33,14 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
         target_(queue ? std::move(queue) : dispatch_queue_create("xpc.connection." + name_)) {}
 
   ~ConnectionImpl() {
-    if (!boundPath_.empty()) unlinkBoundSocket();
+    if (!bound_.path().empty()) unlinkBoundSocket();
   }
 
   // Called once right after construction, before the connection is shared.
   void adoptSocket(VantrelOS::UniqueDescriptor fd) { socket_.emplace(strand_, fd.release()); }
-  void adoptEndpointSide(VantrelOS::UniqueDescriptor fd) { endpointSide_ = std::make_shared<const VantrelOS::UniqueDescriptor>(std::move(fd)); }
+  void adoptEndpointSide(VantrelOS::UniqueDescriptor fd) {
+    endpointSide_ = std::make_shared<const VantrelOS::UniqueDescriptor>(std::move(fd));
+  }
   void markInvalid() { state_ = State::broken; }
   void readPeerCredentials() {
     if (!socket_) return;
@@ -200,7 +202,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     if (state_ == State::cancelled) return;
     state_ = State::cancelled;
     closeSocket();
-    if (!boundPath_.empty()) unlinkBoundSocket();
+    if (!bound_.path().empty()) unlinkBoundSocket();
     endpointSide_.reset();
     clearWrites();
     failPending(XPC_ERROR_CONNECTION_INVALID());
@@ -301,68 +303,26 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   }
 
   bool bindListener() {
-    std::filesystem::path path;
     try {
-      path = serviceSocketPath(name_, true);
+      if (auto handed = takeHandedSocket(name_)) {
+        socket_.emplace(strand_, handed->release());
+        socket_->non_blocking(true);
+        state_ = State::connected;
+        return true;
+      }
+      bound_ = listenOnService(name_);
     } catch (const std::exception& error) {
       log().error("xpc: cannot listen for service \"{}\": {}", name_, error.what());
       return false;
     }
-    VantrelOS::UniqueDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.valid()) return false;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.native().size());
-
-    struct stat existing {};
-    if (::lstat(path.c_str(), &existing) == 0) {
-      if (!S_ISSOCK(existing.st_mode)) {
-        log().error("xpc: {} exists and is not a socket", path.string());
-        return false;
-      }
-      VantrelOS::UniqueDescriptor probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      if (probe.valid() && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        log().error("xpc: service \"{}\" is already being served", name_);
-        return false;
-      }
-      ::unlink(path.c_str());  // left behind by a listener that is gone
-    }
-    // Bound and listening under a private name first, then renamed into
-    // place, so that a client never finds a socket that refuses it.
-    const std::filesystem::path staging = path.string() + "." + std::to_string(::getpid()) + ".new";
-    if (staging.native().size() >= sizeof address.sun_path) {
-      log().error("xpc: service path {} too long", path.string());
-      return false;
-    }
-    sockaddr_un stagingAddress{};
-    stagingAddress.sun_family = AF_UNIX;
-    std::memcpy(stagingAddress.sun_path, staging.c_str(), staging.native().size());
-    ::unlink(staging.c_str());
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&stagingAddress), sizeof stagingAddress) != 0 ||
-        ::chmod(staging.c_str(), 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0 ||
-        ::rename(staging.c_str(), path.c_str()) != 0) {
-      log().error("xpc: cannot listen on {}: {}", path.string(), std::strerror(errno));
-      ::unlink(staging.c_str());
-      return false;
-    }
-    struct stat bound {};
-    if (::stat(path.c_str(), &bound) == 0) {
-      boundDevice_ = bound.st_dev;
-      boundInode_ = bound.st_ino;
-    }
-    boundPath_ = path;
-    socket_.emplace(strand_, fd.release());
+    socket_.emplace(strand_, bound_.releaseDescriptor().release());
     state_ = State::connected;
     return true;
   }
 
   void unlinkBoundSocket() {
-    struct stat current {};
-    // Only our own socket file: a later listener may have replaced it.
-    if (::stat(boundPath_.c_str(), &current) == 0 && current.st_dev == boundDevice_ &&
-        current.st_ino == boundInode_)
-      ::unlink(boundPath_.c_str());
-    boundPath_.clear();
+    bound_.unlinkIfOwned();
+    bound_ = ListeningSocket();
   }
 
   void closeSocket() {
@@ -404,7 +364,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
 
   void acceptClients() {
     for (;;) {
-      VantrelOS::UniqueDescriptor client = role_ == Role::namedListener ? acceptOne() : receiveEndpointClient();
+      VantrelOS::UniqueDescriptor client =
+          role_ == Role::namedListener ? acceptOne() : receiveEndpointClient();
       if (!client.valid()) break;
       auto impl = std::make_shared<ConnectionImpl>(Role::peer, name_, nullptr);
       impl->adoptSocket(std::move(client));
@@ -624,9 +585,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::optional<asio::posix::stream_descriptor> socket_;
   std::uint64_t generation_ = 0;
   Object::SharedFd endpointSide_;
-  std::filesystem::path boundPath_;
-  dev_t boundDevice_ = 0;
-  ino_t boundInode_ = 0;
+  // The socket file this listener made itself (none for a handed socket).
+  ListeningSocket bound_;
   FrameReader reader_;
   bool reading_ = false;
 

@@ -17,6 +17,14 @@
 #include "Services/ContainerAPIService/Client/Flags/Registry.h"
 #include "Services/ContainerAPIService/Client/Flags/Resource.h"
 
+namespace ContainerAPIClient {
+class ContainerClient;
+}
+
+namespace ContainerResource {
+struct ContainerStopOptions;
+}
+
 namespace ContainerCommands {
 
 // `copy` (cp): between a container ("id:path") and the local filesystem.
@@ -164,6 +172,12 @@ struct Application::ContainerStop : AsyncLoggableCommand {
   static ArgumentParser::CommandConfiguration configuration();
   void declare(ArgumentParser::Declarations& d);
   void run() override;
+
+  // Stops the containers at once, printing the id of each one that stopped
+  // on a line of its own; an AggregateError of the failures once all ended.
+  static void stopContainers(const ContainerAPIClient::ContainerClient& client,
+                             const std::vector<std::string>& containers,
+                             const ContainerResource::ContainerStopOptions& stopOptions);
 };
 
 struct Application::ContainerPrune : AsyncLoggableCommand {

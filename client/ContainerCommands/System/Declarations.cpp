@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cmath>
 
 #include "ArgumentParser/Errors.h"
 #include "ContainerCommands/System/SystemCommands.h"
@@ -28,12 +29,18 @@ std::filesystem::path resolvedPath(std::string_view text) {
   return ContainerPlugin::FilePath::resolve(std::filesystem::current_path(), value, value);
 }
 
-std::chrono::seconds wholeSeconds(std::string_view text) {
-  std::int64_t seconds = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size())
+// A decimal number of seconds, fractions and exponents allowed. A number
+// that is no duration (infinite, not a number, or beyond what a wait can
+// hold) is refused like text that is no number.
+std::chrono::nanoseconds secondsValue(std::string_view text) {
+  const std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
+  double seconds = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+  constexpr double longest = 1e9;  // about 31 years
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
+      !std::isfinite(seconds) || std::abs(seconds) > longest)
     throw ArgumentParser::ValidationError("Invalid timeout value: " + std::string(text));
-  return std::chrono::seconds(seconds);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
 }
 
 }  // namespace
@@ -192,7 +199,7 @@ void Application::SystemStart::declare(Declarations& d) {
           .inversion = ArgumentParser::FlagInversion::prefixedEnableDisable});
   d.option(
       timeout, "timeout",
-      {.help = "Number of seconds to wait for API service to become responsive", .transform = wholeSeconds});
+      {.help = "Number of seconds to wait for API service to become responsive", .transform = secondsValue});
   d.group(logOptions);
 }
 

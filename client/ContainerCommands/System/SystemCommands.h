@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 #include "ArgumentParser/ArgumentValue.h"
 #include "ContainerCommands/Application.h"
 #include "ContainerCommands/Output/ListFormat.h"
+#include "Services/ContainerAPIService/Client/DiskUsageStats.h"
+#include "Vantrel/SystemPlatform.h"
 
 namespace ContainerCommands {
 
@@ -27,6 +30,12 @@ struct Application::SystemDF : AsyncLoggableCommand {
   static ArgumentParser::CommandConfiguration configuration();
   void declare(ArgumentParser::Declarations& d);
   void run() override;
+
+  // The RECLAIMABLE cell: the size of what can be freed and its share of
+  // the total in whole percent, rounded half away from zero, at most 100;
+  // "(0%)" when the total is 0.
+  static std::string formatReclaimable(std::uint64_t reclaimable, std::uint64_t total);
+  static std::string diskUsageTable(const ContainerAPIClient::DiskUsageStats& stats);
 };
 
 // `system dns`: local DNS domains of containers.
@@ -82,14 +91,32 @@ struct Application::KernelSet : AsyncLoggableCommand {
   static ArgumentParser::CommandConfiguration configuration();
   void declare(ArgumentParser::Declarations& d);
   void run() override;
+
+  // Installs the member of a remote archive as the platform's default
+  // kernel, with a progress bar on standard error until the server is done.
+  static void downloadAndInstallWithProgressBar(const std::string& tarRemoteURL,
+                                                const std::string& kernelFilePath,
+                                                const Vantrel::SystemPlatform& platform,
+                                                const std::string& expectedDigest, bool force);
+
+ private:
+  void setKernelFromBinary() const;
+  void setKernelFromTar() const;
+  // Exactly "arm64" or "amd64"; VantrelError unsupported for anything else.
+  Vantrel::SystemPlatform getSystemPlatform() const;
 };
 
 struct Application::SystemLogs : AsyncLoggableCommand {
+  static constexpr std::string_view subsystem = "com.veduv.container";
+
   bool follow = false;
   std::string last = "5m";
 
   static ArgumentParser::CommandConfiguration configuration();
   void declare(ArgumentParser::Declarations& d);
+  // Without --follow, --last is a positive count of seconds, or of minutes,
+  // hours or days with the suffix m, h or d.
+  void validate();
   void run() override;
 };
 
@@ -117,7 +144,7 @@ struct Application::SystemStart : AsyncLoggableCommand {
   std::optional<std::filesystem::path> logRoot{};
   // None: ask the user.
   std::optional<bool> kernelInstall{};
-  std::chrono::seconds timeout;
+  std::chrono::nanoseconds timeout;
 
   SystemStart();
   static ArgumentParser::CommandConfiguration configuration();
@@ -139,6 +166,9 @@ struct Application::SystemStop : AsyncLoggableCommand {
 
   static ArgumentParser::CommandConfiguration configuration();
   void declare(ArgumentParser::Declarations& d);
+  // The prefix names a family of labels: it is not empty and ends in ".",
+  // so that no other service of the user's session is ever booted out.
+  void validate();
   void run() override;
 };
 

@@ -334,17 +334,6 @@ TEST(ContainerProgram, CommandsWhoseWorkIsNotBuiltFailClearly) {
       {"network", "list"},
       {"network", "inspect", "n1"},
       {"network", "prune"},
-      {"system", "df"},
-      {"system", "dns", "create", "test"},
-      {"system", "dns", "delete", "test"},
-      {"system", "dns", "list"},
-      {"system", "kernel", "set", "--recommended"},
-      {"system", "logs"},
-      {"system", "property", "list"},
-      {"system", "start"},
-      {"system", "status"},
-      {"system", "stop"},
-      {"system", "version"},
   };
   for (const auto& line : lines) {
     const testsupport::CommandResult result = container(line);

@@ -154,7 +154,12 @@ TEST(CommandDeclarations, ValuesAreConvertedAsTheyAreParsed) {
   EXPECT_EQ(parsed<Application::SystemStart>({"system", "start", "--timeout", "5"}).timeout,
             std::chrono::seconds(5));
   EXPECT_EQ(refusal({"system", "start", "--timeout", "abc"}), "Invalid timeout value: abc");
-  EXPECT_EQ(refusal({"system", "start", "--timeout", "1.5"}), "Invalid timeout value: 1.5");
+  // Fractions of a second count (the start command's own rule); numbers that
+  // are no duration do not.
+  EXPECT_EQ(parsed<Application::SystemStart>({"system", "start", "--timeout", "2.5"}).timeout,
+            std::chrono::milliseconds(2500));
+  EXPECT_EQ(refusal({"system", "start", "--timeout", "inf"}), "Invalid timeout value: inf");
+  EXPECT_EQ(refusal({"system", "start", "--timeout", "1e300"}), "Invalid timeout value: 1e300");
 
   EXPECT_EQ(parsed<Application::SystemStart>(
                 {"system", "start", "--enable-kernel-install", "--disable-kernel-install"})

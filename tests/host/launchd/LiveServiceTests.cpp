@@ -97,3 +97,34 @@ TEST_F(LiveService, RegisterReachKillRestartAndDeregister) {
   EXPECT_THROW(ServiceManager::kill(domain + "/" + label, SIGTERM), VantrelError);
   EXPECT_NO_THROW(ServiceManager::deregister(domain + "/" + label));
 }
+
+// The job's service is there from its load on, as launchd's are: a client
+// that connects before the job listens is answered once it does, and a
+// client of a job that has no process starts it.
+TEST_F(LiveService, ServicesWaitForTheJobAndStartItOnDemand) {
+  const std::string domain = ServiceManager::getDomainString();
+  LaunchPlist::Options options;
+  options.runAtLoad = true;
+  options.machServices = std::vector<std::string>{service};
+  const auto plistPath = scratch_ / "service.plist";
+  testsupport::writeFile(plistPath,
+                         LaunchPlist(label, {LAUNCHD_TEST_SERVICE, service, "1500"}, options).encode());
+  ServiceManager::registerService(plistPath);
+
+  // Asked at once, with no retry: the connection waits for the slow start.
+  const auto first = whoami();
+  ASSERT_TRUE(first.has_value()) << "the request made before the job listened was not answered";
+
+  // Killed and not kept alive, the job stays down until a client comes.
+  ServiceManager::kill(domain + "/" + label, SIGKILL);
+  ASSERT_TRUE(waitFor([&] { return listedPid(label) == "-"; })) << "the killed job still has a process";
+  const auto second = whoami();
+  ASSERT_TRUE(second.has_value()) << "a client of the stopped job did not start it";
+  EXPECT_NE(second->first, first->first);
+
+  // Unloaded, its service is gone at once: a client fails instead of waiting.
+  ServiceManager::deregister(domain + "/" + label);
+  EXPECT_FALSE(std::filesystem::exists(runtime_ / service));
+  const auto refusal = testsupport::timeTaken([&] { EXPECT_EQ(whoami(), std::nullopt); });
+  EXPECT_LT(refusal, 3s);
+}

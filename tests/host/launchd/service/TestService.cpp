@@ -1,14 +1,16 @@
 // A small service for the launchd tests, run as a launchd job:
-//   launchdTestService <service>
+//   launchdTestService <service> [<milliseconds before listening>]
 // Route "whoami" answers with the process id under "pid" and the value of
 // the environment variable named by "name" under "value".
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "ContainerXPC/XPCServer.h"
 
@@ -27,6 +29,8 @@ int main(int argc, char** argv) {
     reply.set("value", value ? value : "");
     return reply;
   });
+  // A service that is slow to start.
+  if (argc > 2) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[2])));
   XPCServer server(argv[1], std::move(routes), spdlog::null_logger_mt("service"));
   server.listen();
 }

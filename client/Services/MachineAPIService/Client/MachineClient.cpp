@@ -1,0 +1,121 @@
+#include "Services/MachineAPIService/Client/MachineClient.h"
+
+#include <chrono>
+
+#include "Services/ContainerAPIService/Client/ErrorWrapping.h"
+#include "Services/ContainerAPIService/Client/MessageJSON.h"
+
+namespace MachineAPIClient {
+
+using ContainerAPIClient::decodeJSON;
+using ContainerAPIClient::setJSON;
+using ContainerAPIClient::wrappingErrors;
+using ContainerXPC::XPCMessage;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::chrono::seconds deleteTimeout = 60s;
+constexpr std::chrono::seconds shortTimeout = 10s;
+
+MachineSnapshot snapshotOf(const XPCMessage& reply) {
+  const auto snapshot = reply.dataNoCopy(MachineKeys::snapshot);
+  if (!snapshot) throw VantrelError(VantrelError::Code::internalError, "missing snapshot in response");
+  return decodeJSON<MachineSnapshot>(*snapshot);
+}
+
+}  // namespace
+
+MachineClient::MachineClient()
+    : xpcClient(std::make_shared<ContainerXPC::XPCClient>(std::string(serviceIdentifier))) {}
+
+std::vector<MachineSnapshot> MachineClient::list() const {
+  return wrappingErrors("failed to list container machines", [&] {
+    const XPCMessage reply = xpcClient->send(XPCMessage(MachineRoutes::listMachine));
+    const auto machines = reply.dataNoCopy(MachineKeys::machines);
+    if (!machines) return std::vector<MachineSnapshot>();
+    return decodeJSON<std::vector<MachineSnapshot>>(*machines);
+  });
+}
+
+void MachineClient::create(const MachineConfiguration& configuration,
+                           const std::optional<MachineResources>& resources,
+                           const ContainerPersistence::MachineConfig& bootConfig) const {
+  wrappingErrors("failed to create container machine", [&] {
+    XPCMessage request(MachineRoutes::createMachine);
+    setJSON(request, MachineKeys::machineConfig, configuration);
+    if (resources) setJSON(request, MachineKeys::machineResources, *resources);
+    setJSON(request, MachineKeys::bootConfig, bootConfig);
+    xpcClient->send(request);
+  });
+}
+
+void MachineClient::delete_(const std::string& id) const {
+  wrappingErrors("failed to delete container machine", [&] {
+    XPCMessage request(MachineRoutes::deleteMachine);
+    request.set(MachineKeys::id, id);
+    xpcClient->send(request, deleteTimeout);
+  });
+}
+
+std::optional<std::string> MachineClient::getDefault() const {
+  return wrappingErrors("failed to get the default container machine", [&] {
+    return xpcClient->send(XPCMessage(MachineRoutes::getDefault), shortTimeout).string(MachineKeys::id);
+  });
+}
+
+void MachineClient::setDefault(const std::string& id) const {
+  wrappingErrors("failed to set a default container machine", [&] {
+    XPCMessage request(MachineRoutes::setDefault);
+    request.set(MachineKeys::id, id);
+    xpcClient->send(request, shortTimeout);
+  });
+}
+
+MachineSnapshot MachineClient::boot(const std::optional<std::string>& id,
+                                    const std::map<std::string, std::string>& dynamicEnv) const {
+  return wrappingErrors("failed to boot container machine", [&] {
+    XPCMessage request(MachineRoutes::bootMachine);
+    if (id) request.set(MachineKeys::id, *id);
+    setJSON(request, MachineKeys::dynamicEnv, dynamicEnv);
+    return snapshotOf(xpcClient->send(request));
+  });
+}
+
+void MachineClient::stop(const std::string& id) const {
+  wrappingErrors("failed to stop container machine", [&] {
+    XPCMessage request(MachineRoutes::stopMachine);
+    request.set(MachineKeys::id, id);
+    xpcClient->send(request);
+  });
+}
+
+void MachineClient::setConfig(const std::string& id,
+                              const ContainerPersistence::MachineConfig& bootConfig) const {
+  wrappingErrors("failed to set container machine config", [&] {
+    XPCMessage request(MachineRoutes::setConfig);
+    request.set(MachineKeys::id, id);
+    setJSON(request, MachineKeys::bootConfig, bootConfig);
+    xpcClient->send(request, shortTimeout);
+  });
+}
+
+MachineSnapshot MachineClient::inspect(const std::string& id) const {
+  return wrappingErrors("failed to inspect container machine", [&] {
+    XPCMessage request(MachineRoutes::inspectMachine);
+    request.set(MachineKeys::id, id);
+    return snapshotOf(xpcClient->send(request));
+  });
+}
+
+std::array<VantrelOS::FileHandle, 2> MachineClient::logs(const std::string& id) const {
+  return wrappingErrors("failed to get logs for container machine " + id, [&] {
+    XPCMessage request(MachineRoutes::logsMachine);
+    request.set(MachineKeys::id, id);
+    auto handles = xpcClient->send(request, shortTimeout).fileHandles(MachineKeys::logs);
+    if (!handles) throw VantrelError(VantrelError::Code::internalError, "no log fds returned");
+    return std::move(*handles);
+  });
+}
+
+}  // namespace MachineAPIClient

@@ -1,0 +1,103 @@
+#include "apiserver/APIServer.h"
+
+#include <spdlog/spdlog.h>
+
+#include "ContainerLog/ServiceLogger.h"
+#include "ContainerPlugin/Roots.h"
+#include "ContainerVersion/ReleaseVersion.h"
+#include "Services/ContainerAPIService/Client/FileDownloader.h"
+#include "Services/ContainerAPIService/Client/MessageJSON.h"
+#include "Services/ContainerAPIService/Client/ProgressUpdateService.h"
+#include "Services/ContainerAPIService/Client/XPCRoutesAndKeys.h"
+#include "VantrelError/VantrelError.h"
+#include "apiserver/ContainerListing.h"
+#include "apiserver/DiskUsage.h"
+#include "apiserver/HealthCheck.h"
+#include "apiserver/KernelService.h"
+#include "apiserver/PlatformPlugins.h"
+#include "apiserver/ResourceStores.h"
+
+namespace apiserver {
+
+using ContainerAPIClient::XPCKeys;
+using ContainerAPIClient::XPCRoute;
+using ContainerXPC::XPCMessage;
+using ContainerXPC::XPCServer;
+
+std::map<std::string, XPCServer::RouteHandler> unsupportedRoutes(
+    const std::map<std::string, XPCServer::RouteHandler>& answered) {
+  std::map<std::string, XPCServer::RouteHandler> routes;
+  for (const auto route : XPCRoute::all) {
+    if (answered.contains(std::string(route))) continue;
+    routes.emplace(route, XPCServer::route([route](const XPCMessage&) -> XPCMessage {
+                     throw VantrelError(
+                         VantrelError::Code::unsupported,
+                         "route " + std::string(route) + " is not supported by this API server yet");
+                   }));
+  }
+  return routes;
+}
+
+namespace {
+
+// The requester's progress channel, when it sent one, goes before the reply.
+void downloadWithProgress(const std::string& url, const std::filesystem::path& to,
+                          const XPCMessage& request) {
+  const auto progress = ContainerAPIClient::ProgressUpdateService::create(request);
+  ContainerAPIClient::FileDownloader::downloadFile(
+      url, to, progress ? progress->progressHandler() : TerminalProgress::ProgressHandler{});
+}
+
+}  // namespace
+
+int serve(bool debug) {
+  const auto& appRoot = ContainerPlugin::ApplicationRoot::path();
+  const auto& installRoot = ContainerPlugin::InstallRoot::path();
+  const auto& logRoot = ContainerPlugin::LogRoot::path();
+  std::optional<std::filesystem::path> logFile;
+  if (logRoot) logFile = *logRoot / "container-apiserver.log";
+  auto log = ContainerLog::ServiceLogger::bootstrap("com.veduv.container", "APIServer", {}, debug, logFile);
+  log.info("starting container-apiserver",
+           ContainerLog::Metadata{{"version", ContainerVersion::ReleaseVersion::version()},
+                                  {"appRoot", appRoot.string()},
+                                  {"installRoot", installRoot.string()}});
+
+  ResourceStores stores(appRoot, log);
+  KernelService kernels(appRoot, log, downloadWithProgress);
+
+  std::map<std::string, XPCServer::RouteHandler> routes = kernels.routes();
+  routes[std::string(XPCRoute::ping)] = XPCServer::route(
+      [&](const XPCMessage& request) { return healthReply(request, appRoot, installRoot, logRoot); });
+  routes[std::string(XPCRoute::systemDiskUsage)] = XPCServer::route([&](const XPCMessage& request) {
+    auto reply = request.reply();
+    ContainerAPIClient::setJSON(reply, XPCKeys::diskUsageStats,
+                                diskUsage(appRoot, stores.containers.list(), stores.volumes.list()));
+    return reply;
+  });
+  routes[std::string(XPCRoute::containerList)] = XPCServer::route([&](const XPCMessage& request) {
+    auto filters = ContainerResource::ContainerListFilters::all;
+    if (const auto data = request.dataNoCopy(XPCKeys::listFilters))
+      filters = ContainerAPIClient::decodeJSON<ContainerResource::ContainerListFilters>(*data);
+    auto reply = request.reply();
+    ContainerAPIClient::setJSON(reply, XPCKeys::containers,
+                                matchingContainers(stores.containers.list(), filters));
+    return reply;
+  });
+  routes.merge(unsupportedRoutes(routes));
+
+  try {
+    startPlugins(appRoot, installRoot, logRoot, debug, log);
+  } catch (const std::exception& error) {
+    log.error("failed to start the platform's plugins",
+              ContainerLog::Metadata{{"error", std::string(error.what())}});
+  }
+
+  XPCServer server(std::string(ContainerAPIClient::apiServerServiceName), std::move(routes),
+                   spdlog::default_logger());
+  log.info("container-apiserver serving",
+           ContainerLog::Metadata{{"service", std::string(ContainerAPIClient::apiServerServiceName)}});
+  server.listen();
+  return 0;
+}
+
+}  // namespace apiserver
