@@ -124,11 +124,7 @@ TEST_F(ImageCommands, PullOnATerminalShowsFetchingThenUnpackingAndPrintsNothing)
                 .exitStatus,
             0);
   screen.tmux({"send-keys", "-t", screen.name(), "Enter"});
-  ASSERT_TRUE(screen.waitFor([](const testsupport::TmuxSession& s) {
-    for (const auto& row : s.rows())
-      if (row.starts_with("exit=")) return true;
-    return false;
-  })) << screen.screenText();
+  ASSERT_TRUE(commandtest::waitForExitLine(screen)) << screen.screenText();
 
   const auto rows = screen.rows();
   EXPECT_NE(std::find(rows.begin(), rows.end(), "exit=0"), rows.end()) << screen.screenText();

@@ -169,11 +169,7 @@ TEST_F(RegistryCommands, ThePasswordIsAskedForOnTheTerminal) {
   })) << screen.screenText();
   screen.tmux({"send-keys", "-t", screen.name(), "-l", password});
   screen.tmux({"send-keys", "-t", screen.name(), "Enter"});
-  ASSERT_TRUE(screen.waitFor([](const testsupport::TmuxSession& s) {
-    for (const auto& row : s.rows())
-      if (row.starts_with("exit=")) return true;
-    return false;
-  })) << screen.screenText();
+  ASSERT_TRUE(commandtest::waitForExitLine(screen)) << screen.screenText();
   const std::string text = screen.screenText();
   EXPECT_NE(text.find("[Login succeeded]"), std::string::npos) << text;
   EXPECT_NE(text.find("[exit=0]"), std::string::npos) << text;

@@ -70,6 +70,14 @@ std::string describe(const testsupport::CommandResult& result) {
          result.standardError;
 }
 
+bool waitForExitLine(const testsupport::TmuxSession& screen) {
+  return screen.waitFor([](const testsupport::TmuxSession& s) {
+    for (const auto& row : s.rows())
+      if (row.starts_with("exit=")) return true;
+    return false;
+  });
+}
+
 std::string shellQuoted(const std::string& text) {
   std::string quoted = "'";
   for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);

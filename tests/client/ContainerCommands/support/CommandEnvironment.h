@@ -23,6 +23,7 @@
 #include "FakeAPIServer.h"
 #include "LiveImagesService.h"
 #include "TestSupport.h"
+#include "TmuxSession.h"
 
 namespace commandtest {
 
@@ -76,6 +77,10 @@ void seed(const std::filesystem::path& layout, const std::string& name, const st
 
 // A command's exit status and both its outputs, for a failure message.
 std::string describe(const testsupport::CommandResult& result);
+
+// Waits until a row of the terminal starts with "exit=", which the tests'
+// shell scripts print once the command under test has ended.
+bool waitForExitLine(const testsupport::TmuxSession& screen);
 
 // A shell word: the text in single quotes.
 std::string shellQuoted(const std::string& text);
