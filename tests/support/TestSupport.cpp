@@ -139,6 +139,28 @@ bool havePrivateKeyring() {
   return privateKeyring != nullptr && std::string(privateKeyring) == "1";
 }
 
+std::vector<KeyringItem> keyringItems(const std::vector<std::string>& attributes) {
+  // secret-tool writes an item's attributes on standard error and the rest
+  // on standard output: one unbuffered stream keeps each item's lines
+  // together, after the path line that starts it.
+  std::vector<std::string> argv = {"sh", "-c",
+                                   "exec stdbuf -o0 secret-tool search --all --unlock \"$@\" 2>&1", "sh"};
+  argv.insert(argv.end(), attributes.begin(), attributes.end());
+  const auto result = runCommand(argv);
+  std::vector<KeyringItem> items;
+  std::istringstream lines(result.standardOutput);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("[/")) {
+      items.emplace_back();
+      continue;
+    }
+    const auto separator = line.find(" = ");
+    if (separator != std::string::npos && !items.empty())
+      items.back()[line.substr(0, separator)] = line.substr(separator + 3);
+  }
+  return items;
+}
+
 void inEmptyNetworkNamespace(const std::function<void()>& work) {
   std::exception_ptr failure;
   std::thread([&] {

@@ -311,18 +311,6 @@ TEST(ContainerProgram, CommandsWhoseWorkIsNotBuiltFailClearly) {
       {"stop", "--all"},
       {"prune"},
       {"build"},
-      {"image", "delete", "alpine"},
-      {"image", "inspect", "alpine"},
-      {"image", "list"},
-      {"image", "load", "-i", "a.tar"},
-      {"image", "prune"},
-      {"image", "pull", "alpine"},
-      {"image", "push", "alpine"},
-      {"image", "save", "alpine"},
-      {"image", "tag", "a", "b"},
-      {"registry", "login", "example.com"},
-      {"registry", "logout", "example.com"},
-      {"registry", "list"},
       {"machine", "create", "alpine"},
       {"machine", "delete", "m1"},
       {"machine", "inspect"},
@@ -356,8 +344,6 @@ TEST(ContainerProgram, CommandsWhoseWorkIsNotBuiltFailClearly) {
         << text << result.standardError;
     EXPECT_EQ(result.standardOutput, "") << text;
   }
-  EXPECT_EQ(container({"image", "pull", "alpine"}).standardError,
-            "Error: unsupported: \"`container image pull` is not implemented yet\"\n");
 }
 
 }  // namespace
