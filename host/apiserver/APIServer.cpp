@@ -1,8 +1,10 @@
 #include "apiserver/APIServer.h"
 
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include "ContainerLog/ServiceLogger.h"
+#include "ContainerPersistence/ConfigurationLoader.h"
 #include "ContainerPlugin/Roots.h"
 #include "ContainerVersion/ReleaseVersion.h"
 #include "Services/ContainerAPIService/Client/MessageJSON.h"
@@ -12,8 +14,10 @@
 #include "apiserver/DiskUsage.h"
 #include "apiserver/HealthCheck.h"
 #include "apiserver/KernelService.h"
+#include "apiserver/NetworkService.h"
 #include "apiserver/PlatformPlugins.h"
 #include "apiserver/ResourceStores.h"
+#include "apiserver/VolumeService.h"
 
 namespace apiserver {
 
@@ -36,6 +40,27 @@ std::map<std::string, XPCServer::RouteHandler> unsupportedRoutes(
   return routes;
 }
 
+namespace {
+
+// The built-in network's blocks from the system configuration; networks get
+// bridges when the server runs as root.
+NetworkService::Settings networkSettings(ContainerLog::Logger& log) {
+  NetworkService::Settings settings;
+  settings.makeBridges = ::geteuid() == 0;
+  try {
+    const auto configuration = ContainerPersistence::ConfigurationLoader::load(
+        ContainerPersistence::ConfigurationLoader::defaultConfigFiles());
+    settings.defaultSubnet = configuration.network().subnet();
+    settings.defaultSubnetV6 = configuration.network().subnetv6();
+  } catch (const std::exception& error) {
+    log.error("failed to read the system configuration; the built-in network takes the default subnet",
+              ContainerLog::Metadata{{"error", std::string(error.what())}});
+  }
+  return settings;
+}
+
+}  // namespace
+
 int serve(bool debug) {
   const auto& appRoot = ContainerPlugin::ApplicationRoot::path();
   const auto& installRoot = ContainerPlugin::InstallRoot::path();
@@ -50,6 +75,9 @@ int serve(bool debug) {
 
   ResourceStores stores(appRoot, log);
   KernelService kernels(appRoot, log);
+  auto containers = [&stores] { return stores.containers.list(); };
+  NetworkService networks(appRoot, networkSettings(log), containers, log);
+  VolumeService volumes(stores.volumes, containers, log);
 
   std::map<std::string, XPCServer::RouteHandler> routes = kernels.routes();
   routes[std::string(XPCRoute::ping)] = XPCServer::route(
@@ -69,6 +97,8 @@ int serve(bool debug) {
                                 matchingContainers(stores.containers.list(), filters));
     return reply;
   });
+  routes.merge(networks.routes());
+  routes.merge(volumes.routes());
   routes.merge(unsupportedRoutes(routes));
 
   try {

@@ -1,0 +1,53 @@
+#include "ContainerCommands/NameList.h"
+
+#include <cstdio>
+
+namespace ContainerCommands {
+
+namespace {
+
+std::string quoted(const std::string& name) {
+  std::string text = "\"";
+  for (const char c : name) {
+    switch (c) {
+      case '"':
+        text += "\\\"";
+        break;
+      case '\\':
+        text += "\\\\";
+        break;
+      case '\n':
+        text += "\\n";
+        break;
+      case '\r':
+        text += "\\r";
+        break;
+      case '\t':
+        text += "\\t";
+        break;
+      case '\0':
+        text += "\\0";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          char escape[16];
+          std::snprintf(escape, sizeof escape, "\\u{%x}",
+                        static_cast<unsigned>(static_cast<unsigned char>(c)));
+          text += escape;
+        } else {
+          text += c;
+        }
+    }
+  }
+  return text + "\"";
+}
+
+}  // namespace
+
+std::string quotedNameList(const std::vector<std::string>& names) {
+  std::string text = "[";
+  for (const auto& name : names) text += (text.size() == 1 ? "" : ", ") + quoted(name);
+  return text + "]";
+}
+
+}  // namespace ContainerCommands
