@@ -85,21 +85,28 @@ endfunction()
 # The platform as an installation lays it out, assembled in the build tree:
 # its programs in platform/bin (the install root is platform/) and each
 # service plugin in platform/libexec/container/plugins/<name>, with its
-# executable in bin/ and its config.toml.
+# executable in bin/ and its config.toml. The target `platform` builds it all.
 set(NARVO_PLATFORM_DIR "${CMAKE_BINARY_DIR}/platform")
+add_custom_target(platform)
 
 function(narvo_platform_program target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${NARVO_PLATFORM_DIR}/bin")
+  add_dependencies(platform ${target})
 endfunction()
 
 # narvo_platform_plugin(<target> <config.toml>): the plugin's name is the
-# executable's name.
+# target's name. Its bin/ holds a link to the executable, so a plugin can be
+# laid out from another folder than the one that makes its executable.
 function(narvo_platform_plugin target config)
-  get_target_property(name ${target} OUTPUT_NAME)
-  if(NOT name)
-    set(name ${target})
-  endif()
-  set(plugin "${NARVO_PLATFORM_DIR}/libexec/container/plugins/${name}")
-  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${plugin}/bin")
+  set(plugin "${NARVO_PLATFORM_DIR}/libexec/container/plugins/${target}")
   configure_file("${config}" "${plugin}/config.toml" COPYONLY)
+  add_custom_command(
+    OUTPUT "${plugin}/bin/${target}"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${plugin}/bin"
+    COMMAND "${CMAKE_COMMAND}" -E rm -f "${plugin}/bin/${target}"
+    COMMAND "${CMAKE_COMMAND}" -E create_symlink "$<TARGET_FILE:${target}>" "${plugin}/bin/${target}"
+    DEPENDS ${target}
+    VERBATIM)
+  add_custom_target(${target}-plugin DEPENDS "${plugin}/bin/${target}")
+  add_dependencies(platform ${target}-plugin)
 endfunction()

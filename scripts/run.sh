@@ -12,8 +12,7 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja
 fi
-cmake --build "$build" -j "${NARVO_JOBS:-$(nproc)}" \
-  --target container container-apiserver launchctl machine-apiserver log-tool
+cmake --build "$build" -j "${NARVO_JOBS:-$(nproc)}" --target platform
 
 container="$build/platform/bin/container"
 "$container" system start --disable-kernel-install "$@"

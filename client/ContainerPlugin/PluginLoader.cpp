@@ -74,6 +74,11 @@ const std::set<std::string>& PluginLoader::proxyKeys() {
   return keys;
 }
 
+const std::set<std::string>& PluginLoader::trustRootKeys() {
+  static const std::set<std::string> keys = {"SSL_CERT_FILE", "CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE"};
+  return keys;
+}
+
 PluginLoader::PluginLoader(std::filesystem::path appRoot, std::filesystem::path installRoot,
                            std::optional<std::filesystem::path> logRoot,
                            std::vector<std::filesystem::path> pluginDirectories,
@@ -219,7 +224,9 @@ void PluginLoader::registerWithLaunchd(const Plugin& plugin,
   const auto stateDirectory = pluginStateRoot ? *pluginStateRoot : pluginResourceRoot_ / plugin.name();
   std::filesystem::create_directories(stateDirectory);
 
-  auto environment = filterEnvironment(processEnvironment(), proxyKeys());
+  std::set<std::string> passedOn = proxyKeys();
+  passedOn.insert(trustRootKeys().begin(), trustRootKeys().end());
+  auto environment = filterEnvironment(processEnvironment(), passedOn);
   environment["CONTAINER_APP_ROOT"] = appRoot_.string();
   environment["CONTAINER_INSTALL_ROOT"] = installRoot_.string();
   if (logRoot_) environment["CONTAINER_LOG_ROOT"] = std::filesystem::absolute(*logRoot_).string();

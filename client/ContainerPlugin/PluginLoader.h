@@ -21,6 +21,9 @@ class PluginLoader {
  public:
   // The six proxy variables passed on to services.
   static const std::set<std::string>& proxyKeys();
+  // The variables that name a file of trusted root certificates, also passed
+  // on: the images service's registry connections trust what they name.
+  static const std::set<std::string>& trustRootKeys();
 
   // Creates <appRoot>/plugin-state (throws std::filesystem::filesystem_error).
   PluginLoader(std::filesystem::path appRoot, std::filesystem::path installRoot,

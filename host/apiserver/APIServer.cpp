@@ -7,7 +7,9 @@
 #include "ContainerPersistence/ConfigurationLoader.h"
 #include "ContainerPlugin/Roots.h"
 #include "ContainerVersion/ReleaseVersion.h"
+#include "Services/ContainerAPIService/Client/FileDownloader.h"
 #include "Services/ContainerAPIService/Client/MessageJSON.h"
+#include "Services/ContainerAPIService/Client/ProgressUpdateService.h"
 #include "Services/ContainerAPIService/Client/XPCRoutesAndKeys.h"
 #include "VantrelError/VantrelError.h"
 #include "apiserver/ContainerListing.h"
@@ -59,6 +61,14 @@ NetworkService::Settings networkSettings(ContainerLog::Logger& log) {
   return settings;
 }
 
+// The requester's progress channel, when it sent one, goes before the reply.
+void downloadWithProgress(const std::string& url, const std::filesystem::path& to,
+                          const XPCMessage& request) {
+  const auto progress = ContainerAPIClient::ProgressUpdateService::create(request);
+  ContainerAPIClient::FileDownloader::downloadFile(
+      url, to, progress ? progress->progressHandler() : TerminalProgress::ProgressHandler{});
+}
+
 }  // namespace
 
 int serve(bool debug) {
@@ -74,7 +84,7 @@ int serve(bool debug) {
                                   {"installRoot", installRoot.string()}});
 
   ResourceStores stores(appRoot, log);
-  KernelService kernels(appRoot, log);
+  KernelService kernels(appRoot, log, downloadWithProgress);
   auto containers = [&stores] { return stores.containers.list(); };
   NetworkService networks(appRoot, networkSettings(log), containers, log);
   VolumeService volumes(stores.volumes, containers, log);

@@ -35,8 +35,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int startFailureStatus = 127;
 
 // The environment a job starts with: a small base, as a fresh login session
-// has, with the job's own variables over it. The runtime directory is always
-// passed on so that the job finds the same service sockets as its clients.
+// has, with the job's own variables over it. The runtime directory (and the
+// session bus, when there is one) is always passed on so that the job finds
+// the same service sockets as its clients.
 std::vector<std::string> jobEnvironment(const JobDefinition& job,
                                         const std::filesystem::path& runtimeDirectory) {
   std::map<std::string, std::string> environment;
@@ -50,6 +51,10 @@ std::vector<std::string> jobEnvironment(const JobDefinition& job,
     environment["XDG_RUNTIME_DIR"] = runtime;
   else
     environment["XDG_RUNTIME_DIR"] = runtimeDirectory.string();
+  // The session's bus, as a login session's services have it: the keyring
+  // that holds registry logins is reached through it.
+  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"); bus && *bus)
+    environment["DBUS_SESSION_BUS_ADDRESS"] = bus;
   for (const auto& [name, value] : job.environment) environment[name] = value;
   std::vector<std::string> entries;
   for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);

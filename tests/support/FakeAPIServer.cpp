@@ -93,6 +93,11 @@ FakeReply& FakeReply::after(std::chrono::milliseconds delay) {
   return *this;
 }
 
+FakeReply& FakeReply::progress(std::vector<std::pair<std::string, std::int64_t>> counts) {
+  progress_.push_back(std::move(counts));
+  return *this;
+}
+
 FakeReply& FakeReply::echoProcess(bool holdOutput) {
   echoProcessHoldingOutput_ = holdOutput;
   return *this;
@@ -144,6 +149,7 @@ void FakeAPIServer::start() {
     if (reply.echoProcessHoldingOutput_)
       entry["echoProcess"] = {{"holdOutput", *reply.echoProcessHoldingOutput_}};
     entry["afterProcessEnds"] = reply.afterProcessEnds_;
+    entry["progress"] = reply.progress_;
     if (reply.error_) entry["error"] = {{"code", reply.error_->first}, {"message", reply.error_->second}};
     script.push_back(std::move(entry));
   }

@@ -57,6 +57,11 @@ class FakeReply {
   FakeReply& echoSocket(std::string key);
   // Answers only after the delay (the request is recorded at once).
   FakeReply& after(std::chrono::milliseconds delay);
+  // Before answering, sends one batch of these counting events (by their
+  // keys, such as "progressUpdateAddSize") on the request's progress side
+  // channel; several calls send several batches, in order. The channel is
+  // closed before the reply leaves, as a service closes it.
+  FakeReply& progress(std::vector<std::pair<std::string, std::int64_t>> counts);
   // For "containerBootstrap" or "containerCreateProcess": the request's
   // "stdin", "stdout" and "stderr" become a fake process that copies its
   // standard input to its standard output until end of input or an EOT byte
@@ -81,6 +86,7 @@ class FakeReply {
   };
   std::vector<Value> values_;
   std::chrono::milliseconds delay_{0};
+  std::vector<std::vector<std::pair<std::string, std::int64_t>>> progress_;
   std::optional<bool> echoProcessHoldingOutput_;
   bool afterProcessEnds_ = false;
   std::optional<std::pair<std::string, std::string>> error_;

@@ -27,6 +27,8 @@
 #include <thread>
 
 #include "ContainerXPC/XPCServer.h"
+#include "Services/ContainerAPIService/Client/ProgressUpdateService.h"
+#include "Services/ContainerAPIService/Client/ProgressUpdateWire.h"
 #include "VantrelExtras/ByteBinding.h"
 #include "VantrelOS/UniqueDescriptor.h"
 #include "xpc/RuntimeDirectory.h"
@@ -149,8 +151,27 @@ class FakeProcess {
   std::vector<std::optional<VantrelOS::FileHandle>> held_;
 };
 
+// Sends the messages on the request's progress side channel, as a service
+// does, and closes it.
+void sendProgress(const XPCMessage& request, const json& messages) {
+  if (messages.empty()) return;
+  const auto service = ContainerAPIClient::ProgressUpdateService::create(request);
+  if (!service) return;
+  for (const auto& message : messages) {
+    std::vector<TerminalProgress::ProgressUpdateEvent> events;
+    for (const auto& count : message) {
+      const auto key = count.at(0).get<std::string>();
+      for (const auto& entry : ContainerAPIClient::progressUpdateKeys)
+        if (entry.key == key && entry.fromValue)
+          events.push_back(entry.fromValue(count.at(1).get<std::int64_t>()));
+    }
+    service->handler(events);
+  }
+}
+
 struct Reply {
   std::chrono::milliseconds delay{0};
+  json progress = json::array();
   std::optional<bool> echoProcessHoldingOutput;
   bool afterProcessEnds = false;
   bool hangUp = false;
@@ -172,6 +193,7 @@ class Script {
         reply.error = {entry["error"].at("code").get<std::string>(),
                        entry["error"].at("message").get<std::string>()};
       reply.values = entry.at("values");
+      reply.progress = entry.at("progress");
       replies_[entry.at("route").get<std::string>()].push_back(std::move(reply));
     }
   }
@@ -203,6 +225,7 @@ class Script {
     if (reply->echoProcessHoldingOutput)
       process_.start(request.fileHandle("stdin"), request.fileHandle("stdout"), request.fileHandle("stderr"),
                      *reply->echoProcessHoldingOutput);
+    sendProgress(request, reply->progress);
     std::this_thread::sleep_for(reply->delay);
     if (reply->afterProcessEnds) process_.waitForEnd();
     if (reply->error)

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ArgumentParser/Errors.h"
 #include "ContainerCommands/System/SystemCommands.h"
@@ -58,8 +59,10 @@ void Application::KernelSet::downloadAndInstallWithProgressBar(const std::string
   TerminalProgress::ProgressBar bar{TerminalProgress::ProgressConfig(std::move(settings))};
   bar.start(0.04);
   try {
-    ContainerAPIClient::ClientKernel::installKernelFromTar(tarRemoteURL, kernelFilePath, platform,
-                                                           expectedDigest, force);
+    ContainerAPIClient::ClientKernel::installKernelFromTar(
+        tarRemoteURL, kernelFilePath, platform,
+        [&bar](const std::vector<TerminalProgress::ProgressUpdateEvent>& events) { bar.handler(events); },
+        expectedDigest, force);
   } catch (...) {
     bar.finish(false);
     throw;
@@ -81,7 +84,7 @@ void Application::KernelSet::setKernelFromTar() const {
   const auto local = absolutePath(*tarPath);
   std::error_code error;
   if (!isRemote(url) && std::filesystem::exists(local, error)) {
-    ContainerAPIClient::ClientKernel::installKernelFromTar(local.string(), *binaryPath, platform, digest,
+    ContainerAPIClient::ClientKernel::installKernelFromTar(local.string(), *binaryPath, platform, {}, digest,
                                                            force);
     return;
   }

@@ -26,10 +26,9 @@ bool expect(const std::string& text, std::size_t& position, char c) {
   return true;
 }
 
-}  // namespace
-
-std::optional<std::chrono::system_clock::time_point> parseInternetDateTimeWithFractionalSeconds(
-    const std::string& text) {
+// An RFC 3339 date-time, with a fraction of a second exactly when `fraction`.
+std::optional<std::chrono::system_clock::time_point> parseInternetDateTime(const std::string& text,
+                                                                           bool fraction) {
   std::size_t p = 0;
   const auto year = digits(text, p, 4);
   if (!year || !expect(text, p, '-')) return std::nullopt;
@@ -42,18 +41,21 @@ std::optional<std::chrono::system_clock::time_point> parseInternetDateTimeWithFr
   const auto minute = digits(text, p, 2);
   if (!minute || !expect(text, p, ':')) return std::nullopt;
   const auto second = digits(text, p, 2);
-  if (!second || !expect(text, p, '.')) return std::nullopt;
+  if (!second) return std::nullopt;
 
   // At least one digit of the fraction; digits below a nanosecond are dropped.
   std::int64_t nanoseconds = 0;
-  std::int64_t scale = 100000000;
-  const std::size_t fractionStart = p;
-  while (p < text.size() && std::isdigit(static_cast<unsigned char>(text[p]))) {
-    nanoseconds += (text[p] - '0') * scale;
-    scale /= 10;
-    ++p;
+  if (fraction) {
+    if (!expect(text, p, '.')) return std::nullopt;
+    std::int64_t scale = 100000000;
+    const std::size_t fractionStart = p;
+    while (p < text.size() && std::isdigit(static_cast<unsigned char>(text[p]))) {
+      nanoseconds += (text[p] - '0') * scale;
+      scale /= 10;
+      ++p;
+    }
+    if (p == fractionStart) return std::nullopt;
   }
-  if (p == fractionStart) return std::nullopt;
 
   int offsetSeconds = 0;
   if (expect(text, p, 'Z')) {
@@ -84,6 +86,18 @@ std::optional<std::chrono::system_clock::time_point> parseInternetDateTimeWithFr
   return std::chrono::system_clock::from_time_t(seconds - offsetSeconds) +
          std::chrono::duration_cast<std::chrono::system_clock::duration>(
              std::chrono::nanoseconds(nanoseconds));
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> parseInternetDateTimeWithFractionalSeconds(
+    const std::string& text) {
+  return parseInternetDateTime(text, true);
+}
+
+std::optional<std::chrono::system_clock::time_point> parseInternetDateTimeWithoutFractionalSeconds(
+    const std::string& text) {
+  return parseInternetDateTime(text, false);
 }
 
 bool TokenResponse::isValid(const std::optional<std::string>& wantedScope) const {

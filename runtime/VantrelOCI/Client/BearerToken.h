@@ -52,6 +52,9 @@ struct TokenResponse {
 // "+hh:mm"); none for any other text.
 std::optional<std::chrono::system_clock::time_point> parseInternetDateTimeWithFractionalSeconds(
     const std::string& text);
+// The same without a fraction of a second ("2024-01-02T03:04:05Z").
+std::optional<std::chrono::system_clock::time_point> parseInternetDateTimeWithoutFractionalSeconds(
+    const std::string& text);
 
 }  // namespace VantrelOCI
 

@@ -356,6 +356,10 @@ HttpResponse HttpClient::execute(HttpRequest request) const {
   if (configuration_.unixSocketPath)
     curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, configuration_.unixSocketPath->c_str());
 
+  if (configuration_.connectTimeout)
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(configuration_.connectTimeout->count()));
+
   if (request.deadline) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(*request.deadline - std::chrono::steady_clock::now());

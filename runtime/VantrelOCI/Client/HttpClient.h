@@ -147,6 +147,9 @@ class HttpClient {
     // Every connection goes to this Unix-domain socket, whatever the URL's
     // host; the URL still gives the request target and the Host field.
     std::optional<std::string> unixSocketPath;
+    // How long a connection may take to be made (proxy and TLS included);
+    // none leaves curl's own bound.
+    std::optional<std::chrono::milliseconds> connectTimeout;
   };
 
   explicit HttpClient(Configuration configuration);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "VantrelOCI/Reference.h"
 #include "VantrelOS/Terminal.h"
 
 namespace VantrelOCI {
@@ -108,6 +109,10 @@ std::shared_ptr<Authentication> KeychainHelper::credentialPrompt(const std::stri
   std::string username = userPrompt(hostname);
   std::string password = passwordPrompt();
   return std::make_shared<BasicAuthentication>(std::move(username), std::move(password));
+}
+
+std::string registryLoginHost(std::string_view domain) {
+  return Reference::resolveDomain(domain);
 }
 
 }  // namespace VantrelOCI

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "VantrelOCI/Client/Authentication.h"
@@ -60,5 +61,13 @@ class KeychainHelper {
   std::string securityDomain;
   std::optional<std::string> accessGroup;
 };
+
+// The host a registry login is kept under, for logins and look-ups alike:
+// the registry domain as written, with the default registry's short name
+// ("docker.io") turned into its API host, as Reference::resolveDomain does,
+// so that a login made with either name is found for images named with
+// either. A port stays part of the key. Everything that saves, deletes or
+// looks up a registry login passes its host through this.
+std::string registryLoginHost(std::string_view domain);
 
 }  // namespace VantrelOCI

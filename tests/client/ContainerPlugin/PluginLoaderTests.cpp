@@ -228,12 +228,14 @@ class RegistrationTest : public PluginLoaderTest {
     launcher.write("Background", 0, "", 0);
     ::setenv("CONTAINER_TEST_VALUE", "v", 1);
     ::setenv("https_proxy", "http://user:secret@proxy:3128", 1);
+    ::setenv("SSL_CERT_FILE", "/etc/narvo-test/roots.pem", 1);
     ::unsetenv("CONTAINER_DEBUG_LAUNCHD_LABEL");
   }
   void TearDown() override {
     ServiceManager::setLauncherPath(std::nullopt);
     ::unsetenv("CONTAINER_TEST_VALUE");
     ::unsetenv("https_proxy");
+    ::unsetenv("SSL_CERT_FILE");
   }
 
   Plugin servicePlugin(bool withResources) {
@@ -296,6 +298,7 @@ TEST_F(RegistrationTest, RegisterWritesAPrivatePlistAndBootstrapsIt) {
   EXPECT_EQ(*environment->find("CONTAINER_LOG_ROOT")->string(), (fs::current_path() / "logs").string());
   EXPECT_EQ(*environment->find("CONTAINER_TEST_VALUE")->string(), "v");
   EXPECT_EQ(*environment->find("https_proxy")->string(), "http://user:secret@proxy:3128");
+  EXPECT_EQ(*environment->find("SSL_CERT_FILE")->string(), "/etc/narvo-test/roots.pem");
   EXPECT_EQ(environment->find("PATH"), nullptr);
 
   // The proxy credentials are readable by the owner only; no temporary file stays.

@@ -24,8 +24,12 @@ class RecordingHandler : public ContainerLog::LogHandler {
  public:
   explicit RecordingHandler(std::shared_ptr<std::vector<RecordedEvent>> events)
       : events_(std::move(events)) {}
+  // A copy records into the same list, at the same level.
   std::unique_ptr<ContainerLog::LogHandler> clone() const override {
-    return std::make_unique<RecordingHandler>(events_);
+    auto copy = std::make_unique<RecordingHandler>(events_);
+    copy->setLogLevel(logLevel());
+    copy->setMetadata(metadata());
+    return copy;
   }
   void log(const ContainerLog::LogEvent& event) override {
     events_->push_back({event.level, event.message, event.metadata.value_or(ContainerLog::Metadata{})});

@@ -1,6 +1,6 @@
 // The platform end to end: the real `container` program registers the real
-// API server through the launchd stand-in, the server starts the machine
-// plugin, and the system commands report on, change and stop it. Every test
+// API server through the launchd stand-in, the server starts its plugins
+// (images and machines), and the system commands report on, change and stop it. Every test
 // has its own runtime directory, data root and configuration home.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 #include "ImageTesting.h"
 #include "JSONCoding/JSONCoding.h"
 #include "RegistryFixture.h"
+#include "Services/ContainerAPIService/Client/ClientImage.h"
 #include "Services/ContainerAPIService/Client/ClientKernel.h"
 #include "Services/ContainerAPIService/Client/ContainerClient.h"
 #include "Services/MachineAPIService/Client/MachineClient.h"
@@ -37,6 +38,7 @@ using testsupport::ScopedEnvironmentVariable;
 namespace {
 
 const std::string apiServerLabel = "com.veduv.container.apiserver";
+const std::string imagesLabel = "com.veduv.container.container-core-images";
 const std::string machineLabel = "com.veduv.container.machine-apiserver";
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -149,8 +151,8 @@ TEST_F(Platform, StartsReportsAndStops) {
   EXPECT_TRUE(contains(testsupport::readFile(plist),
                        "<string>" + (installRoot_ / "bin" / "container-apiserver").string() +
                            "</string>\n\t\t<string>start</string>"));
-  // The server started the machine plugin.
-  EXPECT_EQ(platformJobs(), (std::vector<std::string>{apiServerLabel, machineLabel}));
+  // The server started its plugins.
+  EXPECT_EQ(platformJobs(), (std::vector<std::string>{apiServerLabel, imagesLabel, machineLabel}));
 
   const auto status = container({"system", "status", "--format", "json"});
   ASSERT_EQ(status.exitStatus, 0) << status.standardError;
@@ -164,8 +166,9 @@ TEST_F(Platform, StartsReportsAndStops) {
   EXPECT_EQ(table[1], "status             running");
   EXPECT_EQ(table[2], "appRoot            " + appRoot_.string());
 
-  // A machine service that answers from its (empty) store, and routes that
-  // are not part of the server yet refused, never pretended.
+  // Plugins that answer from their (empty) stores, and routes that are not
+  // part of the server yet refused, never pretended.
+  EXPECT_TRUE(ContainerAPIClient::ClientImage::list().empty());
   EXPECT_TRUE(MachineAPIClient::MachineClient().list().empty());
   try {
     ContainerAPIClient::ContainerClient().delete_("c1", false);
@@ -183,12 +186,13 @@ TEST_F(Platform, StartsReportsAndStops) {
   const auto stopped = container({"system", "stop"});
   ASSERT_EQ(stopped.exitStatus, 0) << stopped.standardError;
   const auto lines = linesOf(stopped.standardOutput);
-  ASSERT_EQ(lines.size(), 5u) << stopped.standardOutput;
+  ASSERT_EQ(lines.size(), 6u) << stopped.standardOutput;
   const std::pair<std::string, std::string> expected[] = {
       {"com.veduv.container.cli:", "[ContainerCommands] checking if APIServer is alive"},
       {"stopTimeoutSeconds=5", "[ContainerCommands] stopping containers"},
       {"com.veduv.container.cli:", "[ContainerCommands] waiting for containers to exit"},
       {"label=" + domain() + "/" + apiServerLabel, "[ContainerCommands] stopping service"},
+      {"label=" + domain() + "/" + imagesLabel, "[ContainerCommands] stopping service"},
       {"label=" + domain() + "/" + machineLabel, "[ContainerCommands] stopping service"},
   };
   for (std::size_t i = 0; i < std::size(expected); ++i) {
@@ -452,6 +456,56 @@ TEST_F(Platform, KernelsAndStoresSurviveAKilledServer) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].id(), snapshot.id());
   EXPECT_EQ(container({"system", "status"}).exitStatus, 0);
+}
+
+TEST_F(Platform, KernelsFromRemoteArchivesAreCheckedBeforeTheyAreInstalled) {
+  NARVO_REQUIRE_PROGRAM("tar");
+  NARVO_REQUIRE_PROGRAM("sha256sum");
+  start();
+  const auto served = scratch_ / "served";
+  fs::create_directories(served);
+  testsupport::writeFile(scratch_ / "vmlinux", "a kernel from a remote archive");
+  ASSERT_EQ(testsupport::runCommand(
+                {"tar", "-cf", (served / "k.tar").string(), "-C", scratch_.path().string(), "vmlinux"})
+                .exitStatus,
+            0);
+  const auto sum = testsupport::runExpectingSuccess({"sha256sum", (served / "k.tar").string()});
+  const std::string digest = "sha256:" + sum.substr(0, 64);
+  const int port = testsupport::freeLocalPort();
+  testsupport::BackgroundProcess http({"python3", "-m", "http.server", std::to_string(port), "--bind",
+                                       "127.0.0.1", "--directory", served.string()},
+                                      scratch_ / "http.log");
+  ASSERT_TRUE(testsupport::waitForLocalPort(port, http, std::chrono::seconds(30))) << http.log();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
+  const auto platform = Vantrel::SystemPlatform::current();
+  const auto set = [&](const std::string& url, const std::string& expected) {
+    return container({"system", "kernel", "set", "--tar", url, "--binary", "vmlinux", "--digest", expected});
+  };
+
+  struct Refusal {
+    std::string url;
+    std::string digest;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {base + "k.tar", "sha256:" + std::string(64, '0'), "has digest " + digest},
+      {base + "absent.tar", digest, "404"},
+  };
+  for (const auto& [url, expected, message] : refusals) {
+    const auto refused = set(url, expected);
+    EXPECT_NE(refused.exitStatus, 0) << url;
+    EXPECT_TRUE(contains(refused.standardError, message)) << refused.standardError;
+    EXPECT_THROW(ContainerAPIClient::ClientKernel::getDefaultKernel(platform), VantrelError);
+  }
+
+  const auto installed = set(base + "k.tar", digest);
+  ASSERT_EQ(installed.exitStatus, 0) << installed.standardError;
+  EXPECT_EQ(installed.standardOutput, "");
+  const auto kernel = ContainerAPIClient::ClientKernel::getDefaultKernel(platform);
+  EXPECT_EQ(testsupport::readFile(kernel.path), "a kernel from a remote archive");
+  // Nothing of the downloads is left beside the kernel and its record.
+  EXPECT_EQ(testsupport::namesIn(kernel.path.parent_path()),
+            (std::vector<std::string>{"entity.json", kernel.path.filename().string()}));
 }
 
 TEST_F(Platform, StartNeedsTheServerBesideTheProgram) {

@@ -1,6 +1,7 @@
 #include "Services/ContainerAPIService/Client/ClientKernel.h"
 
 #include "Services/ContainerAPIService/Client/MessageJSON.h"
+#include "Services/ContainerAPIService/Client/ProgressUpdateClient.h"
 #include "Services/ContainerAPIService/Client/ServiceRequest.h"
 #include "Services/ContainerAPIService/Client/XPCRoutesAndKeys.h"
 
@@ -19,6 +20,7 @@ void ClientKernel::installKernel(const std::string& kernelFilePath, const Vantre
 
 void ClientKernel::installKernelFromTar(const std::string& tarFile, const std::string& kernelFilePath,
                                         const Vantrel::SystemPlatform& platform,
+                                        const TerminalProgress::ProgressHandler& progressUpdate,
                                         const std::optional<std::string>& expectedDigest, bool force) {
   XPCMessage request(XPCRoute::installKernel);
   request.set(XPCKeys::kernelTarURL, tarFile);
@@ -26,7 +28,10 @@ void ClientKernel::installKernelFromTar(const std::string& tarFile, const std::s
   request.set(XPCKeys::kernelForce, force);
   if (expectedDigest) request.set(XPCKeys::kernelDigest, *expectedDigest);
   setJSON(request, XPCKeys::systemPlatform, platform);
+  std::optional<ProgressUpdateClient> progress;
+  if (progressUpdate) progress.emplace(progressUpdate, request);
   sendToAPIServer(request);
+  if (progress) progress->finish();
 }
 
 Vantrel::Kernel ClientKernel::getDefaultKernel(const Vantrel::SystemPlatform& platform) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "TerminalProgress/ProgressUpdateEvent.h"
 #include "Vantrel/Kernel.h"
 #include "Vantrel/SystemPlatform.h"
 
@@ -17,9 +18,11 @@ struct ClientKernel {
   static void installKernel(const std::string& kernelFilePath, const Vantrel::SystemPlatform& platform,
                             bool force);
   // `tarFile` is the archive's location (a local path or a download URL),
-  // sent as given; `kernelFilePath` is the kernel's path inside it.
+  // sent as given; `kernelFilePath` is the kernel's path inside it. With a
+  // progress handler the server's progress reaches it until this returns.
   static void installKernelFromTar(const std::string& tarFile, const std::string& kernelFilePath,
                                    const Vantrel::SystemPlatform& platform,
+                                   const TerminalProgress::ProgressHandler& progressUpdate,
                                    const std::optional<std::string>& expectedDigest, bool force);
   // VantrelError notFound naming the architecture and the command that sets
   // a kernel when the server has none for the platform.

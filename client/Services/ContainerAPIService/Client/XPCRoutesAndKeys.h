@@ -5,9 +5,9 @@
 // XPCMessage takes them wherever it takes a route or a key.
 #pragma once
 
-#include <array>
-#include <optional>
 #include <string_view>
+
+#include "ContainerXPC/NameTable.h"
 
 namespace ContainerAPIClient {
 
@@ -139,47 +139,9 @@ inline constexpr std::string_view apiServerServiceName = "com.veduv.container.ap
   X(createParents)
 // clang-format on
 
-#define NARVO_NAME_CONSTANT(name) static constexpr std::string_view name = #name;
-#define NARVO_NAME_ENTRY(name) std::string_view(#name),
+NARVO_XPC_NAME_TABLE(XPCRoute, NARVO_API_SERVER_ROUTES)
+NARVO_XPC_NAME_TABLE(XPCKeys, NARVO_API_SERVER_KEYS)
 
-namespace detail {
-
-template <std::size_t count>
-constexpr std::optional<std::string_view> oneOf(const std::array<std::string_view, count>& names,
-                                                std::string_view text) {
-  for (std::string_view name : names)
-    if (name == text) return name;
-  return std::nullopt;
-}
-
-}  // namespace detail
-
-struct XPCRoute {
-  NARVO_API_SERVER_ROUTES(NARVO_NAME_CONSTANT)
-
-  // Every route, in declaration order.
-  static constexpr std::array all{NARVO_API_SERVER_ROUTES(NARVO_NAME_ENTRY)};
-
-  // The route of that exact text; none for any other text.
-  static constexpr std::optional<std::string_view> fromRawValue(std::string_view text) {
-    return detail::oneOf(all, text);
-  }
-};
-
-struct XPCKeys {
-  NARVO_API_SERVER_KEYS(NARVO_NAME_CONSTANT)
-
-  // Every key, in declaration order.
-  static constexpr std::array all{NARVO_API_SERVER_KEYS(NARVO_NAME_ENTRY)};
-
-  // The key of that exact text; none for any other text.
-  static constexpr std::optional<std::string_view> fromRawValue(std::string_view text) {
-    return detail::oneOf(all, text);
-  }
-};
-
-#undef NARVO_NAME_ENTRY
-#undef NARVO_NAME_CONSTANT
 #undef NARVO_API_SERVER_KEYS
 #undef NARVO_API_SERVER_ROUTES
 

@@ -3,56 +3,27 @@
 // Each name is its own text on the wire.
 #pragma once
 
-#include <array>
-#include <optional>
 #include <string_view>
 
-#include "Services/ContainerAPIService/Client/XPCRoutesAndKeys.h"
+#include "ContainerXPC/NameTable.h"
 
 namespace MachineAPIClient {
 
 inline constexpr std::string_view machineServiceName = "com.veduv.container.core.machine-apiserver";
 
-struct MachineRoutes {
-  static constexpr std::string_view createMachine = "createMachine";
-  static constexpr std::string_view deleteMachine = "deleteMachine";
-  static constexpr std::string_view listMachine = "listMachine";
-  static constexpr std::string_view getDefault = "getDefault";
-  static constexpr std::string_view setDefault = "setDefault";
-  static constexpr std::string_view bootMachine = "bootMachine";
-  static constexpr std::string_view stopMachine = "stopMachine";
-  static constexpr std::string_view inspectMachine = "inspectMachine";
-  static constexpr std::string_view setConfig = "setConfig";
-  static constexpr std::string_view logsMachine = "logsMachine";
+// clang-format off
+#define NARVO_MACHINE_ROUTES(X) \
+  X(createMachine) X(deleteMachine) X(listMachine) X(getDefault) X(setDefault) \
+  X(bootMachine) X(stopMachine) X(inspectMachine) X(setConfig) X(logsMachine)
 
-  // Every route, in declaration order.
-  static constexpr std::array all{createMachine, deleteMachine, listMachine,    getDefault, setDefault,
-                                  bootMachine,   stopMachine,   inspectMachine, setConfig,  logsMachine};
+#define NARVO_MACHINE_KEYS(X) \
+  X(id) X(machineConfig) X(machineResources) X(machines) X(snapshot) X(bootConfig) X(logs) X(dynamicEnv)
+// clang-format on
 
-  // The route of that exact text; none for any other text.
-  static constexpr std::optional<std::string_view> fromRawValue(std::string_view text) {
-    return ContainerAPIClient::detail::oneOf(all, text);
-  }
-};
+NARVO_XPC_NAME_TABLE(MachineRoutes, NARVO_MACHINE_ROUTES)
+NARVO_XPC_NAME_TABLE(MachineKeys, NARVO_MACHINE_KEYS)
 
-struct MachineKeys {
-  static constexpr std::string_view id = "id";
-  static constexpr std::string_view machineConfig = "machineConfig";
-  static constexpr std::string_view machineResources = "machineResources";
-  static constexpr std::string_view machines = "machines";
-  static constexpr std::string_view snapshot = "snapshot";
-  static constexpr std::string_view bootConfig = "bootConfig";
-  static constexpr std::string_view logs = "logs";
-  static constexpr std::string_view dynamicEnv = "dynamicEnv";
-
-  // Every key, in declaration order.
-  static constexpr std::array all{id,         machineConfig, machineResources, machines, snapshot,
-                                  bootConfig, logs,          dynamicEnv};
-
-  // The key of that exact text; none for any other text.
-  static constexpr std::optional<std::string_view> fromRawValue(std::string_view text) {
-    return ContainerAPIClient::detail::oneOf(all, text);
-  }
-};
+#undef NARVO_MACHINE_KEYS
+#undef NARVO_MACHINE_ROUTES
 
 }  // namespace MachineAPIClient

@@ -1,4 +1,10 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "RegistryFixture.h"
 #include "ScriptedRegistry.h"
@@ -151,6 +157,33 @@ TEST(HttpClient, TrustsOnlyTheConfiguredRoots) {
   testsupport::ScopedEnvironmentVariable noRequestsBundle("REQUESTS_CA_BUNDLE", std::nullopt);
   EXPECT_THROW(HttpClient({}).execute(getRequest(server.url("/plain/echo"))), HttpClientError);
   EXPECT_EQ(server.countOf("/plain/echo"), 1u);
+}
+
+TEST(HttpClient, ConnectTimeoutBoundsAHandshakeThatNeverEnds) {
+  // The kernel completes the TCP handshake on the listening socket, but
+  // nobody ever answers the TLS hello.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+
+  HttpClient::Configuration configuration;
+  configuration.connectTimeout = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    HttpClient(configuration).execute(getRequest(url));
+    ADD_FAILURE() << "a silent peer answered";
+  } catch (const HttpClientError& error) {
+    EXPECT_EQ(error.kind(), HttpClientError::Kind::timedOut) << error.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  ::close(listener);
 }
 
 using testsupport::inEmptyNetworkNamespace;

@@ -8,10 +8,13 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "../../../../host/xpc/XPCTestSupport.h"
+#include "ContainerLog/Logger.h"
 #include "FakeAPIServer.h"
 #include "VantrelError/VantrelError.h"
 #include "VantrelOS/UniqueDescriptor.h"
@@ -22,6 +25,28 @@ class APIServerTest : public ::testing::Test {
  protected:
   xpctest::RuntimeDirectory runtime_;
   testsupport::FakeAPIServer server_;
+};
+
+// Collects what a logger hands over; copies share the collection.
+class CollectingHandler : public ContainerLog::LogHandler {
+ public:
+  explicit CollectingHandler(std::shared_ptr<std::vector<ContainerLog::LogEvent>> events)
+      : events_(std::move(events)) {}
+  std::unique_ptr<LogHandler> clone() const override { return std::make_unique<CollectingHandler>(*this); }
+  void log(const ContainerLog::LogEvent& event) override { events_->push_back(event); }
+
+ private:
+  std::shared_ptr<std::vector<ContainerLog::LogEvent>> events_;
+};
+
+struct RecordingLogger {
+  std::shared_ptr<std::vector<ContainerLog::LogEvent>> events =
+      std::make_shared<std::vector<ContainerLog::LogEvent>>();
+  ContainerLog::Logger logger{"test", std::make_unique<CollectingHandler>(events)};
+
+  explicit RecordingLogger(ContainerLog::LogLevel level = ContainerLog::LogLevel::info) {
+    logger.setLogLevel(level);
+  }
 };
 
 // The exception `call` throws, as the given type; fails when it throws none.

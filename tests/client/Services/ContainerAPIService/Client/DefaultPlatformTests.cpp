@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "ClientTestSupport.h"
-#include "ContainerLog/Logger.h"
 #include "Services/ContainerAPIService/Client/DefaultPlatform.h"
 #include "Services/ContainerAPIService/Client/RequestScheme.h"
 
@@ -13,26 +12,6 @@ using namespace clienttests;
 using ContainerLog::LogLevel;
 
 namespace {
-
-// Collects what a logger hands over; copies share the collection.
-class CollectingHandler : public ContainerLog::LogHandler {
- public:
-  explicit CollectingHandler(std::shared_ptr<std::vector<ContainerLog::LogEvent>> events)
-      : events_(std::move(events)) {}
-  std::unique_ptr<LogHandler> clone() const override { return std::make_unique<CollectingHandler>(*this); }
-  void log(const ContainerLog::LogEvent& event) override { events_->push_back(event); }
-
- private:
-  std::shared_ptr<std::vector<ContainerLog::LogEvent>> events_;
-};
-
-struct RecordingLogger {
-  std::shared_ptr<std::vector<ContainerLog::LogEvent>> events =
-      std::make_shared<std::vector<ContainerLog::LogEvent>>();
-  ContainerLog::Logger logger{"test", std::make_unique<CollectingHandler>(events)};
-
-  explicit RecordingLogger(LogLevel level = LogLevel::info) { logger.setLogLevel(level); }
-};
 
 // What this host's architecture is called in image platforms.
 std::string hostArchitecture() {

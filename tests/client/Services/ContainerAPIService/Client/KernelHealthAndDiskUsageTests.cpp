@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
 
 #include "ClientTestSupport.h"
 #include "JSONCoding/JSONCoding.h"
@@ -63,8 +64,8 @@ TEST_F(ClientKernelTest, InstallRequestsInBothForms) {
   server_.start();
   ClientKernel::installKernel("/kernels/vmlinux-6.1", SystemPlatform::linuxArm, true);
   ClientKernel::installKernelFromTar("https://example.test/kernel.tar.xz", "opt/kata/vmlinux",
-                                     SystemPlatform::linuxAmd, "sha256:0123", false);
-  ClientKernel::installKernelFromTar("/tmp/kernel.tar", "vmlinux", SystemPlatform::linuxAmd, std::nullopt,
+                                     SystemPlatform::linuxAmd, {}, "sha256:0123", false);
+  ClientKernel::installKernelFromTar("/tmp/kernel.tar", "vmlinux", SystemPlatform::linuxAmd, {}, std::nullopt,
                                      false);
 
   const auto requests = server_.requests(3);
@@ -89,6 +90,42 @@ TEST_F(ClientKernelTest, InstallRequestsInBothForms) {
   EXPECT_FALSE(requests[2].has("kernelDigest"));
   EXPECT_FALSE(requests[2].has("progressUpdateEndpoint"));
   EXPECT_EQ(requests[2].values.size(), 4u);
+}
+
+TEST_F(ClientKernelTest, ArchiveInstallReportsTheServersProgressBeforeItReturns) {
+  server_.answer("installKernel",
+                 FakeReply()
+                     .progress({{"progressUpdateAddTotalSize", 100}})
+                     .progress({{"progressUpdateAddSize", 40}, {"progressUpdateAddItems", 1}})
+                     .progress({{"progressUpdateAddSize", 60}}));
+  server_.answer(
+      "installKernel",
+      FakeReply::error("internalError", "archive corrupt").progress({{"progressUpdateAddSize", 7}}));
+  server_.start();
+
+  std::mutex mutex;
+  std::vector<std::vector<TerminalProgress::ProgressUpdateEvent>> batches;
+  const auto handler = [&](std::vector<TerminalProgress::ProgressUpdateEvent> events) {
+    std::lock_guard lock(mutex);
+    batches.push_back(std::move(events));
+  };
+  ClientKernel::installKernelFromTar("/tmp/kernel.tar", "vmlinux", SystemPlatform::linuxAmd, handler,
+                                     std::nullopt, true);
+  using Event = TerminalProgress::ProgressUpdateEvent;
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(batches, (std::vector<std::vector<Event>>{{Event::addTotalSize(100)},
+                                                        {Event::addItems(1), Event::addSize(40)},
+                                                        {Event::addSize(60)}}));
+  }
+  EXPECT_EQ(server_.onlyRequest().type("progressUpdateEndpoint"), "endpoint");
+
+  // A failed install passes the server's error on as it came.
+  EXPECT_EQ(thrownBy([&] {
+              ClientKernel::installKernelFromTar("/tmp/kernel.tar", "vmlinux", SystemPlatform::linuxAmd,
+                                                 handler, std::nullopt, true);
+            }),
+            VantrelError(VantrelError::Code::internalError, "archive corrupt"));
 }
 
 TEST_F(ClientKernelTest, DefaultKernelAndItsFailures) {

@@ -1,0 +1,258 @@
+#include "Services/ContainerImagesService/Server/ImagesService.h"
+
+#include <sys/stat.h>
+
+#include <map>
+
+#include "Services/ContainerAPIService/Client/VantrelProgressAdapter.h"
+#include "VantrelArchive/ArchiveReader.h"
+#include "VantrelArchive/ArchiveWriter.h"
+#include "VantrelError/VantrelError.h"
+#include "VantrelExtras/UniqueTemporaryDirectory.h"
+#include "VantrelOCI/Digest.h"
+
+namespace ContainerImagesService {
+
+namespace fs = std::filesystem;
+using ContainerLog::LogLevel;
+using ContainerLog::Metadata;
+using ContainerResource::ImageDescription;
+using VantrelOCI::Platform;
+
+namespace {
+
+ImageDescription describe(const Vantrel::Image& image) {
+  return ImageDescription(image.reference(), image.descriptor());
+}
+
+std::vector<ImageDescription> describe(const std::vector<Vantrel::Image>& images) {
+  std::vector<ImageDescription> descriptions;
+  for (const auto& image : images) descriptions.push_back(describe(image));
+  return descriptions;
+}
+
+std::string platformText(const std::optional<Platform>& platform) {
+  return platform ? platform->description() : "nil";
+}
+
+// What the enter and exit lines of a pull or push both carry.
+Metadata registryMetadata(const std::string& func, const std::string& reference,
+                          const std::optional<Platform>& platform) {
+  return Metadata{{"func", func}, {"ref", reference}, {"platform", platformText(platform)}};
+}
+
+std::string descriptorText(const VantrelOCI::Descriptor& descriptor) {
+  return "Descriptor(" + JSONCoding::encode(descriptor) + ")";
+}
+
+std::string descriptionText(const ImageDescription& description) {
+  return "ImageDescription(reference: " + description.reference() +
+         ", descriptor: " + descriptorText(description.descriptor()) + ")";
+}
+
+VantrelExtras::ProgressHandler runtimeProgress(const TerminalProgress::ProgressHandler& handler) {
+  auto adapted =
+      ContainerAPIClient::VantrelProgressAdapter::handler(handler ? std::optional(handler) : std::nullopt);
+  if (!adapted) return {};
+  return *adapted;
+}
+
+// A new private directory under the temporary directory, removed with
+// everything in it when the value goes.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() : path_(VantrelExtras::uniqueTemporaryDirectory(true)) {
+    fs::permissions(path_, fs::perms::owner_all);
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+ImagesService::ImagesService(std::shared_ptr<VantrelOCI::ContentStore> contentStore,
+                             std::shared_ptr<Vantrel::ImageStore> imageStore,
+                             std::shared_ptr<SnapshotStore> snapshotStore, ContainerLog::Logger log)
+    : log_(std::move(log), "ImagesService"),
+      contentStore_(std::move(contentStore)),
+      imageStore_(std::move(imageStore)),
+      snapshotStore_(std::move(snapshotStore)) {}
+
+std::vector<ImageDescription> ImagesService::list() {
+  auto bracket = log_.operation(LogLevel::debug, [] { return Metadata{{"func", "list()"}}; });
+  return describe(imageStore_->list());
+}
+
+ImageDescription ImagesService::pull(const std::string& reference, const std::optional<Platform>& platform,
+                                     bool insecure, const ProgressHandler& progressUpdate,
+                                     int maxConcurrentDownloads) {
+  const std::string func = "pull(reference:platform:insecure:progressUpdate:maxConcurrentDownloads:)";
+  auto bracket = log_.operation(
+      LogLevel::debug,
+      [&] {
+        auto metadata = registryMetadata(func, reference, platform);
+        metadata.emplace("insecure", insecure ? "true" : "false");
+        metadata.emplace("maxConcurrentDownloads", std::to_string(maxConcurrentDownloads));
+        return metadata;
+      },
+      [&] { return registryMetadata(func, reference, platform); });
+  std::optional<Vantrel::Image> image;
+  withAuthentication(reference, [&](std::shared_ptr<const VantrelOCI::Authentication> auth) {
+    image = imageStore_->pull(reference, platform, insecure, std::move(auth), runtimeProgress(progressUpdate),
+                              maxConcurrentDownloads);
+  });
+  if (!image) throw VantrelError(VantrelError::Code::internalError, "failed to pull image " + reference);
+  return describe(*image);
+}
+
+void ImagesService::push(const std::string& reference, const std::optional<Platform>& platform, bool insecure,
+                         const ProgressHandler& progressUpdate) {
+  const std::string func = "push(reference:platform:insecure:progressUpdate:)";
+  auto bracket = log_.operation(
+      LogLevel::debug,
+      [&] {
+        auto metadata = registryMetadata(func, reference, platform);
+        metadata.emplace("insecure", insecure ? "true" : "false");
+        return metadata;
+      },
+      [&] { return registryMetadata(func, reference, platform); });
+  withAuthentication(reference, [&](std::shared_ptr<const VantrelOCI::Authentication> auth) {
+    imageStore_->push(reference, platform, insecure, std::move(auth), runtimeProgress(progressUpdate));
+  });
+}
+
+ImageDescription ImagesService::tag(const std::string& old, const std::string& newReference) {
+  auto bracket = log_.operation(LogLevel::debug, [&] {
+    return Metadata{{"func", "tag(old:new:)"}, {"old", old}, {"new", newReference}};
+  });
+  return describe(imageStore_->tag(old, newReference));
+}
+
+void ImagesService::delete_(const std::string& reference, bool garbageCollect) {
+  auto bracket = log_.operation(LogLevel::debug, [&] {
+    return Metadata{{"func", "delete(reference:garbageCollect:)"}, {"ref", reference}};
+  });
+  imageStore_->deleteReference(reference, garbageCollect);
+}
+
+void ImagesService::save(const std::vector<std::string>& references, const fs::path& out,
+                         const std::optional<Platform>& platform) {
+  auto bracket = log_.operation(LogLevel::debug, [&] {
+    return Metadata{{"func", "save(references:out:platform:)"}, {"references", listText(references)}};
+  });
+  const ScratchDirectory layout;
+  imageStore_->save(references, layout.path(), platform);
+  VantrelArchive::ArchiveWriter writer(
+      VantrelArchive::ArchiveWriterConfiguration{VantrelArchive::Format::pax,
+                                                 VantrelArchive::Filter::none,
+                                                 {},
+                                                 VantrelArchive::ArchiveWriterConfiguration::defaultLocales});
+  writer.open(out);
+  writer.archiveDirectory(layout.path());
+  writer.finishEncoding();
+}
+
+ImagesService::LoadResult ImagesService::load(const fs::path& from, bool force) {
+  auto bracket = log_.operation(LogLevel::debug, [&] {
+    return Metadata{{"func", "load(from:force:)"}, {"archivePath", from.string()}};
+  });
+  VantrelArchive::ArchiveReader reader(from);
+  const ScratchDirectory layout;
+  auto rejected = reader.extractContents(layout.path());
+  if (!rejected.empty() && !force)
+    throw VantrelError(VantrelError::Code::invalidArgument,
+                       "cannot load tar image with rejected paths: " + listText(rejected));
+  return {describe(imageStore_->load(layout.path())), std::move(rejected)};
+}
+
+ImagesService::CleanUpResult ImagesService::cleanUpOrphanedBlobs() {
+  auto bracket = log_.operation(LogLevel::debug, [] { return Metadata{{"func", "cleanUpOrphanedBlobs()"}}; });
+  const std::uint64_t snapshotsFreed = snapshotStore_->clean(imageStore_->list());
+  auto blobs = imageStore_->cleanUpOrphanedBlobs();
+  return {std::move(blobs.deleted), blobs.freed + snapshotsFreed};
+}
+
+ImagesService::DiskUsage ImagesService::calculateDiskUsage(const std::set<std::string>& activeReferences) {
+  auto bracket = log_.operation(LogLevel::debug, [&] {
+    return Metadata{{"func", "calculateDiskUsage(activeReferences:)"},
+                    {"references", listText({activeReferences.begin(), activeReferences.end()})}};
+  });
+  const auto images = imageStore_->list();
+  std::set<std::string> seenImages;
+  std::map<std::string, std::uint64_t> blobSizes;
+  std::map<std::string, std::uint64_t> snapshotSizes;
+  std::int64_t activeCount = 0;
+  for (const auto& image : images) {
+    if (!activeReferences.contains(image.reference())) continue;
+    ++activeCount;
+    if (!seenImages.insert(VantrelOCI::validatedDigestEncoding(image.digest())).second) continue;
+    for (const auto& digest : image.referencedDigests()) {
+      if (blobSizes.contains(digest)) continue;
+      auto content = contentStore_->get(digest);
+      if (content) blobSizes[digest] = contentDiskSize(*content);
+    }
+    for (const auto& [digest, size] : snapshotStore_->getSnapshotSizes(image)) snapshotSizes[digest] = size;
+  }
+  const std::uint64_t totalSize = contentStore_->totalAllocatedSize() + snapshotStore_->totalAllocatedSize();
+  std::uint64_t activeSize = 0;
+  for (const auto& [digest, size] : blobSizes) activeSize += size;
+  for (const auto& [digest, size] : snapshotSizes) activeSize += size;
+  return {static_cast<std::int64_t>(images.size()), activeCount, totalSize,
+          activeSize > totalSize ? 0 : totalSize - activeSize};
+}
+
+void ImagesService::unpack(const ImageDescription& description, const std::optional<Platform>& platform,
+                           const ProgressHandler& progressUpdate) {
+  auto bracket = log_.operation(LogLevel::debug, [&] {
+    return Metadata{{"func", "unpack(description:platform:progressUpdate:)"},
+                    {"description", descriptionText(description)},
+                    {"platform", platformText(platform)}};
+  });
+  snapshotStore_->unpack(get(description), platform, progressUpdate);
+}
+
+void ImagesService::deleteImageSnapshot(const ImageDescription& description,
+                                        const std::optional<Platform>& platform) {
+  auto bracket = log_.operation(LogLevel::debug, [&] {
+    return Metadata{{"func", "deleteImageSnapshot(description:platform:)"},
+                    {"description", descriptionText(description)},
+                    {"platform", platformText(platform)}};
+  });
+  snapshotStore_->deleteSnapshots(get(description), platform);
+}
+
+ContainerResource::Filesystem ImagesService::getImageSnapshot(const ImageDescription& description,
+                                                              const Platform& platform) {
+  auto bracket = log_.operation(LogLevel::debug, [&] {
+    return Metadata{{"func", "getImageSnapshot(description:platform:)"},
+                    {"description", descriptionText(description)},
+                    {"platform", platform.description()}};
+  });
+  return snapshotStore_->get(get(description), platform);
+}
+
+Vantrel::Image ImagesService::get(const ImageDescription& description) {
+  Vantrel::Image image = imageStore_->get(description.reference(), false);
+  if (image.descriptor() != description.descriptor())
+    throw VantrelError(VantrelError::Code::invalidState, "descriptor mismatch: expected " +
+                                                             descriptorText(description.descriptor()) +
+                                                             ", got " + descriptorText(image.descriptor()));
+  return image;
+}
+
+std::uint64_t ImagesService::contentDiskSize(VantrelOCI::Content& content) {
+  struct stat status {};
+  if (::stat(content.path().c_str(), &status) == 0) return static_cast<std::uint64_t>(status.st_blocks) * 512;
+  return content.size();
+}
+
+}  // namespace ContainerImagesService
