@@ -247,8 +247,9 @@ bool removeGroups(const std::vector<std::filesystem::path>& groups, std::chrono:
     std::this_thread::sleep_for(pause);
     pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
   }
-  // Parents go too once nothing else is in them; a busy parent stays.
-  for (const auto& group : present) ::rmdir(group.parent_path().c_str());
+  // Parents go too once nothing else is in them; a busy parent stays. An
+  // owner killed between making a parent and its group left the parent alone.
+  for (const auto& group : groups) ::rmdir(group.parent_path().c_str());
   return removed;
 }
 

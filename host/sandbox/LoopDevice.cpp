@@ -39,13 +39,20 @@ std::string loopBackingFile(const std::string& device) {
   }
 }
 
-bool detachLoopDevice(const std::string& device, const std::string& backingFile) {
+bool detachLoopDevice(const std::string& device, const std::string& backingFile,
+                      std::chrono::milliseconds limit) {
   if (backingFile.empty() || loopBackingFile(device) != backingFile) return true;
   VantrelOS::UniqueDescriptor handle(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!handle.valid()) return loopBackingFile(device) != backingFile;
-  ::ioctl(handle.get(), LOOP_CLR_FD, 0);
+  if (handle.valid()) ::ioctl(handle.get(), LOOP_CLR_FD, 0);
   handle.reset();
-  return loopBackingFile(device) != backingFile;
+  const auto deadline = Clock::now() + limit;
+  auto pause = std::chrono::microseconds(200);
+  while (loopBackingFile(device) == backingFile) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 LoopDevice::LoopDevice(const std::filesystem::path& file, bool readOnly, bool directIO) {

@@ -43,8 +43,11 @@ class LoopDevice {
 std::string loopBackingFile(const std::string& device);
 
 // Detaches the device when it is still attached to `backingFile` (a device
-// that is still in use is detached by the kernel once it is free). True when
-// it is detached now.
-bool detachLoopDevice(const std::string& device, const std::string& backingFile);
+// that is still in use is detached by the kernel once it is free) and waits,
+// at most `limit`, for the kernel to finish: the last user of a device of a
+// killed process, its mount, goes some time after the process. True when it
+// is detached.
+bool detachLoopDevice(const std::string& device, const std::string& backingFile,
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(0));
 
 }  // namespace sandbox

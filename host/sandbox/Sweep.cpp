@@ -1,7 +1,9 @@
 #include "sandbox/Sweep.h"
 
+#include <spdlog/fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -55,16 +57,29 @@ SweepReport sweepSandboxes(const std::filesystem::path& stateRoot, std::chrono::
     }
     if (ownerRuns(record.ownerPid, record.ownerStartTime)) continue;
 
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto remaining = [&] {
+      return std::max(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+          std::chrono::milliseconds(0));
+    };
     std::vector<std::filesystem::path> groups(record.cgroups.begin(), record.cgroups.end());
     bool complete = removeGroups(groups, limit);
     removeHostLinks(record.hostLinks);
     for (const auto& loop : record.loopDevices)
-      complete = detachLoopDevice(loop.device, loop.backingFile) && complete;
+      complete = detachLoopDevice(loop.device, loop.backingFile, remaining()) && complete;
     if (complete) {
       removeSandboxDirectory(entry.path());
       report.removed.push_back(record.id);
     } else {
-      spdlog::warn("sandbox {} of a process that ended could not be removed completely", record.id);
+      std::vector<std::string> left;
+      std::error_code ignored;
+      for (const auto& group : groups)
+        if (std::filesystem::exists(group, ignored)) left.push_back(group.string());
+      for (const auto& loop : record.loopDevices)
+        if (loopBackingFile(loop.device) == loop.backingFile) left.push_back(loop.device);
+      spdlog::warn("sandbox {} of a process that ended could not be removed completely; still there: {}",
+                   record.id, fmt::join(left, ", "));
       report.incomplete.push_back(record.id);
     }
   }

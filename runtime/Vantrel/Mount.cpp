@@ -85,6 +85,27 @@ bool Mount::isReadOnly() const {
   return std::find(options.begin(), options.end(), "ro") != options.end();
 }
 
+std::optional<CloudHypervisor::DiskConfig> Mount::chDiskConfig(const std::string& id) const {
+  if (runtimeOptions_.kind() != RuntimeOptions::Kind::virtioblk) return std::nullopt;
+  CloudHypervisor::DiskConfig disk;
+  disk.path = source;
+  disk.readonly = isReadOnly();
+  disk.id = id;
+  disk.imageType = CloudHypervisor::ImageType::raw;
+  return disk;
+}
+
+std::optional<CloudHypervisor::FsConfig> Mount::chFsConfig(const std::string& tag,
+                                                           const std::string& socketPath,
+                                                           const std::string& id) const {
+  if (runtimeOptions_.kind() != RuntimeOptions::Kind::virtiofs) return std::nullopt;
+  CloudHypervisor::FsConfig share;
+  share.tag = tag;
+  share.socket = socketPath;
+  share.id = id;
+  return share;
+}
+
 Mount Mount::clone(const std::filesystem::path& to) const {
   std::filesystem::copy_file(source, to);
   Mount copy = *this;

@@ -5,8 +5,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "CloudHypervisor/DeviceConfig.h"
 
 namespace sandbox {
 struct VZVirtualMachineConfiguration;
@@ -84,6 +87,12 @@ struct Mount {
   // storage devices; other mounts change nothing. Throws VantrelError for
   // bad attachment options and passes the framework's errors on.
   void configure(sandbox::VZVirtualMachineConfiguration& config) const;
+  // The monitor's records of this mount: a raw disk for a block mount (the
+  // attachment options are not consulted), a virtio-fs share for a shared
+  // directory; no record for any other kind.
+  std::optional<CloudHypervisor::DiskConfig> chDiskConfig(const std::string& id) const;
+  std::optional<CloudHypervisor::FsConfig> chFsConfig(const std::string& tag, const std::string& socketPath,
+                                                      const std::string& id) const;
 
   friend bool operator==(const Mount&, const Mount&) = default;
 

@@ -191,3 +191,32 @@ TEST_F(MountTest, CloneCopiesTheSourceFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MountMonitorRecords, EachKindGivesItsOwnRecordOnly) {
+  const auto readOnly = Mount::block("ext4", "/images/rootfs.ext4", "/", {"ro"}, {"vzTimeout=1"});
+  CloudHypervisor::DiskConfig disk;
+  disk.path = "/images/rootfs.ext4";
+  disk.readonly = true;
+  disk.id = "disk0";
+  disk.imageType = CloudHypervisor::ImageType::raw;
+  EXPECT_EQ(readOnly.chDiskConfig("disk0"), disk);
+  EXPECT_EQ(readOnly.chFsConfig("tag", "/run/fs.sock", "fs0"), std::nullopt);
+  EXPECT_EQ(Mount::block("ext4", "/w.ext4", "/data").chDiskConfig("d")->readonly, false);
+
+  const auto share = Mount::share("/home/me/src", "/src", {"ro"});
+  CloudHypervisor::FsConfig fs;
+  fs.tag = "tag";
+  fs.socket = "/run/fs.sock";
+  fs.id = "fs0";
+  EXPECT_EQ(share.chFsConfig("tag", "/run/fs.sock", "fs0"), fs);
+  EXPECT_EQ(share.chDiskConfig("disk0"), std::nullopt);
+
+  for (const auto& other : {Mount::any("tmpfs", "tmpfs", "/tmp"), Mount::sharedMount("volume", "/vol")}) {
+    EXPECT_EQ(other.chDiskConfig("d"), std::nullopt) << other.type;
+    EXPECT_EQ(other.chFsConfig("t", "/s", "f"), std::nullopt) << other.type;
+  }
+}
+
+}  // namespace
