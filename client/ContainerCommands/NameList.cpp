@@ -1,6 +1,7 @@
 #include "ContainerCommands/NameList.h"
 
 #include <cstdio>
+#include <set>
 
 namespace ContainerCommands {
 
@@ -48,6 +49,19 @@ std::string quotedNameList(const std::vector<std::string>& names) {
   std::string text = "[";
   for (const auto& name : names) text += (text.size() == 1 ? "" : ", ") + quoted(name);
   return text + "]";
+}
+
+std::vector<std::string> missingNames(const std::vector<std::string>& requested,
+                                      const std::vector<std::string>& found) {
+  std::set<std::string> missing(requested.begin(), requested.end());
+  for (const auto& name : found) missing.erase(name);
+  return {missing.begin(), missing.end()};
+}
+
+std::string joinedNames(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
 }
 
 }  // namespace ContainerCommands

@@ -165,6 +165,15 @@ NetworkResource NetworkService::createLocked(const NetworkConfiguration& configu
   try {
     makeBridge(entry);
   } catch (const std::system_error& error) {
+    const std::string failure =
+        "failed to create the bridge " + *entry.bridge + " of network " + id + ": " + error.what();
+    if (entry.resource.isBuiltin()) {
+      // The platform starts without it; every start tries the bridge again.
+      log_.error(failure);
+      entry.state = NetworkEntry::State::ready;
+      store_.update(entry);
+      return entry.resource;
+    }
     try {
       removeBridge(*entry.bridge);
       store_.delete_(id);
@@ -173,8 +182,7 @@ NetworkResource NetworkService::createLocked(const NetworkConfiguration& configu
       log_.error("failed to undo a network whose bridge failed",
                  ContainerLog::Metadata{{"id", id}, {"error", errorText(cleanup)}});
     }
-    throw VantrelError(Code::internalError, "failed to create the bridge " + *entry.bridge + " of network " +
-                                                id + ": " + error.what());
+    throw VantrelError(Code::internalError, failure);
   }
   entry.state = NetworkEntry::State::ready;
   store_.update(entry);

@@ -117,9 +117,15 @@ VolumeConfiguration VolumeService::create(const std::string& requestedName, cons
       size == options.end() ? std::to_string(VolumeStorage::defaultVolumeSizeBytes) : size->second;
   const std::uint64_t bytes = parseSize(sizeText);
 
-  std::lock_guard lock(mutex_);
-  if (store_.retrieve(name))
-    throw VantrelError(Code::exists, ContainerResource::VolumeError::volumeAlreadyExists(name).description());
+  {
+    std::lock_guard lock(mutex_);
+    if (store_.retrieve(name) || creating_.contains(name))
+      throw VantrelError(Code::exists,
+                         ContainerResource::VolumeError::volumeAlreadyExists(name).description());
+    creating_.insert(name);
+  }
+  // The image is made without holding the lock: a large one takes seconds
+  // to reach the disk, and other requests need not wait for it.
   const fs::path directory = store_.entityPath(name);
   const fs::path image = directory / imageName;
   VolumeConfiguration volume(name, std::string(driver), std::string(format), image.string(),
@@ -128,10 +134,16 @@ VolumeConfiguration VolumeService::create(const std::string& requestedName, cons
     fs::remove_all(directory);
     fs::create_directories(directory);
     makeImage(image, bytes);
+    std::lock_guard lock(mutex_);
+    creating_.erase(name);
     store_.create(volume);
   } catch (const std::exception& error) {
     std::error_code ignored;
     fs::remove_all(directory, ignored);
+    {
+      std::lock_guard lock(mutex_);
+      creating_.erase(name);
+    }
     const auto* formatting = dynamic_cast<const VantrelEXT4::EXT4::Formatter::Error*>(&error);
     if (formatting && formatting->kind() == VantrelEXT4::EXT4::Formatter::Error::Kind::cannotResizeFS)
       throw VantrelError(Code::invalidArgument,

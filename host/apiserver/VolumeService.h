@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,8 @@ class VolumeService {
   ContainerLister containers_;
   ContainerLog::Logger log_;
   std::mutex mutex_;
+  // Names whose images are being made.
+  std::set<std::string> creating_;
 };
 
 }  // namespace apiserver

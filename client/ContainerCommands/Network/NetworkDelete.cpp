@@ -1,11 +1,8 @@
 // `network delete` (rm): the named networks, or every one that is not
 // built in, deleted together over one connection.
-#include <cstdio>
-#include <mutex>
-#include <set>
-#include <thread>
 #include <unordered_set>
 
+#include "ContainerCommands/ConcurrentDeletion.h"
 #include "ContainerCommands/NameList.h"
 #include "ContainerCommands/Network/NetworkCommands.h"
 #include "ContainerCommands/Network/NetworkRequests.h"
@@ -15,7 +12,6 @@
 namespace ContainerCommands {
 
 using ContainerAPIClient::NetworkClient;
-using ContainerResource::NetworkResource;
 using Code = VantrelError::Code;
 
 void Application::NetworkDelete::validate() {
@@ -29,47 +25,24 @@ void Application::NetworkDelete::validate() {
 void Application::NetworkDelete::run() {
   const NetworkClient client(NetworkClient::defaultServiceIdentifier);
   const std::unordered_set<std::string> requested(networkNames.begin(), networkNames.end());
-  const auto listed = client.list();
-
-  std::vector<NetworkResource> chosen;
-  for (const auto& network : listed) {
+  std::vector<std::string> chosen;
+  for (const auto& network : client.list()) {
     if (all) {
-      if (!network.isBuiltin()) chosen.push_back(network);
+      if (!network.isBuiltin()) chosen.push_back(network.id());
       continue;
     }
     if (!requested.contains(network.id())) continue;
     if (network.isBuiltin())
       throw VantrelError(Code::invalidArgument, "cannot delete a builtin network: " + network.id());
-    chosen.push_back(network);
+    chosen.push_back(network.id());
   }
-  if (!all && chosen.size() < requested.size()) {
-    std::set<std::string> missing(requested.begin(), requested.end());
-    for (const auto& network : chosen) missing.erase(network.id());
+  if (!all && chosen.size() < requested.size())
     throw VantrelError(Code::notFound, "failed to delete one or more networks: " +
-                                           quotedNameList({missing.begin(), missing.end()}));
-  }
+                                           quotedNameList(missingNames(networkNames, chosen)));
 
-  std::mutex mutex;
-  std::vector<std::string> failed;
-  {
-    std::vector<std::jthread> deletions;
-    for (const auto& network : chosen) {
-      deletions.emplace_back([&, id = network.id()] {
-        try {
-          sendNetworkDelete(client, id);
-          const std::string line = id + "\n";
-          std::lock_guard lock(mutex);
-          std::fwrite(line.data(), 1, line.size(), stdout);
-          std::fflush(stdout);
-        } catch (...) {
-          const std::string error = describeError(std::current_exception());
-          std::lock_guard lock(mutex);
-          log().error("failed to delete network", ContainerLog::Metadata{{"id", id}, {"error", error}});
-          failed.push_back(id);
-        }
-      });
-    }
-  }
+  const auto failed = deleteConcurrently(
+      chosen, [&client](const std::string& id) { sendNetworkDelete(client, id); }, log(),
+      "failed to delete network");
   if (!failed.empty())
     throw VantrelError(Code::internalError,
                        "delete failed for one or more networks: " + quotedNameList(failed));

@@ -1,11 +1,8 @@
 // `volume delete` (rm): the named volumes, or all of them, deleted together
 // once every name is known to the service.
-#include <cstdio>
-#include <mutex>
-#include <set>
-#include <thread>
 #include <unordered_set>
 
+#include "ContainerCommands/ConcurrentDeletion.h"
 #include "ContainerCommands/NameList.h"
 #include "ContainerCommands/Volume/VolumeCommands.h"
 #include "Services/ContainerAPIService/Client/ClientVolume.h"
@@ -14,7 +11,6 @@
 namespace ContainerCommands {
 
 using ContainerAPIClient::ClientVolume;
-using ContainerResource::VolumeConfiguration;
 using Code = VantrelError::Code;
 
 void Application::VolumeCommand::VolumeDelete::validate() {
@@ -27,37 +23,14 @@ void Application::VolumeCommand::VolumeDelete::validate() {
 
 void Application::VolumeCommand::VolumeDelete::run() {
   const std::unordered_set<std::string> requested(names.begin(), names.end());
-  std::vector<VolumeConfiguration> targets;
-  for (auto& volume : ClientVolume::list())
-    if (all || requested.contains(volume.name)) targets.push_back(std::move(volume));
-  if (!all && targets.size() != requested.size()) {
-    std::set<std::string> missing(requested.begin(), requested.end());
-    for (const auto& volume : targets) missing.erase(volume.name);
+  std::vector<std::string> targets;
+  for (const auto& volume : ClientVolume::list())
+    if (all || requested.contains(volume.name)) targets.push_back(volume.name);
+  if (!all && targets.size() != requested.size())
     throw VantrelError(Code::notFound, "failed to delete one or more volumes: " +
-                                           quotedNameList({missing.begin(), missing.end()}));
-  }
+                                           quotedNameList(missingNames(names, targets)));
 
-  std::mutex mutex;
-  std::vector<std::string> failed;
-  {
-    std::vector<std::jthread> deletions;
-    for (const auto& volume : targets) {
-      deletions.emplace_back([&, name = volume.name] {
-        try {
-          ClientVolume::delete_(name);
-          const std::string line = name + "\n";
-          std::lock_guard lock(mutex);
-          std::fwrite(line.data(), 1, line.size(), stdout);
-          std::fflush(stdout);
-        } catch (...) {
-          const std::string error = describeError(std::current_exception());
-          std::lock_guard lock(mutex);
-          log().error("failed to delete volume", ContainerLog::Metadata{{"id", name}, {"error", error}});
-          failed.push_back(name);
-        }
-      });
-    }
-  }
+  const auto failed = deleteConcurrently(targets, ClientVolume::delete_, log(), "failed to delete volume");
   if (!failed.empty())
     throw VantrelError(Code::internalError,
                        "delete failed for one or more volumes: " + quotedNameList(failed));

@@ -336,9 +336,6 @@ TEST(ContainerProgram, CommandsWhoseWorkIsNotBuiltFailClearly) {
       {"builder", "status"},
       {"builder", "stop"},
       {"builder", "delete"},
-      {"system", "dns", "create", "test"},
-      {"system", "dns", "delete", "test"},
-      {"system", "dns", "list"},
   };
   for (const auto& line : lines) {
     const testsupport::CommandResult result = container(line);

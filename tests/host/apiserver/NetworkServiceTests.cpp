@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "APIServerTesting.h"
 #include "ContainerResource/ContainerSnapshot.h"
 #include "JSONCoding/JSONCoding.h"
 #include "TestSupport.h"
@@ -21,6 +22,8 @@
 namespace fs = std::filesystem;
 using apiserver::NetworkEntry;
 using apiserver::NetworkService;
+using apiservertest::errorOf;
+using apiservertest::linkAddresses;
 using ContainerResource::ContainerSnapshot;
 using ContainerResource::NetworkConfiguration;
 using ContainerResource::NetworkMode;
@@ -47,11 +50,8 @@ NetworkConfiguration network(const std::string& name, std::optional<std::string>
 }
 
 ContainerSnapshot containerOn(const std::string& id, const std::string& networkName) {
-  auto snapshot = JSONCoding::decode<ContainerSnapshot>(
-      testsupport::readFile(testsupport::fixturesDir() / "ContainerResource" / "container-snapshot.json"));
-  snapshot.configuration.id = id;
-  snapshot.configuration.networks = {ContainerResource::AttachmentConfiguration(
-      networkName, ContainerResource::AttachmentOptions(id, std::nullopt, 1280))};
+  auto snapshot = apiservertest::containerSnapshot(id);
+  snapshot.configuration.networks = {apiservertest::attachment(networkName, id)};
   return snapshot;
 }
 
@@ -59,28 +59,6 @@ std::vector<std::string> ids(const std::vector<NetworkResource>& networks) {
   std::vector<std::string> names;
   for (const auto& network : networks) names.push_back(network.id());
   return names;
-}
-
-std::string errorOf(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const VantrelError& error) {
-    return error.description();
-  }
-  return "no error";
-}
-
-// The IPv4 addresses of a link as "address/prefix", or none when the link
-// does not exist.
-std::optional<std::vector<std::string>> linkAddresses(const std::string& link) {
-  const auto result = testsupport::runCommand({"ip", "-j", "-4", "addr", "show", "dev", link});
-  if (result.exitStatus != 0) return std::nullopt;
-  std::vector<std::string> addresses;
-  for (const auto& entry : nlohmann::json::parse(result.standardOutput))
-    for (const auto& address : entry.at("addr_info"))
-      addresses.push_back(address.at("local").get<std::string>() + "/" +
-                          std::to_string(address.at("prefixlen").get<int>()));
-  return addresses;
 }
 
 class Networks : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "APIServerTesting.h"
 #include "ContainerLog/Logger.h"
 #include "ContainerPersistence/EntityStore.h"
 #include "ContainerResource/Bundle.h"
@@ -24,6 +25,7 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using apiservertest::linkAddresses;
 using testsupport::CommandResult;
 using testsupport::ScopedEnvironmentVariable;
 
@@ -74,14 +76,9 @@ class Commands : public ::testing::Test {
 
   // Containers the server will find in its store when it starts.
   void storeContainer(const std::string& id, const std::string& network, const std::string& volume) {
-    auto snapshot = JSONCoding::decode<ContainerResource::ContainerSnapshot>(
-        testsupport::readFile(testsupport::fixturesDir() / "ContainerResource" / "container-snapshot.json"));
-    snapshot.configuration.id = id;
-    snapshot.status = ContainerResource::RuntimeStatus::stopped;
-    snapshot.configuration.networks = {ContainerResource::AttachmentConfiguration(
-        network, ContainerResource::AttachmentOptions(id, std::nullopt, 1280))};
-    snapshot.configuration.mounts.push_back(
-        ContainerResource::Filesystem::volume(volume, "ext4", "/v/" + volume, "/data", {}));
+    auto snapshot = apiservertest::containerSnapshot(id);
+    snapshot.configuration.networks = {apiservertest::attachment(network, id)};
+    snapshot.configuration.mounts = {apiservertest::volumeMount(volume)};
     fs::create_directories(appRoot_ / "containers");
     ContainerPersistence::FilesystemEntityStore<ContainerResource::ContainerSnapshot>(
         appRoot_ / "containers", "container", ContainerLog::Logger("commands-test"))
@@ -95,18 +92,6 @@ class Commands : public ::testing::Test {
     for (const auto& link : nlohmann::json::parse(result.standardOutput))
       names.push_back(link.at("ifname").get<std::string>());
     return names;
-  }
-
-  // The IPv4 addresses of a link as "address/prefix"; none for a missing link.
-  static std::optional<std::vector<std::string>> linkAddresses(const std::string& link) {
-    const auto result = testsupport::runCommand({"ip", "-j", "-4", "addr", "show", "dev", link});
-    if (result.exitStatus != 0) return std::nullopt;
-    std::vector<std::string> addresses;
-    for (const auto& entry : nlohmann::json::parse(result.standardOutput))
-      for (const auto& address : entry.at("addr_info"))
-        addresses.push_back(address.at("local").get<std::string>() + "/" +
-                            std::to_string(address.at("prefixlen").get<int>()));
-    return addresses;
   }
 
   static bool bridgesExpected() { return testsupport::isRoot() && testsupport::haveProgram("ip"); }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "APIServerTesting.h"
 #include "ContainerResource/Bundle.h"
 #include "ContainerResource/ContainerSnapshot.h"
 #include "JSONCoding/JSONCoding.h"
@@ -22,6 +23,7 @@ using apiserver::VolumeService;
 using ContainerResource::ContainerSnapshot;
 using ContainerResource::VolumeConfiguration;
 using StringMap = std::map<std::string, std::string>;
+using apiservertest::errorOf;
 
 namespace {
 
@@ -37,21 +39,9 @@ FileSizes sizesOf(const fs::path& file) {
 }
 
 ContainerSnapshot containerMounting(const std::string& id, const std::string& volume) {
-  auto snapshot = JSONCoding::decode<ContainerSnapshot>(
-      testsupport::readFile(testsupport::fixturesDir() / "ContainerResource" / "container-snapshot.json"));
-  snapshot.configuration.id = id;
-  snapshot.configuration.mounts.push_back(
-      ContainerResource::Filesystem::volume(volume, "ext4", "/v/" + volume, "/data", {}));
+  auto snapshot = apiservertest::containerSnapshot(id);
+  snapshot.configuration.mounts = {apiservertest::volumeMount(volume)};
   return snapshot;
-}
-
-std::string errorOf(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const VantrelError& error) {
-    return error.description();
-  }
-  return "no error";
 }
 
 std::vector<std::string> names(const std::vector<VolumeConfiguration>& volumes) {
