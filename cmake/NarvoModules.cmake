@@ -87,7 +87,7 @@ endfunction()
 # service plugin in platform/libexec/container/plugins/<name>, with its
 # executable in bin/ and its config.toml. The target `platform` builds it all.
 set(NARVO_PLATFORM_DIR "${CMAKE_BINARY_DIR}/platform")
-add_custom_target(platform)
+add_custom_target(platform ALL)
 
 function(narvo_platform_program target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${NARVO_PLATFORM_DIR}/bin")

@@ -71,6 +71,7 @@ WrittenImage writeImage(const fs::path& layout, const std::string& name,
     configuration.os = platform.platform.os();
     configuration.variant = platform.platform.variant;
     configuration.created = platform.created;
+    configuration.config = platform.config;
     configuration.rootfs.type = "layers";
     const Descriptor config = described(VantrelOCI::MediaTypes::imageConfig, writer.create(configuration));
 

@@ -12,6 +12,7 @@
 
 #include "RegistryFixture.h"
 #include "VantrelOCI/Descriptor.h"
+#include "VantrelOCI/Image.h"
 #include "VantrelOCI/Platform.h"
 
 namespace imagesservicetest {
@@ -25,6 +26,8 @@ struct PlatformImage {
   std::optional<std::string> created = std::nullopt;
   // Extra annotations of the platform's index entry.
   std::map<std::string, std::string> annotations = {};
+  // The configuration's "config" section (command, environment, stop signal).
+  std::optional<VantrelOCI::ImageConfig> config = std::nullopt;
 };
 
 struct WrittenImage {
