@@ -1,8 +1,8 @@
 // `network create`: the definition from the options, made by the service.
-#include "ContainerCommands/KeyValuePairs.h"
 #include "ContainerCommands/Network/NetworkCommands.h"
 #include "ContainerCommands/Output/Output.h"
 #include "Services/ContainerAPIService/Client/NetworkClient.h"
+#include "Services/ContainerAPIService/Client/Utility/Utility.h"
 
 namespace ContainerCommands {
 
@@ -12,10 +12,10 @@ using ContainerResource::NetworkMode;
 
 void Application::NetworkCreate::run() {
   // Labels are checked first, so a bad label is reported before a bad name.
-  ContainerResource::ResourceLabels resourceLabels(parseKeyValuePairs(labels));
+  ContainerResource::ResourceLabels resourceLabels(ContainerAPIClient::Utility::parseKeyValuePairs(labels));
   const NetworkConfiguration configuration(name, hostOnly ? NetworkMode::hostOnly : NetworkMode::nat,
                                            ipv4Subnet, ipv6Subnet, std::move(resourceLabels), plugin,
-                                           parseKeyValuePairs(options));
+                                           ContainerAPIClient::Utility::parseKeyValuePairs(options));
   const NetworkClient client(NetworkClient::defaultServiceIdentifier);
   Output::emit(client.create(configuration).id());
 }

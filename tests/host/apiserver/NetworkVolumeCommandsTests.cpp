@@ -130,6 +130,12 @@ TEST_F(Commands, Networks) {
   EXPECT_EQ(json[0]["configuration"]["labels"]["com.veduv.container.resource.role"], "builtin");
   EXPECT_NE(succeeding({"network", "list", "--format", "json"}).find("\"10.1.0.0\\/16\""), std::string::npos);
 
+  const auto toml = succeeding({"network", "list", "--format", "toml"});
+  EXPECT_TRUE(toml.starts_with("[[items]]")) << toml;
+  EXPECT_NE(toml.find("ipv4Subnet = '10.1.0.0/16'"), std::string::npos) << toml;
+  const auto yaml = succeeding({"network", "list", "--format", "yaml"});
+  EXPECT_NE(yaml.find("id: backend-network"), std::string::npos) << yaml;
+
   const auto inspected = nlohmann::json::parse(succeeding({"network", "inspect", "web", "default", "web"}));
   ASSERT_EQ(inspected.size(), 2u);
   EXPECT_EQ(inspected[0]["id"], "default");
