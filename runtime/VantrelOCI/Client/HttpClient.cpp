@@ -415,7 +415,11 @@ HttpResponse HttpClient::execute(HttpRequest request) const {
   // The head is final once body bytes arrive or the transfer ends: curl
   // reads no body of the responses it follows.
   while (!transfer->done && !transfer->bodyStarted) transfer->step();
-  transfer->throwIfFailed();
+  // A transfer that failed after its body began fails where the body is
+  // read, as it does when the failure comes later: whether curl saw the end
+  // in the same step as the head is a matter of timing, and the caller still
+  // gets to judge the head first.
+  if (!transfer->bodyStarted) transfer->throwIfFailed();
 
   char* effective = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)

@@ -15,7 +15,9 @@
 
 #include "../../../../host/xpc/XPCTestSupport.h"
 #include "ContainerLog/Logger.h"
+#include "ContainerResource/Network.h"
 #include "FakeAPIServer.h"
+#include "JSONCoding/JSONCoding.h"
 #include "VantrelError/VantrelError.h"
 #include "VantrelOS/UniqueDescriptor.h"
 
@@ -76,6 +78,26 @@ inline std::string recordFixture(const std::string& name) {
   std::string text = testsupport::readFile(testsupport::fixturesDir() / "ContainerResource" / name);
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
+}
+
+// A NAT network as the API server lists it, with the builtin role or none.
+inline std::string networkJSON(const std::string& name, bool builtin) {
+  using namespace ContainerResource;
+  return JSONCoding::encode(NetworkResource(
+      NetworkConfiguration(
+          name, NetworkMode::nat, std::nullopt, std::nullopt,
+          builtin ? ResourceLabels(ResourceLabels::Map{{"com.veduv.container.resource.role", "builtin"}})
+                  : ResourceLabels(),
+          "container-network-vmnet", {}),
+      NetworkStatus(VantrelExtras::CIDRv4("10.0.0.0/16"), VantrelExtras::IPv4Address("10.0.0.1"),
+                    std::nullopt)));
+}
+
+// A JSON array of the encoded entries.
+inline std::string jsonArray(const std::vector<std::string>& entries) {
+  std::string text = "[";
+  for (const auto& entry : entries) text += (text.size() > 1 ? "," : "") + entry;
+  return text + "]";
 }
 
 // Both ends of a close-on-exec pipe.

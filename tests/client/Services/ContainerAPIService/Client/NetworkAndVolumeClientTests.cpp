@@ -18,24 +18,6 @@ namespace {
 
 const std::string networkListTimeout = "XPC timeout for request to com.veduv.container.apiserver/networkList";
 
-std::string network(const std::string& name, bool builtin) {
-  NetworkResource resource(
-      NetworkConfiguration(
-          name, NetworkMode::nat, std::nullopt, std::nullopt,
-          builtin ? ResourceLabels(ResourceLabels::Map{{"com.veduv.container.resource.role", "builtin"}})
-                  : ResourceLabels(),
-          "container-network-vmnet", {}),
-      NetworkStatus(VantrelExtras::CIDRv4("10.0.0.0/16"), VantrelExtras::IPv4Address("10.0.0.1"),
-                    std::nullopt));
-  return JSONCoding::encode(resource);
-}
-
-std::string networks(const std::vector<std::string>& entries) {
-  std::string text = "[";
-  for (const auto& entry : entries) text += (text.size() > 1 ? "," : "") + entry;
-  return text + "]";
-}
-
 NetworkClient apiServerNetworks() {
   return NetworkClient(NetworkClient::defaultServiceIdentifier);
 }
@@ -52,7 +34,7 @@ TEST(NetworkClientNames, FixedNetworkNamesAndTheKeychainDomain) {
 
 TEST_F(NetworkClientTest, CreateSendsTheConfigurationAndReadsTheNewNetwork) {
   server_.answer("networkCreate",
-                 FakeReply().data("networkResource", network("backend", false)).after(1500ms));
+                 FakeReply().data("networkResource", networkJSON("backend", false)).after(1500ms));
   server_.answer("networkCreate", FakeReply());
   server_.start();
   auto client = apiServerNetworks();
@@ -74,7 +56,7 @@ TEST_F(NetworkClientTest, CreateSendsTheConfigurationAndReadsTheNewNetwork) {
 
 TEST_F(NetworkClientTest, ListGetAndBuiltinReadTheServersOrder) {
   const std::string listed =
-      networks({network("alpha", false), network("first", true), network("second", true)});
+      jsonArray({networkJSON("alpha", false), networkJSON("first", true), networkJSON("second", true)});
   for (int reply = 0; reply < 4; ++reply)
     server_.answer("networkList", FakeReply().data("networkResources", listed));
   server_.answer("networkList", FakeReply());

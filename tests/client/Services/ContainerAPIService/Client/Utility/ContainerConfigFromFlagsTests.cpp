@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "../ClientTestSupport.h"
-#include "ContainerResource/Network.h"
 #include "JSONCoding/JSONCoding.h"
 #include "LiveImagesService.h"
 #include "Services/ContainerAPIService/Client/ClientImage.h"
@@ -20,6 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace imagesservicetest;
+using clienttests::jsonArray;
+using clienttests::networkJSON;
 using clienttests::thrownBy;
 using ContainerAPIClient::ClientImage;
 using ContainerAPIClient::Utility;
@@ -47,24 +48,6 @@ class RecordedBatches {
   std::mutex mutex_;
   std::vector<std::vector<ProgressUpdateEvent>> batches_;
 };
-
-std::string networkJSON(const std::string& name, bool builtin) {
-  using namespace ContainerResource;
-  return JSONCoding::encode(NetworkResource(
-      NetworkConfiguration(
-          name, NetworkMode::nat, std::nullopt, std::nullopt,
-          builtin ? ResourceLabels(ResourceLabels::Map{{"com.veduv.container.resource.role", "builtin"}})
-                  : ResourceLabels(),
-          "container-network-vmnet", {}),
-      NetworkStatus(VantrelExtras::CIDRv4("10.0.0.0/16"), VantrelExtras::IPv4Address("10.0.0.1"),
-                    std::nullopt)));
-}
-
-std::string networkList(const std::vector<std::string>& entries) {
-  std::string text = "[";
-  for (const auto& entry : entries) text += (text.size() > 1 ? "," : "") + entry;
-  return text + "]";
-}
 
 std::string replaced(std::string text, const std::map<std::string, std::string>& values) {
   for (const auto& [placeholder, value] : values)
@@ -121,7 +104,7 @@ class ContainerConfigFromFlags : public ::testing::Test {
   }
   void answerNetworks(const std::vector<std::string>& networks, int times) {
     for (int i = 0; i < times; ++i)
-      server->answer("networkList", FakeReply().data("networkResources", networkList(networks)));
+      server->answer("networkList", FakeReply().data("networkResources", jsonArray(networks)));
   }
 
   Utility::ContainerCreation convert(const std::vector<std::string>& arguments, const Flags::Process& process,
