@@ -120,6 +120,12 @@ bool isRoot() {
   return ::geteuid() == 0;
 }
 
+void enterPrivateNetworkNamespace() {
+  if (!isRoot()) return;
+  if (::unshare(CLONE_NEWNET) != 0) return;
+  runCommand({"ip", "link", "set", "lo", "up"});
+}
+
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());

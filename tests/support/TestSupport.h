@@ -66,6 +66,12 @@ bool haveProgram(const std::string& name);
 
 bool isRoot();
 
+// When root, moves the whole program into a new network namespace with its
+// loopback up, so bridges, veths and addresses never touch the machine's own
+// network; the processes it starts inherit the namespace. Call first thing
+// in main, before any thread exists.
+void enterPrivateNetworkNamespace();
+
 // True when the tests run under the private keyring that run-with-keyring.sh
 // starts (NARVO_PRIVATE_KEYRING=1), so that they never touch the user's own.
 bool havePrivateKeyring();

@@ -320,20 +320,10 @@ TEST(ContainerProgram, CommandsWhoseWorkIsNotBuiltFailClearly) {
       {"machine", "set", "cpus=2"},
       {"machine", "set-default", "m1"},
       {"machine", "stop"},
-      {"volume", "create", "v1"},
-      {"volume", "delete", "v1"},
-      {"volume", "list"},
-      {"volume", "inspect", "v1"},
-      {"volume", "prune"},
       {"builder", "start"},
       {"builder", "status"},
       {"builder", "stop"},
       {"builder", "delete"},
-      {"network", "create", "n1"},
-      {"network", "delete", "n1"},
-      {"network", "list"},
-      {"network", "inspect", "n1"},
-      {"network", "prune"},
   };
   for (const auto& line : lines) {
     const testsupport::CommandResult result = container(line);
