@@ -49,7 +49,8 @@ class Router final : public grpc::CallbackGenericService {
   using Handler =
       std::function<ServerStreamingResponse<Response>(ServerStreamingRequest<Request>&, ServerContext&)>;
 
-  // Replaces an earlier handler of the same method.
+  // Replaces an earlier handler of the same method. Handlers are added
+  // before the server starts: serving reads the routes without a lock.
   template <class Request, class Response>
   void add(const MethodDescriptor& method, Deserializer<Request> deserialize, Serializer<Response> serialize,
            Handler<Request, Response> handler);

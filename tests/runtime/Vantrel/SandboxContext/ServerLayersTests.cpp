@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -111,8 +113,12 @@ class RecordingService final : public SimpleServiceProtocol {
     record("KillProcess");
     return {};
   }
+  // Waits until a Sync call has run, as a wait for a process's exit outlasts other calls.
   proto::WaitProcessResponse waitProcess(const proto::WaitProcessRequest&, ServerContext&) override {
     record("WaitProcess");
+    std::unique_lock lock(mutex_);
+    if (!syncArrived_.wait_for(lock, std::chrono::seconds(30), [this] { return synced_; }))
+      throw RPCError(StatusCode::deadlineExceeded, "no Sync arrived");
     return {};
   }
   proto::ResizeProcessResponse resizeProcess(const proto::ResizeProcessRequest&, ServerContext&) override {
@@ -164,6 +170,9 @@ class RecordingService final : public SimpleServiceProtocol {
   }
   proto::SyncResponse sync(const proto::SyncRequest&, ServerContext&) override {
     record("Sync");
+    const std::lock_guard lock(mutex_);
+    synced_ = true;
+    syncArrived_.notify_all();
     return {};
   }
   proto::KillResponse kill(const proto::KillRequest&, ServerContext&) override {
@@ -179,6 +188,8 @@ class RecordingService final : public SimpleServiceProtocol {
 
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::condition_variable syncArrived_;
+  bool synced_ = false;
 };
 
 // What the client saw of one call.
@@ -401,6 +412,16 @@ TEST_F(ServedService, FailedOperationEndsTheCallWithItsErrorAndNoMessage) {
     EXPECT_TRUE(reply.messages.empty());
   }
   EXPECT_EQ(service->calls(), (std::vector<std::string>{"Umount", "Mkdir"}));
+}
+
+TEST_F(ServedService, BlockedOperationDoesNotHoldUpOtherCalls) {
+  auto waiting = std::async(std::launch::async, [this] {
+    return callRaw(channel, servicePath + "WaitProcess", {encoded(proto::WaitProcessRequest())});
+  });
+  const auto synced = callRaw(channel, servicePath + "Sync", {encoded(proto::SyncRequest())});
+  EXPECT_TRUE(synced.status.ok()) << synced.status.error_message();
+  const auto waited = waiting.get();
+  EXPECT_TRUE(waited.status.ok()) << waited.status.error_message();
 }
 
 TEST_F(ServedService, PathOfNoMethodIsUnimplemented) {
