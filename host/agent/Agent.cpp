@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "AgentService.h"
 #include "Cgroups.h"
 #include "ChildReaper.h"
+#include "Vantrel/SandboxContext/Router.h"
 
 namespace agent {
 
@@ -72,12 +74,14 @@ int runAgent(const std::string& logLevel) {
   vsock::GuestEndpoint endpoint;
   auto listener = endpoint.listen(agentPort);
   AgentEnvironment environment;
-  AgentService service(
+  const auto service = std::make_shared<AgentService>(
       endpoint, cgroups, environment,
       ProcessServices{reaper, endpoint, cgroups, program.get(), "/run/revovid", environment});
+  Vantrel::SandboxContext::Router router;
+  service->registerMethods(router);
 
   grpc::ServerBuilder builder;
-  builder.RegisterService(&service);
+  builder.RegisterCallbackGenericService(&router);
   builder.SetMaxReceiveMessageSize(maximumMessageSize);
   const auto server = builder.BuildAndStart();
   if (!server) {

@@ -1,19 +1,23 @@
 // The guest-agent service: each call does its work in the guest and answers
-// with its response or the status of its failure.
+// with its response, or throws the status of its failure as an RPCError.
 #pragma once
 
 #include "Cgroups.h"
 #include "Processes.h"
 #include "SocketRelays.h"
 #include "SystemCalls.h"
-#include "Vantrel/SandboxContext/SandboxContext.grpc.pb.h"
+#include "Vantrel/SandboxContext/ServiceProtocols.h"
 #include "vsock/GuestEndpoint.h"
 
 namespace agent {
 
 namespace proto = com::veduv::vantrel::sandbox::v3;
 
-class AgentService final : public proto::SandboxContext::Service {
+using Vantrel::SandboxContext::ResponseWriter;
+using Vantrel::SandboxContext::ServerContext;
+
+// Lives in a shared_ptr: the router's handlers share it.
+class AgentService final : public Vantrel::SandboxContext::SimpleServiceProtocol {
  public:
   AgentService(vsock::GuestEndpoint& endpoint, const CgroupLayout& cgroups, AgentEnvironment& environment,
                ProcessServices processes)
@@ -23,56 +27,53 @@ class AgentService final : public proto::SandboxContext::Service {
         processes_(std::move(processes)),
         relays_(endpoint) {}
 
-  grpc::Status Mount(grpc::ServerContext*, const proto::MountRequest*, proto::MountResponse*) override;
-  grpc::Status Umount(grpc::ServerContext*, const proto::UmountRequest*, proto::UmountResponse*) override;
-  grpc::Status Setenv(grpc::ServerContext*, const proto::SetenvRequest*, proto::SetenvResponse*) override;
-  grpc::Status Getenv(grpc::ServerContext*, const proto::GetenvRequest*, proto::GetenvResponse*) override;
-  grpc::Status Mkdir(grpc::ServerContext*, const proto::MkdirRequest*, proto::MkdirResponse*) override;
-  grpc::Status Sysctl(grpc::ServerContext*, const proto::SysctlRequest*, proto::SysctlResponse*) override;
-  grpc::Status SetTime(grpc::ServerContext*, const proto::SetTimeRequest*, proto::SetTimeResponse*) override;
-  grpc::Status SetupEmulator(grpc::ServerContext*, const proto::SetupEmulatorRequest*,
-                             proto::SetupEmulatorResponse*) override;
-  grpc::Status WriteFile(grpc::ServerContext*, const proto::WriteFileRequest*,
-                         proto::WriteFileResponse*) override;
-  grpc::Status Copy(grpc::ServerContext*, const proto::CopyRequest*,
-                    grpc::ServerWriter<proto::CopyResponse>*) override;
-  grpc::Status Stat(grpc::ServerContext*, const proto::StatRequest*, proto::StatResponse*) override;
-  grpc::Status FilesystemOperation(grpc::ServerContext*, const proto::FilesystemOperationRequest*,
-                                   proto::FilesystemOperationResponse*) override;
-  grpc::Status CreateProcess(grpc::ServerContext*, const proto::CreateProcessRequest*,
-                             proto::CreateProcessResponse*) override;
-  grpc::Status DeleteProcess(grpc::ServerContext*, const proto::DeleteProcessRequest*,
-                             proto::DeleteProcessResponse*) override;
-  grpc::Status StartProcess(grpc::ServerContext*, const proto::StartProcessRequest*,
-                            proto::StartProcessResponse*) override;
-  grpc::Status KillProcess(grpc::ServerContext*, const proto::KillProcessRequest*,
-                           proto::KillProcessResponse*) override;
-  grpc::Status WaitProcess(grpc::ServerContext*, const proto::WaitProcessRequest*,
-                           proto::WaitProcessResponse*) override;
-  grpc::Status ResizeProcess(grpc::ServerContext*, const proto::ResizeProcessRequest*,
-                             proto::ResizeProcessResponse*) override;
-  grpc::Status CloseProcessStdin(grpc::ServerContext*, const proto::CloseProcessStdinRequest*,
-                                 proto::CloseProcessStdinResponse*) override;
-  grpc::Status ContainerStatistics(grpc::ServerContext*, const proto::ContainerStatisticsRequest*,
-                                   proto::ContainerStatisticsResponse*) override;
-  grpc::Status ProxyVsock(grpc::ServerContext*, const proto::ProxyVsockRequest*,
-                          proto::ProxyVsockResponse*) override;
-  grpc::Status StopVsockProxy(grpc::ServerContext*, const proto::StopVsockProxyRequest*,
-                              proto::StopVsockProxyResponse*) override;
-  grpc::Status IpLinkSet(grpc::ServerContext*, const proto::IpLinkSetRequest*,
-                         proto::IpLinkSetResponse*) override;
-  grpc::Status IpAddrAdd(grpc::ServerContext*, const proto::IpAddrAddRequest*,
-                         proto::IpAddrAddResponse*) override;
-  grpc::Status IpRouteAddLink(grpc::ServerContext*, const proto::IpRouteAddLinkRequest*,
-                              proto::IpRouteAddLinkResponse*) override;
-  grpc::Status IpRouteAddDefault(grpc::ServerContext*, const proto::IpRouteAddDefaultRequest*,
-                                 proto::IpRouteAddDefaultResponse*) override;
-  grpc::Status ConfigureDns(grpc::ServerContext*, const proto::ConfigureDnsRequest*,
-                            proto::ConfigureDnsResponse*) override;
-  grpc::Status ConfigureHosts(grpc::ServerContext*, const proto::ConfigureHostsRequest*,
-                              proto::ConfigureHostsResponse*) override;
-  grpc::Status Sync(grpc::ServerContext*, const proto::SyncRequest*, proto::SyncResponse*) override;
-  grpc::Status Kill(grpc::ServerContext*, const proto::KillRequest*, proto::KillResponse*) override;
+  proto::MountResponse mount(const proto::MountRequest& request, ServerContext& context) override;
+  proto::UmountResponse umount(const proto::UmountRequest& request, ServerContext& context) override;
+  proto::SetenvResponse setenv(const proto::SetenvRequest& request, ServerContext& context) override;
+  proto::GetenvResponse getenv(const proto::GetenvRequest& request, ServerContext& context) override;
+  proto::MkdirResponse mkdir(const proto::MkdirRequest& request, ServerContext& context) override;
+  proto::SysctlResponse sysctl(const proto::SysctlRequest& request, ServerContext& context) override;
+  proto::SetTimeResponse setTime(const proto::SetTimeRequest& request, ServerContext& context) override;
+  proto::SetupEmulatorResponse setupEmulator(const proto::SetupEmulatorRequest& request,
+                                             ServerContext& context) override;
+  proto::WriteFileResponse writeFile(const proto::WriteFileRequest& request, ServerContext& context) override;
+  void copy(const proto::CopyRequest& request, ResponseWriter<proto::CopyResponse>& writer,
+            ServerContext& context) override;
+  proto::StatResponse stat(const proto::StatRequest& request, ServerContext& context) override;
+  proto::FilesystemOperationResponse filesystemOperation(const proto::FilesystemOperationRequest& request,
+                                                         ServerContext& context) override;
+  proto::CreateProcessResponse createProcess(const proto::CreateProcessRequest& request,
+                                             ServerContext& context) override;
+  proto::DeleteProcessResponse deleteProcess(const proto::DeleteProcessRequest& request,
+                                             ServerContext& context) override;
+  proto::StartProcessResponse startProcess(const proto::StartProcessRequest& request,
+                                           ServerContext& context) override;
+  proto::KillProcessResponse killProcess(const proto::KillProcessRequest& request,
+                                         ServerContext& context) override;
+  proto::WaitProcessResponse waitProcess(const proto::WaitProcessRequest& request,
+                                         ServerContext& context) override;
+  proto::ResizeProcessResponse resizeProcess(const proto::ResizeProcessRequest& request,
+                                             ServerContext& context) override;
+  proto::CloseProcessStdinResponse closeProcessStdin(const proto::CloseProcessStdinRequest& request,
+                                                     ServerContext& context) override;
+  proto::ContainerStatisticsResponse containerStatistics(const proto::ContainerStatisticsRequest& request,
+                                                         ServerContext& context) override;
+  proto::ProxyVsockResponse proxyVsock(const proto::ProxyVsockRequest& request,
+                                       ServerContext& context) override;
+  proto::StopVsockProxyResponse stopVsockProxy(const proto::StopVsockProxyRequest& request,
+                                               ServerContext& context) override;
+  proto::IpLinkSetResponse ipLinkSet(const proto::IpLinkSetRequest& request, ServerContext& context) override;
+  proto::IpAddrAddResponse ipAddrAdd(const proto::IpAddrAddRequest& request, ServerContext& context) override;
+  proto::IpRouteAddLinkResponse ipRouteAddLink(const proto::IpRouteAddLinkRequest& request,
+                                               ServerContext& context) override;
+  proto::IpRouteAddDefaultResponse ipRouteAddDefault(const proto::IpRouteAddDefaultRequest& request,
+                                                     ServerContext& context) override;
+  proto::ConfigureDnsResponse configureDns(const proto::ConfigureDnsRequest& request,
+                                           ServerContext& context) override;
+  proto::ConfigureHostsResponse configureHosts(const proto::ConfigureHostsRequest& request,
+                                               ServerContext& context) override;
+  proto::SyncResponse sync(const proto::SyncRequest& request, ServerContext& context) override;
+  proto::KillResponse kill(const proto::KillRequest& request, ServerContext& context) override;
 
  private:
   vsock::GuestEndpoint& endpoint_;

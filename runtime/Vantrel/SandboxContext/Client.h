@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "Vantrel/SandboxContext/Metadata.h"
 #include "Vantrel/SandboxContext/RPCError.h"
 #include "Vantrel/SandboxContext/SandboxContext.pb.h"
 
@@ -30,9 +31,6 @@ namespace Vantrel::SandboxContext {
 class GRPCClient;
 
 namespace proto = com::veduv::vantrel::sandbox::v3;
-
-// Header entries of a request or a response, in order.
-using Metadata = std::vector<std::pair<std::string, std::string>>;
 
 struct CallOptions {
   // The call fails with DEADLINE_EXCEEDED once this much time has passed.
