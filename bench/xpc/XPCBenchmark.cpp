@@ -37,6 +37,10 @@ namespace {
 
 constexpr std::size_t kSmall = 64;
 constexpr std::size_t kLarge = 10 * 1024 * 1024;
+// Untimed round trips first: a new process's first large buffers cost a page
+// fault per page (about 0.1 s for 10 MB on a loaded virtual machine), which
+// would otherwise dominate the few iterations a large case runs.
+constexpr int kWarmUpRoundTrips = 3;
 
 void writeAll(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
@@ -89,11 +93,13 @@ void echo(benchmark::State& state, std::size_t replySize) {
   pid_t child = spawnSelf({"--echo", std::to_string(pair[1]), std::to_string(replySize)});
   ::close(pair[1]);
   std::vector<std::uint8_t> request(kSmall, 1), reply(replySize);
-  for (auto _ : state) {
+  auto roundTrip = [&] {
     writeAll(pair[0], request.data(), request.size());
     if (!readAll(pair[0], reply.data(), reply.size())) throw std::runtime_error("read");
     benchmark::DoNotOptimize(reply.data());
-  }
+  };
+  for (int i = 0; i < kWarmUpRoundTrips; ++i) roundTrip();
+  for (auto _ : state) roundTrip();
   ::close(pair[0]);
   reap(child);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * replySize));
@@ -149,7 +155,7 @@ void xpcRoundTrip(benchmark::State& state, std::size_t replySize) {
   xpc_connection_set_event_handler(client, [](xpc_object_t) {});
   xpc_connection_activate(client);
   std::vector<std::uint8_t> requestBytes(kSmall, 1);
-  for (auto _ : state) {
+  auto roundTrip = [&] {
     auto request = xpc_dictionary_create_empty();
     xpc_dictionary_set_data(request, "data", requestBytes.data(), requestBytes.size());
     std::promise<xpc_object_t> replied;
@@ -159,7 +165,9 @@ void xpcRoundTrip(benchmark::State& state, std::size_t replySize) {
     std::size_t length = 0;
     benchmark::DoNotOptimize(xpc_dictionary_get_data(reply, "data", &length));
     if (length != replySize) throw std::runtime_error("wrong reply");
-  }
+  };
+  for (int i = 0; i < kWarmUpRoundTrips; ++i) roundTrip();
+  for (auto _ : state) roundTrip();
   xpc_connection_cancel(client);
   reap(child);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * replySize));
@@ -186,13 +194,15 @@ void containerXPCRoundTrip(benchmark::State& state, std::size_t replySize) {
   {
     auto client = std::make_shared<ContainerXPC::XPCClient>(service);
     std::vector<std::uint8_t> requestBytes(kSmall, 1);
-    for (auto _ : state) {
+    auto roundTrip = [&] {
       ContainerXPC::XPCMessage request("bench");
       request.set("data", requestBytes);
       auto reply = client->send(request);
       auto data = reply.dataNoCopy("data");
       if (!data || data->size() != replySize) throw std::runtime_error("wrong reply");
-    }
+    };
+    for (int i = 0; i < kWarmUpRoundTrips; ++i) roundTrip();
+    for (auto _ : state) roundTrip();
   }
   reap(child);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * replySize));

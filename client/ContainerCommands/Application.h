@@ -59,6 +59,7 @@ struct Application : AsyncLoggableCommand {
   struct ImageCommand;
   struct ImageDelete;
   struct RemoveImageOptions;
+  struct DeleteImageImplementation;
   struct ImageInspect;
   struct ImageList;
   struct ImageLoad;

@@ -2,9 +2,28 @@
 
 #include <syslog.h>
 
+#include <mutex>
+#include <set>
+
 #include "oslog/UnifiedLog.h"
 
 namespace ContainerLog {
+
+namespace {
+
+// syslog(3) has one identity per process: handlers of different labels take
+// turns under this lock, each opening the log with its own label first.
+std::mutex systemLogMutex;
+const char* openedIdentity = nullptr;
+
+// openlog(3) keeps the pointer it is given, so every identity lives as long as
+// the process (one per logger label, a handful).
+const char* lastingIdentity(const std::string& label) {
+  static std::set<std::string, std::less<>> identities;
+  return identities.insert(label).first->c_str();
+}
+
+}  // namespace
 
 OSLogHandler::OSLogHandler(std::string label, std::string category)
     : subsystem_(std::move(label)), category_(std::move(category)) {}
@@ -69,7 +88,15 @@ void OSLogHandler::log(const LogEvent& event) {
   const Entry sent = entry(event);
   // Priorities masked out with setlogmask(3) are not sent.
   if ((::setlogmask(0) & LOG_MASK(sent.priority)) == 0) return;
-  ::syslog(sent.priority, "%s", sent.text.c_str());
+  {
+    std::lock_guard lock(systemLogMutex);
+    const char* identity = lastingIdentity(subsystem_);
+    if (identity != openedIdentity) {
+      ::openlog(identity, LOG_PID, LOG_USER);
+      openedIdentity = identity;
+    }
+    ::syslog(sent.priority, "%s: %s", category_.c_str(), sent.text.c_str());
+  }
   // The host's syslog may keep nothing; the platform's own `log` tool reads this.
   oslog::append(entryType(sent.priority), subsystem_, category_, sent.text);
 }

@@ -1,6 +1,8 @@
 // Sends each event to the system log through syslog(3), at the priority that
 // matches its level, with the handler's or the event's metadata appended,
-// and to the platform's own system log (host/oslog), which `log` reads.
+// and to the platform's own system log (host/oslog), which `log` reads. In
+// syslog the label is the entry's identity (with the process id) and the
+// category leads its text: "<label>[<pid>]: <category>: <message> [key=value]".
 #pragma once
 
 #include <memory>

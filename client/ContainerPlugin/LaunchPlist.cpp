@@ -2,13 +2,13 @@
 
 #include <cstdlib>
 
-#include "launchd/PropertyList.h"
+#include "VantrelOS/PropertyList.h"
 
 namespace ContainerPlugin {
 
-using launchd::PropertyListArray;
-using launchd::PropertyListDictionary;
-using launchd::PropertyListValue;
+using VantrelOS::PropertyListArray;
+using VantrelOS::PropertyListDictionary;
+using VantrelOS::PropertyListValue;
 
 std::string_view LaunchPlist::domainName(Domain domain) {
   switch (domain) {
@@ -111,7 +111,7 @@ std::string LaunchPlist::encode() const {
     out.emplace_back("MachServices", PropertyListValue(std::move(services)));
   }
   put(out, "WaitForDebugger", waitForDebugger_);
-  return launchd::writeXMLPropertyList(PropertyListValue(std::move(out)));
+  return VantrelOS::writeXMLPropertyList(PropertyListValue(std::move(out)));
 }
 
 }  // namespace ContainerPlugin

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "VantrelExtras/UTF8.h"
+
 namespace ContainerPlugin {
 
 std::string_view typeName(PluginConfig::DaemonPluginType type) {
@@ -35,30 +37,6 @@ JSONCoding::Json toJson(const toml::node& node) {
   return text.str();
 }
 
-bool isUTF8(const std::string& bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    const int length = lead < 0x80                    ? 1
-                       : lead >= 0xC2 && lead < 0xE0  ? 2
-                       : lead >= 0xE0 && lead < 0xF0  ? 3
-                       : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                      : 0;
-    if (length == 0 || i + static_cast<std::size_t>(length) > bytes.size()) return false;
-    char32_t code = length == 1 ? lead : lead & (0x7F >> length);
-    for (int k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + static_cast<std::size_t>(k)]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if ((length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
-        (length == 4 && code < 0x10000) || code > 0x10FFFF)
-      return false;
-    i += static_cast<std::size_t>(length);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<PluginConfig> PluginConfig::fromConfigURL(const std::filesystem::path& configURL) {
@@ -73,7 +51,7 @@ std::optional<PluginConfig> PluginConfig::fromConfigURL(const std::filesystem::p
 
   const std::string extension = configURL.extension().string();
   if (extension == ".toml") {
-    if (!isUTF8(bytes)) return std::nullopt;
+    if (!VantrelExtras::isValidUTF8(bytes)) return std::nullopt;
     const toml::table table = toml::parse(bytes, configURL.string());
     return JSONCoding::fromJson<PluginConfig>(toJson(table));
   }

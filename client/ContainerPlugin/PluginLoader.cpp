@@ -7,7 +7,7 @@
 #include "ContainerPlugin/LaunchPlist.h"
 #include "ContainerPlugin/ServiceManager.h"
 #include "VantrelError/VantrelError.h"
-#include "launchd/JobStore.h"
+#include "VantrelOS/AtomicFile.h"
 
 extern char** environ;
 
@@ -251,7 +251,7 @@ void PluginLoader::registerWithLaunchd(const Plugin& plugin,
   options.machServices = plugin.getMachServices(instanceId);
   const LaunchPlist plist(label, arguments, std::move(options));
   const auto plistPath = stateDirectory / "service.plist";
-  launchd::writePrivateFile(plistPath, plist.encode());
+  VantrelOS::writePrivateFile(plistPath, plist.encode());
 
   ServiceManager::registerService(plistPath);
 }

@@ -11,14 +11,21 @@
 
 #include "ContainerVersion/CommandLine.h"
 #include "VantrelError/VantrelError.h"
+#include "VantrelExtras/UTF8.h"
 #include "VantrelOS/Command.h"
 #include "VantrelOS/FileHandle.h"
 #include "VantrelOS/POSIXError.h"
-#include "launchd/ExitStatus.h"
 
 namespace ContainerPlugin {
 
 namespace {
+
+// The exit statuses of launchctl that are told apart from a failure.
+enum LaunchctlStatus : int {
+  launchctlNotRunning = 2,     // the job is loaded but has no running process
+  launchctlNotLoaded = 3,      // no job of that label in the domain
+  launchctlAlreadyLoaded = 17  // a job of that label is loaded already
+};
 
 std::mutex launcherMutex;
 std::optional<std::filesystem::path> configuredLauncher;
@@ -94,31 +101,6 @@ Outcome runLauncher(const std::vector<std::string>& arguments, bool captureOut, 
   return outcome;
 }
 
-// Decodes one UTF-8 sequence at `i`; nothing when it is malformed.
-std::optional<char32_t> decodeAt(const std::string& text, std::size_t& i) {
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return char32_t(text[i++]);
-  int length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
-  if (length == 0 || i + static_cast<std::size_t>(length) > text.size()) return std::nullopt;
-  char32_t code = lead & (0xFF >> (length + 1));
-  for (int k = 1; k < length; ++k) {
-    const unsigned char next = byte(i + static_cast<std::size_t>(k));
-    if ((next & 0xC0) != 0x80) return std::nullopt;
-    code = (code << 6) | (next & 0x3F);
-  }
-  const char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < minimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
-  i += static_cast<std::size_t>(length);
-  return code;
-}
-
-bool isValidUTF8(const std::string& text) {
-  for (std::size_t i = 0; i < text.size();)
-    if (!decodeAt(text, i)) return false;
-  return true;
-}
-
 bool isLineBreak(char32_t c) {
   return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
@@ -129,14 +111,14 @@ bool isWhiteSpace(char32_t c) {
 }
 
 std::string errorText(const Outcome& outcome) {
-  return isValidUTF8(outcome.err) ? outcome.err : "no error message";
+  return VantrelExtras::isValidUTF8(outcome.err) ? outcome.err : "no error message";
 }
 
 std::string trimmed(const std::string& text) {
   std::vector<std::pair<std::size_t, char32_t>> codes;
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t start = i;
-    codes.emplace_back(start, *decodeAt(text, i));
+    codes.emplace_back(start, *VantrelExtras::decodeUTF8(text, i));
   }
   std::size_t first = 0, last = codes.size();
   while (first < last && isWhiteSpace(codes[first].second)) ++first;
@@ -180,13 +162,13 @@ void ServiceManager::registerService(const std::filesystem::path& plistPath) {
   const auto outcome = runLauncher({"bootstrap", domain, plistPath.string()}, false, true);
   // A job of that label that is loaded already stays as it is: every caller
   // goes on to use the service either way.
-  if (outcome.status == 0 || outcome.status == launchd::exitAlreadyLoaded) return;
+  if (outcome.status == 0 || outcome.status == launchctlAlreadyLoaded) return;
   failed("bootstrap", outcome);
 }
 
 void ServiceManager::deregister(const std::string& fullServiceLabel) {
   const auto outcome = runLauncher({"bootout", fullServiceLabel}, false, true);
-  if (outcome.status == 0 || outcome.status == launchd::exitNotLoaded) return;
+  if (outcome.status == 0 || outcome.status == launchctlNotLoaded) return;
   failed("bootout", outcome);
 }
 
@@ -197,7 +179,7 @@ void ServiceManager::deregister(const std::string& fullServiceLabel, std::int32_
 void ServiceManager::kickstart(const std::string& fullServiceLabel) {
   const auto outcome = runLauncher({"kickstart", "-k", fullServiceLabel}, false, true);
   if (outcome.status == 0) return;
-  if (outcome.status == launchd::exitNotLoaded)
+  if (outcome.status == launchctlNotLoaded)
     throw VantrelError(VantrelError::Code::notFound, "service not registered: " + fullServiceLabel);
   failed("kickstart", outcome);
 }
@@ -205,9 +187,9 @@ void ServiceManager::kickstart(const std::string& fullServiceLabel) {
 void ServiceManager::kill(const std::string& fullServiceLabel, std::int32_t signal) {
   const auto outcome = runLauncher({"kill", std::to_string(signal), fullServiceLabel}, false, true);
   if (outcome.status == 0) return;
-  if (outcome.status == launchd::exitNotLoaded)
+  if (outcome.status == launchctlNotLoaded)
     throw VantrelError(VantrelError::Code::notFound, "service not registered: " + fullServiceLabel);
-  if (outcome.status == launchd::exitNotRunning)
+  if (outcome.status == launchctlNotRunning)
     throw VantrelError(VantrelError::Code::invalidState, "service not running: " + fullServiceLabel);
   failed("kill", outcome);
 }
@@ -222,7 +204,7 @@ std::vector<std::string> ServiceManager::enumerate() {
     throw VantrelError(VantrelError::Code::internalError, "command `launchctl list` failed with status " +
                                                               std::to_string(outcome.status) +
                                                               ", message: " + errorText(outcome));
-  if (!isValidUTF8(outcome.out))
+  if (!VantrelExtras::isValidUTF8(outcome.out))
     throw VantrelError(VantrelError::Code::internalError,
                        "could not decode output of command `launchctl list`, message: " + errorText(outcome));
   return parseListOutput(outcome.out);
@@ -243,7 +225,7 @@ std::vector<std::string> ServiceManager::parseListOutput(const std::string& outp
   };
   for (std::size_t i = 0; i < output.size();) {
     const std::size_t start = i;
-    const auto code = decodeAt(output, i);
+    const auto code = VantrelExtras::decodeUTF8(output, i);
     if (!code) {
       // Not reached for checked output; a stray byte is kept in its word.
       word += output[i++];
@@ -274,7 +256,7 @@ std::string ServiceManager::getDomainString() {
     throw VantrelError(
         VantrelError::Code::internalError,
         "command `launchctl managername` failed with status " + std::to_string(outcome.status));
-  if (!isValidUTF8(outcome.out))
+  if (!VantrelExtras::isValidUTF8(outcome.out))
     throw VantrelError(VantrelError::Code::internalError,
                        "could not decode output of command `launchctl managername`");
   return domainString(trimmed(outcome.out));

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <vector>
 
-#include "launchd/PropertyList.h"
+#include "VantrelOS/PropertyList.h"
 
 namespace ContainerVersion {
 
@@ -42,9 +42,9 @@ std::optional<std::string> Bundle::infoString(const std::string& key) const {
   std::ostringstream content;
   content << file.rdbuf();
   try {
-    const auto root = launchd::readXMLPropertyList(content.str());
+    const auto root = VantrelOS::readXMLPropertyList(content.str());
     if (const auto* value = root.find(key); value && value->string()) return *value->string();
-  } catch (const launchd::PropertyListError&) {
+  } catch (const VantrelOS::PropertyListError&) {
   }
   return std::nullopt;
 }

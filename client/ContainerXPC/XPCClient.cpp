@@ -1,7 +1,5 @@
 #include "ContainerXPC/XPCClient.h"
 
-#include <condition_variable>
-#include <exception>
 #include <thread>
 
 namespace ContainerXPC {
@@ -26,27 +24,6 @@ XPCMessage parseReply(const xpc_object_t& reply) {
   message.error();
   return message;
 }
-
-// The waiting call's one result: whichever of reply and timer comes first.
-struct Completion {
-  std::mutex mutex;
-  std::condition_variable done;
-  bool completed = false;
-  std::optional<XPCMessage> reply;
-  std::exception_ptr error;
-
-  bool complete(std::optional<XPCMessage> value, std::exception_ptr failure) {
-    {
-      std::lock_guard lock(mutex);
-      if (completed) return false;
-      completed = true;
-      reply = std::move(value);
-      error = std::move(failure);
-    }
-    done.notify_all();
-    return true;
-  }
-};
 
 }  // namespace
 
@@ -76,34 +53,17 @@ XPCMessage XPCClient::send(const XPCMessage& message,
     throw VantrelError(
         VantrelError::Code::invalidState,
         "XPC request to " + service_ + " sent from an XPC handler, where its reply can never arrive");
-  auto completion = std::make_shared<Completion>();
   // The timer starts before the request leaves.
-  const auto deadline =
-      std::chrono::steady_clock::now() + responseTimeout.value_or(std::chrono::nanoseconds(0));
-  xpc_connection_send_message_with_reply(connection_, message.underlying(), nullptr,
-                                         [completion](xpc_object_t reply) {
-                                           try {
-                                             completion->complete(parseReply(reply), nullptr);
-                                           } catch (...) {
-                                             completion->complete(std::nullopt, std::current_exception());
-                                           }
-                                         });
-
-  std::unique_lock lock(completion->mutex);
-  if (responseTimeout) {
-    if (!completion->done.wait_until(lock, deadline, [&] { return completion->completed; })) {
-      // The timer wins: a reply that comes later finds the call completed.
-      completion->completed = true;
-      lock.unlock();
-      const auto route = message.string(XPCMessage::routeKey);
-      throw VantrelError(VantrelError::Code::internalError,
-                         "XPC timeout for request to " + service_ + "/" + (route ? *route : "nil"));
-    }
-  } else {
-    completion->done.wait(lock, [&] { return completion->completed; });
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (responseTimeout) deadline = std::chrono::steady_clock::now() + *responseTimeout;
+  const xpc_object_t reply =
+      xpc_connection_send_message_with_reply_sync(connection_, message.underlying(), deadline);
+  if (!reply) {
+    const auto route = message.string(XPCMessage::routeKey);
+    throw VantrelError(VantrelError::Code::internalError,
+                       "XPC timeout for request to " + service_ + "/" + (route ? *route : "nil"));
   }
-  if (completion->error) std::rethrow_exception(completion->error);
-  return std::move(*completion->reply);
+  return parseReply(reply);
 }
 
 void XPCClient::close() {

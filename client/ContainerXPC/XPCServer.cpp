@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <initializer_list>
 #include <limits>
 #include <list>
@@ -93,6 +94,74 @@ class TaskGroup {
   std::list<Task> tasks_;  // only the starting thread touches the list
 };
 
+// The threads that run one connection's requests: an idle one takes the next
+// request, a new one is made while fewer than `limit` exist, and beyond that
+// requests wait in order. Threads stay until the connection ends, so a
+// request costs a hand-over to a waiting thread, not a new thread.
+class RequestWorkers {
+ public:
+  explicit RequestWorkers(std::size_t limit) : limit_(limit) {}
+  ~RequestWorkers() { finish(); }
+  RequestWorkers(const RequestWorkers&) = delete;
+  RequestWorkers& operator=(const RequestWorkers&) = delete;
+
+  // Queues the job; false once finishing. Throws std::system_error, with the
+  // job not queued, when it needs a new thread that cannot be made.
+  bool submit(std::function<void()> job) {
+    std::unique_lock lock(mutex_);
+    if (finishing_) return false;
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() <= idle_) {
+      lock.unlock();
+      wake_.notify_one();
+      return true;
+    }
+    if (threads_.size() >= limit_) return true;  // waits for a thread to finish its request
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (...) {
+      jobs_.pop_back();
+      throw;
+    }
+    return true;
+  }
+
+  // Runs what is queued to the end, then joins every thread.
+  void finish() {
+    std::list<std::jthread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      finishing_ = true;
+      threads.swap(threads_);
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [&] { return !jobs_.empty() || finishing_; });
+      --idle_;
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t idle_ = 0;  // threads waiting for a job
+  bool finishing_ = false;
+  std::list<std::jthread> threads_;
+};
+
 }  // namespace
 
 void XPCServerSession::onDisconnect(std::function<void()> handler) {
@@ -133,6 +202,7 @@ XPCServer::RouteHandler XPCServer::route(std::function<XPCMessage(const XPCMessa
 }
 
 void XPCServer::listen() {
+  serverEuid_ = ::geteuid();
   auto connections = std::make_shared<Channel<xpc_object_t>>();
   {
     std::lock_guard lock(*lock_);
@@ -188,59 +258,67 @@ void XPCServer::listen() {
 void XPCServer::handleConnection(const xpc_connection_t& connection) {
   auto session = std::make_shared<XPCServerSession>();
   struct State {
-    Channel<xpc_object_t> requests;
+    explicit State(std::size_t limit) : workers(limit) {}
+    RequestWorkers workers;
     std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;    // the connection reported its end
     bool handled = false;  // a request of this connection was handled to the end
   };
-  auto state = std::make_shared<State>();
+  auto state = std::make_shared<State>(maxConcurrentRequestsPerConnection);
+  auto markHandled = [state] {
+    std::lock_guard lock(state->mutex);
+    state->handled = true;
+  };
 
-  xpc_connection_set_event_handler(connection, [state, log = log_](xpc_object_t event) {
-    if (xpc_get_type(event) == XPC_TYPE_DICTIONARY) {
-      state->requests.push(event);
-      return;
-    }
-    if (xpc_get_type(event) != XPC_TYPE_ERROR) return;
-    const bool invalid = event == XPC_ERROR_CONNECTION_INVALID();
-    if (invalid || event == XPC_ERROR_CONNECTION_INTERRUPTED()) state->requests.finish();
-    bool handled;
-    {
-      std::lock_guard lock(state->mutex);
-      handled = state->handled;
-    }
-    // A client that got its answers and closed its connection is the normal case.
-    if (invalid && handled) return;
-    const char* description = xpc_dictionary_get_string(event, XPC_ERROR_KEY_DESCRIPTION);
-    logError(*log, "xpc client handler connection error",
-             {{"error", description ? description : "no description"}});
-  });
+  // Requests go to the workers straight from the event handler, in the
+  // order they arrive.
+  xpc_connection_set_event_handler(
+      connection, [this, connection, state, session, markHandled, log = log_](xpc_object_t event) {
+        if (xpc_get_type(event) == XPC_TYPE_DICTIONARY) {
+          try {
+            // Marked as the answer leaves too, since the client may close its
+            // connection as soon as it has the reply.
+            state->workers.submit([this, connection, request = event, session, markHandled] {
+              handleMessage(connection, request, session, markHandled);
+              markHandled();
+            });
+          } catch (const std::system_error& error) {
+            logError(*log, "cannot start work for a request", {{"error", error.what()}});
+            sendError(connection, XPCMessage(event),
+                      VantrelError(VantrelError::Code::internalError,
+                                   std::string("cannot start work for the request: ") + error.what()),
+                      markHandled);
+          }
+          return;
+        }
+        if (xpc_get_type(event) != XPC_TYPE_ERROR) return;
+        const bool invalid = event == XPC_ERROR_CONNECTION_INVALID();
+        bool handled;
+        {
+          std::lock_guard lock(state->mutex);
+          if (invalid || event == XPC_ERROR_CONNECTION_INTERRUPTED()) state->ended = true;
+          handled = state->handled;
+        }
+        state->changed.notify_all();
+        // A client that got its answers and closed its connection is the normal case.
+        if (invalid && handled) return;
+        const char* description = xpc_dictionary_get_string(event, XPC_ERROR_KEY_DESCRIPTION);
+        logError(*log, "xpc client handler connection error",
+                 {{"error", description ? description : "no description"}});
+      });
   xpc_connection_activate(connection);
 
   {
-    // Requests beyond the limit wait here, in order, for a running one to end.
-    TaskGroup requests(maxConcurrentRequestsPerConnection);
-    while (auto request = state->requests.next()) {
-      auto markHandled = [state] {
-        std::lock_guard lock(state->mutex);
-        state->handled = true;
-      };
-      try {
-        requests.start([this, connection, request = *request, session, markHandled] {
-          // Marked as the answer leaves too, since the client may close its
-          // connection as soon as it has the reply.
-          handleMessage(connection, request, session, markHandled);
-          markHandled();
-        });
-      } catch (const std::system_error& error) {
-        logError(*log_, "cannot start work for a request", {{"error", error.what()}});
-        sendError(connection, XPCMessage(*request),
-                  VantrelError(VantrelError::Code::internalError,
-                               std::string("cannot start work for the request: ") + error.what()),
-                  markHandled);
-      }
-    }
+    std::unique_lock lock(state->mutex);
+    state->changed.wait(lock, [&] { return state->ended; });
   }
+  // Requests in flight (and those waiting their turn) end first.
+  state->workers.finish();
   session->runDisconnectHandlers();
   xpc_connection_cancel(connection);
+  // The handler holds the connection; dropping it ends that cycle.
+  xpc_connection_set_event_handler(connection, nullptr);
 }
 
 void XPCServer::handleMessage(const xpc_connection_t& connection, const xpc_object_t& object,
@@ -251,7 +329,7 @@ void XPCServer::handleMessage(const xpc_connection_t& connection, const xpc_obje
   audit_token_t token;
   xpc_dictionary_get_audit_token(object, &token);
   const uid_t clientEuid = audit_token_to_euid(token);
-  const uid_t serverEuid = ::geteuid();
+  const uid_t serverEuid = serverEuid_;
   if (clientEuid != serverEuid) {
     logError(*log_, "unauthorized request - uid mismatch",
              {{"server_euid", std::to_string(serverEuid)}, {"client_euid", std::to_string(clientEuid)}});

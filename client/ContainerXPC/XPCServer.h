@@ -3,6 +3,8 @@
 // the handler's reply, or an error reply built from what it threw.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -76,6 +78,8 @@ class XPCServer {
   xpc::xpc_connection_t connection_;
   std::shared_ptr<std::mutex> lock_;
   std::shared_ptr<spdlog::logger> log_;
+  // The effective user the server has while it listens, whom requests must come from.
+  uid_t serverEuid_ = 0;
 };
 
 }  // namespace ContainerXPC

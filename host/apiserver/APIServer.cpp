@@ -1,8 +1,10 @@
 #include "apiserver/APIServer.h"
 
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include "ContainerLog/ServiceLogger.h"
+#include "ContainerPersistence/ConfigurationLoader.h"
 #include "ContainerPlugin/Roots.h"
 #include "ContainerVersion/ReleaseVersion.h"
 #include "Services/ContainerAPIService/Client/FileDownloader.h"
@@ -14,8 +16,10 @@
 #include "apiserver/DiskUsage.h"
 #include "apiserver/HealthCheck.h"
 #include "apiserver/KernelService.h"
+#include "apiserver/NetworkService.h"
 #include "apiserver/PlatformPlugins.h"
 #include "apiserver/ResourceStores.h"
+#include "apiserver/VolumeService.h"
 
 namespace apiserver {
 
@@ -39,6 +43,23 @@ std::map<std::string, XPCServer::RouteHandler> unsupportedRoutes(
 }
 
 namespace {
+
+// The built-in network's blocks from the system configuration; networks get
+// bridges when the server runs as root.
+NetworkService::Settings networkSettings(ContainerLog::Logger& log) {
+  NetworkService::Settings settings;
+  settings.makeBridges = ::geteuid() == 0;
+  try {
+    const auto configuration = ContainerPersistence::ConfigurationLoader::load(
+        ContainerPersistence::ConfigurationLoader::defaultConfigFiles());
+    settings.defaultSubnet = configuration.network().subnet();
+    settings.defaultSubnetV6 = configuration.network().subnetv6();
+  } catch (const std::exception& error) {
+    log.error("failed to read the system configuration; the built-in network takes the default subnet",
+              ContainerLog::Metadata{{"error", std::string(error.what())}});
+  }
+  return settings;
+}
 
 // The requester's progress channel, when it sent one, goes before the reply.
 void downloadWithProgress(const std::string& url, const std::filesystem::path& to,
@@ -64,6 +85,9 @@ int serve(bool debug) {
 
   ResourceStores stores(appRoot, log);
   KernelService kernels(appRoot, log, downloadWithProgress);
+  auto containers = [&stores] { return stores.containers.list(); };
+  NetworkService networks(appRoot, networkSettings(log), containers, log);
+  VolumeService volumes(stores.volumes, containers, log);
 
   std::map<std::string, XPCServer::RouteHandler> routes = kernels.routes();
   routes[std::string(XPCRoute::ping)] = XPCServer::route(
@@ -83,6 +107,8 @@ int serve(bool debug) {
                                 matchingContainers(stores.containers.list(), filters));
     return reply;
   });
+  routes.merge(networks.routes());
+  routes.merge(volumes.routes());
   routes.merge(unsupportedRoutes(routes));
 
   try {

@@ -2,6 +2,10 @@
 
 namespace launchd {
 
+using VantrelOS::PropertyListError;
+using VantrelOS::PropertyListValue;
+using VantrelOS::readXMLPropertyList;
+
 namespace {
 
 [[noreturn]] void invalid(const std::string& what) {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "launchd/PropertyList.h"
+#include "VantrelOS/PropertyList.h"
 
 namespace launchd {
 
@@ -25,7 +25,7 @@ struct JobDefinition {
   bool disabled = false;
   std::vector<std::string> machServices;
 
-  // Reads the job from a property list document; PropertyListError for a
+  // Reads the job from a property list document; VantrelOS::PropertyListError for a
   // document that is malformed, lacks "Label" or a program, or holds a key
   // of the wrong type.
   static JobDefinition fromPropertyList(std::string_view document);

@@ -101,22 +101,7 @@ void JobStore::writeState(const std::filesystem::path& jobDirectory, const JobSt
   text << "supervisor=" << state.supervisor << "\npid=" << state.pid
        << "\nstatus=" << (state.lastExitStatus ? std::to_string(*state.lastExitStatus) : "-")
        << "\nruns=" << state.runs << "\n";
-  writePrivateFile(jobDirectory / "state", text.str());
-}
-
-void writePrivateFile(const std::filesystem::path& path, const std::string& content) {
-  using Step = VantrelOS::AtomicFileError::Step;
-  try {
-    VantrelOS::replaceFileAtomically(path, content, {.mode = 0600, .syncDirectory = true});
-  } catch (const VantrelOS::AtomicFileError& error) {
-    const std::string temporary = error.temporary().string();
-    const std::string what = error.step() == Step::create  ? "cannot create a file beside " + path.string()
-                             : error.step() == Step::write ? "cannot write " + temporary
-                             : error.step() == Step::flush ? "cannot flush " + temporary
-                             : error.step() == Step::close ? "cannot close " + temporary
-                                                           : "cannot replace " + path.string();
-    throw std::system_error(error.code(), what);
-  }
+  VantrelOS::writePrivateFile(jobDirectory / "state", text.str());
 }
 
 }  // namespace launchd

@@ -48,8 +48,4 @@ class JobStore {
   std::filesystem::path root_;
 };
 
-// Writes bytes to a file readable by the owner only: a temporary file beside
-// it, flushed to disk and renamed over the target. Throws std::system_error.
-void writePrivateFile(const std::filesystem::path& path, const std::string& content);
-
 }  // namespace launchd

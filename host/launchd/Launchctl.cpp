@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "VantrelOS/AtomicFile.h"
 #include "launchd/ExitStatus.h"
 #include "launchd/JobDefinition.h"
 #include "launchd/JobStore.h"
@@ -105,7 +106,7 @@ int bootstrap(const JobStore& store, const std::vector<std::string>& arguments, 
   JobDefinition job;
   try {
     job = JobDefinition::fromPropertyList(content.str());
-  } catch (const PropertyListError& error) {
+  } catch (const VantrelOS::PropertyListError& error) {
     err << "Bootstrap failed: " << arguments[2] << ": " << error.what() << "\n";
     return exitInvalid;
   }
@@ -125,7 +126,7 @@ int bootstrap(const JobStore& store, const std::vector<std::string>& arguments, 
   std::filesystem::permissions(directory, std::filesystem::perms::owner_all, ignored);
   try {
     // The copy may hold secrets from the job's environment.
-    writePrivateFile(directory / "service.plist", content.str());
+    VantrelOS::writePrivateFile(directory / "service.plist", content.str());
     startSupervisor(job, directory, store.root().parent_path(), timings);
   } catch (const std::exception& error) {
     std::filesystem::remove_all(directory, ignored);
@@ -150,6 +151,15 @@ int bootout(const JobStore& store, const std::vector<std::string>& arguments, st
     err << "Boot-out failed: \"" << target->label << "\" did not stop in time\n";
     return exitFailure;
   }
+  // The supervisor may remove the lock before the rest of the job's files: wait for
+  // the rest, so that nothing of the old job is still being removed when the
+  // label is loaded again. A directory left behind is cleared by that load.
+  waitUntil(
+      [&] {
+        std::error_code ignored;
+        return !std::filesystem::exists(store.jobDirectory(target->label), ignored);
+      },
+      supervisorWait);
   return exitSuccess;
 }
 

@@ -277,6 +277,7 @@ Sandbox::Sandbox(const VZVirtualMachineConfiguration& configuration, SandboxDire
         configuration.serialPorts.front().attachment->outputDescriptor() >= 0)
       console = highCopy(configuration.serialPorts.front().attachment->outputDescriptor());
     plan.goFd = go.readEnd.get();
+    plan.goPeerFd = go.writeEnd.get();
     plan.failureFd = failure.writeEnd.get();
     plan.nullFd = nullCopy.get();
     plan.consoleFd = console.get();

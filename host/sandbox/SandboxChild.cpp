@@ -78,6 +78,9 @@ void runSandboxChild(const ChildPlan& plan) {
   // Dies with the parent's thread that made it. While the parent places it
   // in its groups and connects its interfaces, it builds its filesystem.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // A parent killed before the line above sends no signal; without its end
+  // of the channel here, its death still ends the wait for the go byte.
+  ::close(plan.goPeerFd);
   check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, plan, ChildFailure::privateMounts);
 
   const char* root = plan.root.c_str();

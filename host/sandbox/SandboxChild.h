@@ -29,6 +29,7 @@ struct ChildPlan {
   };
 
   int goFd = -1;       // one byte from the parent once it has placed the process (a stream socket)
+  int goPeerFd = -1;   // the parent's end of it, closed in the child at once
   int failureFd = -1;  // a ChildFailure is written here when a step fails
   int consoleFd = -1;  // standard output and error; -1: nowhere
   int nullFd = -1;     // standard input

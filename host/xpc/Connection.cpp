@@ -1,6 +1,8 @@
 #include "xpc/Connection.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <asio.hpp>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -21,6 +24,19 @@
 #include "xpc/Wire.h"
 
 namespace xpc {
+
+namespace {
+
+// Bytes a connection may have in flight. The default (about 200 KiB) cuts a
+// large message into many small pieces, each a wake-up of both sides; the
+// kernel caps the size at what the system allows.
+constexpr int kSendBufferSize = 4 * 1024 * 1024;
+
+void enlargeSendBuffer(int fd) {
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferSize, sizeof kSendBufferSize);
+}
+
+}  // namespace
 
 class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
  public:
@@ -81,43 +97,111 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   }
 
   void send(const xpc_object_t& message, dispatch_queue_t replyQueue, xpc_handler_t replyHandler) {
-    // Encoded now, so that later changes to the dictionary do not travel.
-    std::optional<OutgoingFrame> frame;
-    FrameKind kind = replyHandler ? FrameKind::request : FrameKind::message;
-    std::uint64_t replyTo = 0;
-    if (!replyHandler && message && message->replyContext) {
-      kind = FrameKind::reply;
-      replyTo = message->replyContext->requestId;
-    }
-    try {
-      frame = encodeFrame(kind, replyTo, message);
-    } catch (const std::exception& error) {
-      log().error("xpc: cannot send a message on connection \"{}\": {}", name_, error.what());
-    }
-    {
-      // While connected and nothing waits on the strand, the frame goes out
-      // from this thread at once.
-      std::lock_guard lock(io_);
-      if (frame && writeFd_ >= 0 && queuedOnStrand_ == 0) {
-        enqueueLocked(std::move(*frame), PendingReply{std::move(replyQueue), std::move(replyHandler)});
-        return;
+    const bool request = static_cast<bool>(replyHandler);
+    submit(encode(message, request), PendingReply{std::move(replyQueue), std::move(replyHandler), nullptr});
+  }
+
+  // The reply (or error object) to `message`; null once `deadline` passed.
+  // While no other thread reads the connection, the calling thread reads it
+  // itself, so the reply needs no hand-over between threads.
+  xpc_object_t sendSync(const xpc_object_t& message,
+                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+    auto wait = std::make_shared<SyncWait>();
+    submit(encode(message, true), PendingReply{nullptr, nullptr, wait});
+    std::unique_lock lock(sync_);
+    for (;;) {
+      if (wait->done) return std::move(wait->reply);
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
+      unsigned idle = Reader::none;
+      if (readFd_ >= 0 && readerRole_.compare_exchange_strong(idle, Reader::caller)) {
+        const int fd = readFd_;
+        const std::uint64_t generation = readGeneration_;
+        lock.unlock();
+        readAsCaller(fd, generation, *wait, deadline);
+        lock.lock();
+        continue;
       }
-      ++queuedOnStrand_;
+      // Another thread reads: it hands over the reply, or the reading when it stops.
+      if (deadline)
+        syncChanged_.wait_until(lock, *deadline);
+      else
+        syncChanged_.wait(lock);
     }
-    asio::post(strand_,
-               [self = shared_from_this(), frame = std::move(frame), replyQueue = std::move(replyQueue),
-                replyHandler = std::move(replyHandler)]() mutable {
-                 self->sendOnStrand(std::move(frame), std::move(replyQueue), std::move(replyHandler));
-               });
+    // The time-out wins: the reply, should it come, finds nobody waiting.
+    wait->done = true;
+    lock.unlock();
+    std::lock_guard io(io_);
+    std::erase_if(pending_, [&](const auto& entry) { return entry.second.wait == wait; });
+    return nullptr;
   }
 
  private:
   enum class State { idle, connected, broken, cancelled };
 
+  // A caller of sendSync; guarded by sync_.
+  struct SyncWait {
+    bool done = false;
+    xpc_object_t reply;
+  };
+
+  // Who answers a request's reply: a handler on a queue, or a waiting caller.
   struct PendingReply {
     dispatch_queue_t queue;
     xpc_handler_t handler;
+    std::shared_ptr<SyncWait> wait;
+    bool expected() const { return handler || wait; }
   };
+
+  // Who reads the socket: the strand, a caller waiting for its reply, or nobody
+  // (then the strand waits for it to become readable). When the strand's
+  // wait ends while a caller reads, the strand steps back without waiting
+  // again (a new wait would end at once while the caller's bytes are
+  // unread) and the caller hands the reading back when it is done. An
+  // atomic, so that the strand's wake-up never holds up the caller on a lock.
+  enum Reader : unsigned { none = 0, strand = 1, caller = 2, strandSteppedBack = 4 };
+
+  // Encoded now, so that later changes to the dictionary do not travel.
+  std::optional<OutgoingFrame> encode(const xpc_object_t& message, bool request) {
+    FrameKind kind = request ? FrameKind::request : FrameKind::message;
+    std::uint64_t replyTo = 0;
+    if (!request && message && message->replyContext) {
+      kind = FrameKind::reply;
+      replyTo = message->replyContext->requestId;
+    }
+    try {
+      return encodeFrame(kind, replyTo, message);
+    } catch (const std::exception& error) {
+      log().error("xpc: cannot send a message on connection \"{}\": {}", name_, error.what());
+      return std::nullopt;
+    }
+  }
+
+  void submit(std::optional<OutgoingFrame> frame, PendingReply pending) {
+    {
+      // While connected and nothing waits on the strand, the frame goes out
+      // from this thread at once.
+      std::lock_guard lock(io_);
+      if (frame && writeFd_ >= 0 && queuedOnStrand_ == 0) {
+        enqueueLocked(std::move(*frame), std::move(pending));
+        return;
+      }
+      ++queuedOnStrand_;
+    }
+    asio::post(strand_,
+               [self = shared_from_this(), frame = std::move(frame), pending = std::move(pending)]() mutable {
+                 self->sendOnStrand(std::move(frame), std::move(pending));
+               });
+  }
+
+  // Handlers run at once only on the event loop's thread; a caller reading
+  // its own reply must not run other code while its caller waits.
+  template <typename Work>
+  static void dispatch(const dispatch_queue_t& queue, Work&& work) {
+    if (onEventLoopThread())
+      queue->runOrAsync(std::forward<Work>(work));
+    else
+      queue->async(std::forward<Work>(work));
+  }
 
   // ---- delivery to user code, always on a queue, never on the strand itself
 
@@ -133,16 +217,26 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       handler = eventHandler_;
       queue = target_;
     }
-    if (handler) queue->runOrAsync([handler = std::move(handler), event] { (*handler)(event); });
+    if (handler) dispatch(queue, [handler = std::move(handler), event] { (*handler)(event); });
   }
 
   void deliverReply(PendingReply pending, xpc_object_t reply) {
+    if (pending.wait) {
+      {
+        std::lock_guard lock(sync_);
+        if (pending.wait->done) return;  // its caller gave up
+        pending.wait->done = true;
+        pending.wait->reply = std::move(reply);
+      }
+      syncChanged_.notify_all();
+      return;
+    }
     dispatch_queue_t queue = pending.queue;
     if (!queue) {
       std::lock_guard lock(mutex_);
       queue = target_;
     }
-    queue->runOrAsync([handler = std::move(pending.handler), reply = std::move(reply)] { handler(reply); });
+    dispatch(queue, [handler = std::move(pending.handler), reply = std::move(reply)] { handler(reply); });
   }
 
   void failPending(const xpc_object_t& error) {
@@ -209,9 +303,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     deliverEvent(XPC_ERROR_CONNECTION_INVALID());
   }
 
-  void sendOnStrand(std::optional<OutgoingFrame> frame, dispatch_queue_t replyQueue,
-                    xpc_handler_t replyHandler) {
-    PendingReply pending{std::move(replyQueue), std::move(replyHandler)};
+  void sendOnStrand(std::optional<OutgoingFrame> frame, PendingReply pending) {
     const bool unusable = state_ == State::cancelled ||
                           (state_ == State::broken && role_ != Role::namedClient) ||
                           role_ == Role::namedListener || role_ == Role::anonymousListener;
@@ -221,13 +313,13 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     };
     if (!frame || unusable) {
       leaveStrand();
-      if (pending.handler) deliverReply(std::move(pending), XPC_ERROR_CONNECTION_INVALID());
+      if (pending.expected()) deliverReply(std::move(pending), XPC_ERROR_CONNECTION_INVALID());
       return;
     }
     if (role_ == Role::namedClient && activated_ && !socket_) {
       if (!connectToService()) {
         leaveStrand();
-        if (pending.handler) deliverReply(std::move(pending), XPC_ERROR_CONNECTION_INVALID());
+        if (pending.expected()) deliverReply(std::move(pending), XPC_ERROR_CONNECTION_INVALID());
         deliverEvent(XPC_ERROR_CONNECTION_INVALID());
         invalidDelivered_ = false;  // the service may appear later; report it again then
         return;
@@ -250,9 +342,16 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     sentOfFront_ = 0;
   }
 
-  // Lets writes go straight to the connected socket, starting with any queued.
+  // Lets writes go straight to the connected socket, starting with any
+  // queued, and callers waiting for a reply read it.
   void publishSocket() {
     if (!socket_) return;
+    {
+      std::lock_guard lock(sync_);
+      readFd_ = socket_->native_handle();
+      readGeneration_ = generation_;
+    }
+    syncChanged_.notify_all();
     std::lock_guard lock(io_);
     writeFd_ = socket_->native_handle();
     writeGeneration_ = generation_;
@@ -263,7 +362,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   }
 
   void enqueueLocked(OutgoingFrame frame, PendingReply pending) {
-    if (pending.handler) {
+    if (pending.expected()) {
       const std::uint64_t id = nextRequestId_++;
       frame.setRequestId(id);
       pending_.emplace(id, std::move(pending));
@@ -295,6 +394,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     if (rc != 0) return false;
     socket_.emplace(strand_, fd.release());
     socket_->non_blocking(true);
+    enlargeSendBuffer(socket_->native_handle());
     readPeerCredentials();
     state_ = State::connected;
     ++generation_;
@@ -333,6 +433,15 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       writing_ = false;
       sentOfFront_ = 0;
     }
+    {
+      // Nor reads it: a caller reading its reply is woken by the shutdown and
+      // stops before the descriptor goes.
+      std::unique_lock lock(sync_);
+      readFd_ = -1;
+      const auto callerReads = [&] { return (readerRole_.load() & Reader::caller) != 0; };
+      if (callerReads() && socket_) ::shutdown(socket_->native_handle(), SHUT_RDWR);
+      syncChanged_.wait(lock, [&] { return !callerReads(); });
+    }
     ++generation_;
     socket_.reset();
     reading_ = false;
@@ -370,6 +479,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       auto impl = std::make_shared<ConnectionImpl>(Role::peer, name_, nullptr);
       impl->adoptSocket(std::move(client));
       impl->socket_->non_blocking(true);
+      enlargeSendBuffer(impl->socket_->native_handle());
       impl->readPeerCredentials();
       auto object = std::make_shared<Object>(Type::connection);
       object->value = impl;
@@ -434,13 +544,64 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
                         asio::bind_executor(strand_, [self = shared_from_this(), generation = generation_](
                                                          const asio::error_code& error) {
                           if (error || generation != self->generation_) return;
-                          self->readAvailable();
+                          self->onReadable();
                         }));
   }
 
-  void readAvailable() {
+  void onReadable() {
+    for (unsigned state = readerRole_.load();;) {
+      if (state == Reader::none) {
+        if (readerRole_.compare_exchange_weak(state, Reader::strand)) break;
+      } else if (readerRole_.compare_exchange_weak(state, state | Reader::strandSteppedBack)) {
+        return;  // a caller reads these bytes
+      }
+    }
+    const bool open = readAvailable();
+    readerRole_.store(Reader::none);
+    notifySyncWaiters();
+    if (open) waitReadable();
+  }
+
+  // Callers waiting for a reply, or for the reading, check again.
+  void notifySyncWaiters() {
+    { std::lock_guard lock(sync_); }
+    syncChanged_.notify_all();
+  }
+
+  // False when the connection was dropped.
+  bool readAvailable() {
     const auto generation = generation_;
     for (int round = 0; round < 16; ++round) {
+      const Received received = receive(socket_->native_handle());
+      if (received.outcome == Received::Outcome::wouldBlock) break;
+      if (received.outcome == Received::Outcome::failed) {
+        if (!received.failure.empty()) log().error("{}", received.failure);
+        dropConnection();
+        return false;
+      }
+      std::string failure;
+      if (!handleFrames(&failure)) {
+        log().error("{}", failure);
+        dropConnection();
+        return false;
+      }
+      if (generation != generation_) return false;
+      // A short read without descriptors took all there was: the next edge
+      // comes with new data, so no second read just to hear EAGAIN.
+      if (received.drained) break;
+    }
+    return true;
+  }
+
+  // One read from the socket into the frame reader.
+  struct Received {
+    enum class Outcome { data, wouldBlock, failed } outcome;
+    bool drained = false;  // the read took all there was
+    std::string failure;   // for the log; empty for a plain end of the connection
+  };
+
+  Received receive(int fd) {
+    for (;;) {
       auto space = reader_.prepare();
       iovec iov{space.data(), space.size()};
       alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFramesDescriptors)];
@@ -449,51 +610,111 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       message.msg_iovlen = 1;
       message.msg_control = control;
       message.msg_controllen = sizeof control;
-      const ssize_t n = ::recvmsg(socket_->native_handle(), &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+      const ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return {Received::Outcome::wouldBlock, false, {}};
       for (cmsghdr* c = CMSG_FIRSTHDR(&message); n >= 0 && c; c = CMSG_NXTHDR(&message, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
         const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
         for (std::size_t i = 0; i < count; ++i) {
-          int fd;
-          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-          reader_.addDescriptor(VantrelOS::UniqueDescriptor(fd));
+          int received;
+          std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
+          reader_.addDescriptor(VantrelOS::UniqueDescriptor(received));
         }
       }
-      if (n <= 0) {
-        if (n < 0) log().debug("xpc: read on connection \"{}\" failed: {}", name_, std::strerror(errno));
-        if (n == 0 && reader_.bufferedBytes() > 0)
-          log().error("xpc: connection \"{}\" closed in the middle of a frame", name_);
-        dropConnection();
-        return;
+      if (n < 0) {
+        log().debug("xpc: read on connection \"{}\" failed: {}", name_, std::strerror(errno));
+        return {Received::Outcome::failed, false, {}};
       }
-      if (message.msg_flags & MSG_CTRUNC) {
-        log().error(
-            "xpc: peer of connection \"{}\" (pid {}) sent too many descriptors; closing the connection",
-            name_, peer_.pid);
-        dropConnection();
-        return;
+      if (n == 0) {
+        if (reader_.bufferedBytes() == 0) return {Received::Outcome::failed, false, {}};
+        return {Received::Outcome::failed, false,
+                fmt::format("xpc: connection \"{}\" closed in the middle of a frame", name_)};
       }
+      if (message.msg_flags & MSG_CTRUNC)
+        return {Received::Outcome::failed, false,
+                fmt::format("xpc: peer of connection \"{}\" (pid {}) sent too many descriptors; closing "
+                            "the connection",
+                            name_, peer_.pid)};
       reader_.commit(static_cast<std::size_t>(n));
-      // A short read without descriptors took all there was: the next edge
-      // comes with new data, so no second read just to hear EAGAIN.
-      const bool drained = static_cast<std::size_t>(n) < space.size() && message.msg_controllen == 0;
-      try {
-        while (auto frame = reader_.next()) {
-          handleFrame(std::move(*frame));
-          if (generation != generation_) return;
+      return {Received::Outcome::data,
+              static_cast<std::size_t>(n) < space.size() && message.msg_controllen == 0,
+              {}};
+    }
+  }
+
+  // Handles every complete frame read so far; false (with the text for the
+  // log) when the peer sent a malformed one.
+  bool handleFrames(std::string* failure) {
+    try {
+      while (auto frame = reader_.next()) handleFrame(std::move(*frame));
+      return true;
+    } catch (const FrameError& error) {
+      *failure = fmt::format(
+          "xpc: malformed frame from the peer of connection \"{}\" (pid {}): {}; closing the connection",
+          name_, peer_.pid, error.what());
+      return false;
+    }
+  }
+
+  // ---- reading by a caller that waits for its reply (sendSync)
+
+  // Reads until the reply is there, the deadline passes or the connection
+  // fails; a failure is left to the strand, which drops the connection.
+  void readAsCaller(int fd, std::uint64_t generation, const SyncWait& wait,
+                    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    bool failed = false;
+    std::string failure;
+    // True while more bytes may be waiting.
+    auto readOnce = [&] {
+      const Received received = receive(fd);
+      if (received.outcome == Received::Outcome::failed) {
+        failed = true;
+        failure = received.failure;
+      } else if (received.outcome == Received::Outcome::data && !handleFrames(&failure)) {
+        failed = true;
+      }
+      return received.outcome == Received::Outcome::data && !received.drained && !failed;
+    };
+    auto replied = [&] {
+      std::lock_guard lock(sync_);
+      return wait.done;
+    };
+    while (!failed && !replied()) {
+      int timeout = -1;
+      if (deadline) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+      }
+      pollfd readable{fd, POLLIN, 0};
+      const int ready = ::poll(&readable, 1, timeout);
+      if (ready < 0 && errno != EINTR) {
+        failed = true;
+        failure = fmt::format("xpc: cannot wait on connection \"{}\": {}", name_, std::strerror(errno));
+      } else if (ready > 0) {
+        while (readOnce() && !replied()) {
         }
-        if (drained) break;
-      } catch (const FrameError& error) {
-        log().error(
-            "xpc: malformed frame from the peer of connection \"{}\" (pid {}): {}; closing the connection",
-            name_, peer_.pid, error.what());
-        dropConnection();
-        return;
       }
     }
-    waitReadable();
+    if (failed) {
+      // Nobody reads on until the strand has dropped the connection.
+      std::lock_guard lock(sync_);
+      readFd_ = -1;
+    }
+    const bool steppedBack = (readerRole_.exchange(Reader::none) & Reader::strandSteppedBack) != 0;
+    if (failed || steppedBack) {
+      asio::post(strand_, [self = shared_from_this(), generation, failed, failure = std::move(failure)] {
+        if (generation != self->generation_ || !self->socket_) return;
+        // A new wait ends at once when bytes came since.
+        if (!failed) return self->waitReadable();
+        if (!failure.empty()) log().error("{}", failure);
+        self->dropConnection();
+      });
+    }
+    notifySyncWaiters();
   }
 
   void handleFrame(Frame frame) {
@@ -589,6 +810,13 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   ListeningSocket bound_;
   FrameReader reader_;
   bool reading_ = false;
+
+  // Shared between the strand and callers reading their own replies.
+  std::mutex sync_;
+  std::condition_variable syncChanged_;  // a reply for a caller, or the reading free
+  std::atomic<unsigned> readerRole_{Reader::none};
+  int readFd_ = -1;  // the socket while callers may read it
+  std::uint64_t readGeneration_ = 0;
 
   // Shared between the strand and sending threads.
   std::mutex io_;
@@ -687,6 +915,7 @@ xpc_connection_t xpc_connection_create_from_endpoint(const xpc_endpoint_t& endpo
     impl->markInvalid();
     return wrap(std::move(impl));
   }
+  enlargeSendBuffer(ours.get());
   impl->adoptSocket(std::move(ours));
   return wrap(std::move(impl));
 }
@@ -713,6 +942,19 @@ void xpc_connection_cancel(const xpc_connection_t& connection) {
 
 void xpc_connection_send_message(const xpc_connection_t& connection, const xpc_object_t& message) {
   if (auto* impl = implOf(connection)) impl->send(message, nullptr, nullptr);
+}
+
+xpc_object_t xpc_connection_send_message_with_reply_sync(
+    const xpc_connection_t& connection, const xpc_object_t& message,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto* impl = implOf(connection);
+  if (!impl) return XPC_ERROR_CONNECTION_INVALID();
+  if (onEventLoopThread()) {
+    // Replies are read there: the wait would never end.
+    log().error("xpc: a synchronous send from an XPC handler on connection \"{}\" is refused", impl->name());
+    return XPC_ERROR_CONNECTION_INVALID();
+  }
+  return impl->sendSync(message, deadline);
 }
 
 void xpc_connection_send_message_with_reply(const xpc_connection_t& connection, const xpc_object_t& message,

@@ -17,8 +17,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "xpc/Object.h"
@@ -53,6 +55,16 @@ void xpc_connection_send_message(const xpc_connection_t& connection, const xpc_o
 // else on the connection's target queue.
 void xpc_connection_send_message_with_reply(const xpc_connection_t& connection, const xpc_object_t& message,
                                             dispatch_queue_t replyQueue, xpc_handler_t handler);
+
+// Sends a request and waits for its reply (a dictionary or an error object).
+// While no other thread reads the connection, the calling thread reads it
+// itself, which saves handing each reply over between threads. With a
+// deadline (a stand-in addition): null once it passed, and a reply that comes
+// later is dropped. Refused (connection invalid) on the event loop's thread,
+// where handlers run and the wait would never end.
+xpc_object_t xpc_connection_send_message_with_reply_sync(
+    const xpc_connection_t& connection, const xpc_object_t& message,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // The peer's process id and effective user id (from the socket's peer
 // credentials); 0 and -1 while unknown, as for a connection made from an

@@ -1,161 +1,128 @@
+// The agent connection and the process calls.
 #include "Vantrel/Revovid.h"
 
-#include <fcntl.h>
-#include <grpcpp/create_channel_posix.h>
-#include <grpcpp/grpcpp.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <chrono>
 
-#include <cerrno>
-#include <climits>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
-#include <system_error>
-
-#include "Vantrel/SandboxContext/SandboxContext.grpc.pb.h"
-#include "VantrelOS/UniqueDescriptor.h"
+#include "JSONCoding/JSONCoding.h"
+#include "Vantrel/SandboxContext/Client.h"
+#include "Vantrel/SandboxContext/GRPCClient.h"
+#include "VantrelError/VantrelError.h"
 
 namespace Vantrel {
 
-namespace agent = ::com::veduv::vantrel::sandbox::v3;
+namespace proto = SandboxContext::proto;
 
-GRPCCallError::GRPCCallError(int code, std::string message)
-    : code_(code),
-      message_(std::move(message)),
-      text_("gRPC status " + std::to_string(code) + ": " + message_) {}
+Revovid::Revovid(VantrelOS::UniqueDescriptor connection)
+    : grpcClient_(std::make_shared<SandboxContext::GRPCClient>(std::move(connection))),
+      client_(std::make_shared<SandboxContext::Client>(grpcClient_)) {}
 
-struct Revovid::State {
-  std::mutex mutex;
-  std::condition_variable idle;
-  int callsInFlight = 0;
-  bool closed = false;
-  std::exception_ptr closeResult;
-  std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<agent::SandboxContext::Stub> stub;
-  // A second descriptor of the connection, only to see whether the agent's
-  // side has ended it: the channel tells nothing of its connection.
-  VantrelOS::UniqueDescriptor watch;
+Revovid::Revovid(const VantrelOS::FileHandle& connection)
+    : Revovid(VantrelOS::UniqueDescriptor(connection.fileDescriptor())) {}
 
-  // Runs one unary call of the stub unless the client is closed.
-  template <class Request, class Response>
-  void call(grpc::Status (agent::SandboxContext::Stub::*method)(grpc::ClientContext*, const Request&,
-                                                                Response*),
-            const Request& request, std::stop_token stop = {}) {
-    agent::SandboxContext::Stub* current = nullptr;
-    {
-      std::lock_guard lock(mutex);
-      if (closed) throw GRPCCallError(int(grpc::StatusCode::UNAVAILABLE), "the agent connection is closed");
-      ++callsInFlight;
-      current = stub.get();
-    }
-    grpc::ClientContext context;
-    std::stop_callback cancel(stop, [&context] { context.TryCancel(); });
-    Response response;
-    const auto status = (current->*method)(&context, request, &response);
-    {
-      std::lock_guard lock(mutex);
-      --callsInFlight;
-    }
-    idle.notify_all();
-    if (!status.ok()) throw GRPCCallError(int(status.error_code()), status.error_message());
-  }
-};
+void Revovid::close() {
+  grpcClient_->beginGracefulShutdown();
+  grpcClient_->waitForShutdown();
+}
 
-Revovid::Revovid(const VantrelOS::FileHandle& connection) : state_(std::make_shared<State>()) {
-  // gRPC tears its library down when its last object goes and builds it
-  // again for the next, which costs far more than a connection: it stays up
-  // for the process once an agent has been reached.
-  static const bool libraryKept = (grpc_init(), true);
-  (void)libraryKept;
-  const int fd = connection.fileDescriptor();
-  int type = 0;
-  socklen_t length = sizeof type;
-  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0)
-    throw std::system_error(errno, std::generic_category(), "the agent connection");
-  sockaddr_storage peer{};
-  socklen_t peerLength = sizeof peer;
-  if (type != SOCK_STREAM || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
-    throw std::system_error(ENOTCONN, std::generic_category(), "the agent connection");
-  state_->watch.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!state_->watch.valid()) throw std::system_error(errno, std::generic_category(), "the agent connection");
-  // gRPC drives the descriptor from its own event loop, which needs it non-blocking.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
-    throw std::system_error(errno, std::generic_category(), "the agent connection");
-  grpc::ChannelArguments arguments;
-  // A connection without calls is never closed for being idle.
-  arguments.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, INT_MAX);
-  state_->channel = grpc::CreateCustomInsecureChannelFromFd("revovid", fd, arguments);
-  state_->stub = agent::SandboxContext::NewStub(state_->channel);
+void Revovid::standardSetup() {
+  up("lo", std::nullopt);
+  setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  mount(VantrelOCI::Mount{"tmpfs", "tmpfs", "/tmp", {}, std::nullopt, std::nullopt});
+  mount(VantrelOCI::Mount{
+      "devpts", "devpts", "/dev/pts", {"gid=5", "mode=620", "ptmxmode=666"}, std::nullopt, std::nullopt});
+}
+
+std::int32_t Revovid::kill(std::int32_t pid, std::int32_t signal) {
+  proto::KillRequest request;
+  request.set_pid(pid);
+  request.set_signal(signal);
+  return client_->kill(request).result();
+}
+
+void Revovid::sync() {
+  client_->sync(proto::SyncRequest());
+}
+
+void Revovid::createProcess(const std::string& id, const std::optional<std::string>& containerID,
+                            std::optional<std::uint32_t> stdinPort, std::optional<std::uint32_t> stdoutPort,
+                            std::optional<std::uint32_t> stderrPort,
+                            const std::optional<std::string>& ociRuntimePath,
+                            const VantrelOCI::Spec& configuration,
+                            const std::optional<std::vector<std::uint8_t>>& options) {
+  const std::string json = JSONCoding::encode(configuration);
+  proto::CreateProcessRequest request;
+  request.set_id(id);
+  if (containerID) request.set_containerid(*containerID);
+  if (stdinPort) request.set_stdin(*stdinPort);
+  if (stdoutPort) request.set_stdout(*stdoutPort);
+  if (stderrPort) request.set_stderr(*stderrPort);
+  if (ociRuntimePath) request.set_ociruntimepath(*ociRuntimePath);
+  request.set_configuration(json);
+  if (options) request.set_options(std::string(options->begin(), options->end()));
+  client_->createProcess(request);
 }
 
 namespace {
 
-// Why the agent's side has ended the connection; empty while it has not.
-std::string connectionEnd(int fd) {
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0) return std::strerror(error);
-  pollfd entry{fd, POLLRDHUP, 0};
-  if (::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)))
-    return "the agent closed the connection";
-  return {};
+// The id and optional container id that every per-process request carries.
+template <class Request>
+Request addressed(const std::string& id, const std::optional<std::string>& containerID) {
+  Request request;
+  request.set_id(id);
+  if (containerID) request.set_containerid(*containerID);
+  return request;
 }
 
 }  // namespace
 
-void Revovid::close() {
-  std::unique_lock lock(state_->mutex);
-  if (!state_->closed) {
-    state_->closed = true;
-    state_->idle.wait(lock, [&] { return state_->callsInFlight == 0; });
-    const auto ended = connectionEnd(state_->watch.get());
-    state_->watch.reset();
-    state_->stub.reset();
-    state_->channel.reset();
-    if (!ended.empty())
-      state_->closeResult = std::make_exception_ptr(
-          GRPCCallError(int(grpc::StatusCode::UNAVAILABLE), "the connection to the agent ended: " + ended));
+std::int32_t Revovid::startProcess(const std::string& id, const std::optional<std::string>& containerID) {
+  return client_->startProcess(addressed<proto::StartProcessRequest>(id, containerID)).pid();
+}
+
+void Revovid::signalProcess(const std::string& id, const std::optional<std::string>& containerID,
+                            std::int32_t signal) {
+  auto request = addressed<proto::KillProcessRequest>(id, containerID);
+  request.set_signal(signal);
+  client_->killProcess(request);
+}
+
+void Revovid::resizeProcess(const std::string& id, const std::optional<std::string>& containerID,
+                            std::uint32_t columns, std::uint32_t rows) {
+  auto request = addressed<proto::ResizeProcessRequest>(id, containerID);
+  request.set_rows(rows);
+  request.set_columns(columns);
+  client_->resizeProcess(request);
+}
+
+ExitStatus Revovid::waitProcess(const std::string& id, const std::optional<std::string>& containerID,
+                                std::optional<std::int64_t> timeoutInSeconds) {
+  SandboxContext::CallOptions options;
+  if (timeoutInSeconds) options.timeout = std::chrono::seconds(*timeoutInSeconds);
+  proto::WaitProcessResponse response;
+  try {
+    response = client_->waitProcess(addressed<proto::WaitProcessRequest>(id, containerID), {}, options);
+  } catch (const SandboxContext::RPCError& error) {
+    if (timeoutInSeconds && error.code() == SandboxContext::StatusCode::deadlineExceeded)
+      throw VantrelError(VantrelError::Code::timeout,
+                         "failed to wait for process exit within timeout of " +
+                             std::to_string(*timeoutInSeconds) + " seconds",
+                         error);
+    throw;
   }
-  if (state_->closeResult) std::rethrow_exception(state_->closeResult);
+  const auto& exitedAt = response.exited_at();
+  const auto sinceEpoch =
+      std::chrono::seconds(exitedAt.seconds()) + std::chrono::nanoseconds(exitedAt.nanos());
+  return ExitStatus(response.exitcode(),
+                    std::chrono::system_clock::time_point(
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceEpoch)));
 }
 
-void Revovid::setTime(std::int64_t sec, std::int32_t usec, std::stop_token stop) {
-  agent::SetTimeRequest request;
-  request.set_sec(sec);
-  request.set_usec(usec);
-  state_->call(&agent::SandboxContext::Stub::SetTime, request, stop);
+void Revovid::deleteProcess(const std::string& id, const std::optional<std::string>& containerID) {
+  client_->deleteProcess(addressed<proto::DeleteProcessRequest>(id, containerID));
 }
 
-void Revovid::mount(const VantrelOCI::Mount& mount) {
-  agent::MountRequest request;
-  request.set_type(mount.type);
-  request.set_source(mount.source);
-  request.set_destination(mount.destination);
-  for (const auto& option : mount.options) request.add_options(option);
-  state_->call(&agent::SandboxContext::Stub::Mount, request);
-}
-
-void Revovid::setupEmulator(const std::string& binaryPath, const VantrelOS::Binfmt::Entry& configuration) {
-  agent::SetupEmulatorRequest request;
-  request.set_binary_path(binaryPath);
-  request.set_name(configuration.name);
-  request.set_type(configuration.type);
-  request.set_offset(configuration.offset);
-  request.set_magic(configuration.magic);
-  request.set_mask(configuration.mask);
-  request.set_flags(configuration.flags);
-  state_->call(&agent::SandboxContext::Stub::SetupEmulator, request);
-}
-
-void Revovid::enableRosetta() {
-  VantrelOCI::Mount share;
-  share.type = "virtiofs";
-  share.source = "rosetta";
-  share.destination = "/run/rosetta";
-  mount(share);
-  setupEmulator("/run/rosetta/rosetta", VantrelOS::Binfmt::Entry::amd64());
+void Revovid::closeProcessStdin(const std::string& id, const std::optional<std::string>& containerID) {
+  client_->closeProcessStdin(addressed<proto::CloseProcessStdinRequest>(id, containerID));
 }
 
 }  // namespace Vantrel

@@ -11,41 +11,15 @@
 #include <stdexcept>
 
 #include "VantrelArchive/ArchiveWriter.h"
+#include "VantrelExtras/UTF8.h"
 
 namespace VantrelArchive {
 
 namespace {
 
-// The length of the valid UTF-8 sequence at `text`, or 0 when it is invalid.
-std::size_t validSequenceLength(const unsigned char* text) {
-  const unsigned char lead = text[0];
-  std::size_t length;
-  std::uint32_t codePoint;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    codePoint = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    codePoint = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    codePoint = lead & 0x07;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((text[i] & 0xC0) != 0x80) return 0;
-    codePoint = (codePoint << 6) | (text[i] & 0x3F);
-  }
-  if (length == 3 && (codePoint < 0x800 || (codePoint >= 0xD800 && codePoint <= 0xDFFF))) return 0;
-  if (length == 4 && (codePoint < 0x10000 || codePoint > 0x10FFFF)) return 0;
-  return length;
-}
-
 std::optional<std::string> text(const char* value) {
   if (value == nullptr) return std::nullopt;
-  return replacingInvalidUTF8(value);
+  return VantrelExtras::replacingInvalidUTF8(value);
 }
 
 const char* cString(const std::optional<std::string>& value) {
@@ -89,34 +63,6 @@ constexpr FileTypeBits fileTypeBits[] = {
 };
 
 }  // namespace
-
-std::string replacingInvalidUTF8(const char* value) {
-  std::string result;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(value);
-  const std::size_t size = std::strlen(value);
-  result.reserve(size);
-  for (std::size_t i = 0; i < size;) {
-    const std::size_t length = validSequenceLength(bytes + i);
-    if (length == 0) {
-      result += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      result.append(value + i, length);
-      i += length;
-    }
-  }
-  return result;
-}
-
-bool isValidUTF8(const char* value) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(value);
-  for (std::size_t i = 0; bytes[i] != 0;) {
-    const std::size_t length = validSequenceLength(bytes + i);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
 
 WriteEntry::WriteEntry() : entry_(archive_entry_new()) {
   if (entry_ == nullptr) throw std::bad_alloc();
@@ -173,7 +119,7 @@ void WriteEntry::setHardlink(const std::optional<std::string>& target) {
 
 std::optional<std::string> WriteEntry::hardlinkUtf8() const {
   const char* value = archive_entry_hardlink_utf8(entry_);
-  if (value == nullptr || !isValidUTF8(value)) return std::nullopt;
+  if (value == nullptr || !VantrelExtras::isValidUTF8(value)) return std::nullopt;
   return std::string(value);
 }
 void WriteEntry::setHardlinkUtf8(const std::optional<std::string>& target) {

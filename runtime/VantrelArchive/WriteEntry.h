@@ -80,8 +80,4 @@ class WriteEntry {
   archive_entry* entry_;
 };
 
-// Text as UTF-8: valid sequences kept, each invalid byte replaced by U+FFFD.
-std::string replacingInvalidUTF8(const char* text);
-bool isValidUTF8(const char* text);
-
 }  // namespace VantrelArchive

@@ -10,6 +10,7 @@
 #include "VantrelEXT4/FileTimestamps.h"
 #include "VantrelEXT4/LittleEndian.h"
 #include "VantrelEXT4/Reader.h"
+#include "VantrelExtras/UTF8.h"
 
 namespace VantrelEXT4::EXT4 {
 
@@ -136,7 +137,7 @@ void EXT4Reader::exportArchive(const FilePath& archive) {
       const auto target = readFileFromInode(node->inode);
       if (!target.empty()) {
         const std::string text(target.begin(), target.end());
-        entry.setSymlinkTarget(VantrelArchive::isValidUTF8(text.c_str()) ? text : std::string());
+        entry.setSymlinkTarget(VantrelExtras::isValidUTF8(text) ? text : std::string());
       }
       writer.writeEntry(entry, std::nullopt);
     }

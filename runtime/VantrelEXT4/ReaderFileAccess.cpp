@@ -2,10 +2,10 @@
 #include <algorithm>
 #include <string_view>
 
-#include "VantrelArchive/WriteEntry.h"
 #include "VantrelEXT4/EXT4.h"
 #include "VantrelEXT4/LittleEndian.h"
 #include "VantrelEXT4/Reader.h"
+#include "VantrelExtras/UTF8.h"
 
 namespace VantrelEXT4::EXT4 {
 
@@ -101,7 +101,7 @@ EXT4Reader::ResolvedPath EXT4Reader::resolvePath(const FilePath& path, bool foll
       ++linksFollowed;
       const auto bytes = readFileFromInode(number);
       const std::string target(bytes.begin(), bytes.end());
-      if (target.empty() || !VantrelArchive::isValidUTF8(target.c_str()))
+      if (target.empty() || !VantrelExtras::isValidUTF8(target))
         throw PathIOError::invalidPath("empty symlink target");
       // An absolute target restarts the walk at the root; a relative one
       // takes the link's place among the names still to walk.

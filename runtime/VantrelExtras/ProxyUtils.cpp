@@ -5,6 +5,8 @@
 #include <memory>
 #include <string_view>
 
+#include "VantrelExtras/TextPieces.h"
+
 extern char** environ;
 
 namespace VantrelExtras {
@@ -19,16 +21,10 @@ std::optional<std::string> firstPresent(const std::map<std::string, std::string>
   return std::nullopt;
 }
 
-std::string_view trimmed(std::string_view piece) {
-  while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
-  while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
-  return piece;
-}
-
 bool bypassListMatches(std::string_view list, std::string_view host) {
   while (!list.empty()) {
     auto comma = list.find(',');
-    std::string_view piece = trimmed(list.substr(0, comma));
+    std::string_view piece = trimmed(list.substr(0, comma), " \t");
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (piece.empty()) continue;
     if (piece == "*" || piece == host) return true;

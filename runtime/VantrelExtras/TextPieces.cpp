@@ -15,4 +15,10 @@ std::vector<std::string_view> nonEmptyPieces(std::string_view text, char separat
   return pieces;
 }
 
+std::string_view trimmed(std::string_view text, std::string_view characters) {
+  const std::size_t first = text.find_first_not_of(characters);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(characters) - first + 1);
+}
+
 }  // namespace VantrelExtras

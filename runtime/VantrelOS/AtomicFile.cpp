@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <system_error>
 
 #include "VantrelExtras/UUIDText.h"
 #include "VantrelOS/Syscall.h"
@@ -46,6 +47,21 @@ void replaceFileAtomically(const std::filesystem::path& path, std::string_view b
     // Best effort: the new content is already in place.
     UniqueDescriptor parent(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent.valid()) ::fsync(parent.get());
+  }
+}
+
+void writePrivateFile(const std::filesystem::path& path, std::string_view content) {
+  using Step = AtomicFileError::Step;
+  try {
+    replaceFileAtomically(path, content, {.mode = 0600, .syncDirectory = true});
+  } catch (const AtomicFileError& error) {
+    const std::string temporary = error.temporary().string();
+    const std::string what = error.step() == Step::create  ? "cannot create a file beside " + path.string()
+                             : error.step() == Step::write ? "cannot write " + temporary
+                             : error.step() == Step::flush ? "cannot flush " + temporary
+                             : error.step() == Step::close ? "cannot close " + temporary
+                                                           : "cannot replace " + path.string();
+    throw std::system_error(error.code(), what);
   }
 }
 

@@ -45,4 +45,9 @@ struct AtomicFileOptions {
 void replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                            const AtomicFileOptions& options = {});
 
+// Replaces the file as above with one readable by the owner only (mode 0600,
+// the directory flushed too). Throws std::system_error whose text names the
+// step and file that failed.
+void writePrivateFile(const std::filesystem::path& path, std::string_view content);
+
 }  // namespace VantrelOS

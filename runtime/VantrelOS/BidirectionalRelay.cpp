@@ -1,6 +1,9 @@
 #include "VantrelOS/BidirectionalRelay.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +18,7 @@
 #include "VantrelExtras/LogMetadata.h"
 #include "VantrelOS/NoSignalWrite.h"
 #include "VantrelOS/SerialQueueStrand.h"
+#include "VantrelOS/UniqueDescriptor.h"
 
 namespace VantrelOS {
 
@@ -23,6 +27,52 @@ using VantrelExtras::LogMetadata;
 namespace {
 
 enum class CopyResult { drained, blocked, eof };
+
+// The pipe between the two ends of a direction that splices: bytes move from
+// the source into the pipe and on into the destination inside the kernel.
+constexpr int pipeCapacity = 1 << 20;
+
+// splice(2) moves bytes between these kinds without a copy through the relay.
+bool canSplice(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return false;
+  return S_ISSOCK(status.st_mode) || S_ISFIFO(status.st_mode) || S_ISREG(status.st_mode);
+}
+
+// splice(2) into a socket whose peer has gone raises SIGPIPE (it takes no
+// MSG_NOSIGNAL), which would end the whole process. While the relay splices,
+// SIGPIPE is blocked on its thread, and one that a failed splice raised is
+// taken back before the old mask returns.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked() {
+    sigemptyset(&pipeOnly_);
+    sigaddset(&pipeOnly_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    alreadyPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipeOnly_, &previous_);
+  }
+  ~SigpipeBlocked() {
+    if (raised_ && !alreadyPending_) {
+      const timespec immediately{};
+      while (sigtimedwait(&pipeOnly_, nullptr, &immediately) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeBlocked(const SigpipeBlocked&) = delete;
+  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+  // A splice failed with EPIPE, so the signal is pending now.
+  void raised() { raised_ = true; }
+
+ private:
+  sigset_t pipeOnly_;
+  sigset_t previous_;
+  bool alreadyPending_ = false;
+  bool raised_ = false;
+};
 
 void setNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -55,6 +105,13 @@ struct BidirectionalRelay::State : std::enable_shared_from_this<State> {
     bool writeWaiting = false;
     std::vector<std::uint8_t> pendingData;
     std::size_t pendingOffset = 0;
+    // Where both ends allow it, bytes go through a pipe with splice(2); the
+    // bytes in the pipe are this direction's pending bytes then.
+    UniqueDescriptor pipeRead;
+    UniqueDescriptor pipeWrite;
+    std::size_t pipeSize = 0;
+    std::size_t inPipe = 0;
+    bool splices() const { return pipeRead.valid(); }
   };
 
   State(int fd1, int fd2, SerialQueue queue, std::shared_ptr<spdlog::logger> log)
@@ -92,6 +149,10 @@ struct BidirectionalRelay::State : std::enable_shared_from_this<State> {
   // --- on the queue ---
 
   void start() {
+    if (canSplice(fd1) && canSplice(fd2)) {
+      openPipe(d1);
+      openPipe(d2);
+    }
     descriptor1.emplace(queue.strand().executor, fd1);
     descriptor2.emplace(queue.strand().executor, fd2);
     d1.source = &*descriptor1;
@@ -125,7 +186,116 @@ struct BidirectionalRelay::State : std::enable_shared_from_this<State> {
     });
   }
 
+  // A direction without its pipe copies through its buffer instead.
+  static void openPipe(Direction& d) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    d.pipeRead.reset(ends[0]);
+    d.pipeWrite.reset(ends[1]);
+    // A larger pipe moves more per call; the default size is kept where the
+    // user's pipe allowance is used up.
+    ::fcntl(ends[1], F_SETPIPE_SZ, pipeCapacity);
+    const int size = ::fcntl(ends[1], F_GETPIPE_SZ);
+    d.pipeSize = size > 0 ? static_cast<std::size_t>(size) : 65536;
+  }
+
+  static void closePipe(Direction& d) {
+    d.pipeRead.reset();
+    d.pipeWrite.reset();
+    d.inPipe = 0;
+  }
+
   CopyResult copy(Direction& d) {
+    if (d.splices()) {
+      SigpipeBlocked sigpipe;
+      const auto result = spliceCopy(d, sigpipe);
+      if (result) return *result;
+      // The kernel cannot splice between these two; plain copies from now on.
+      closePipe(d);
+    }
+    return copyThroughBuffer(d);
+  }
+
+  // Source to pipe, pipe to destination, until the source has nothing more
+  // or the destination takes no more; none when splicing is refused.
+  std::optional<CopyResult> spliceCopy(Direction& d, SigpipeBlocked& sigpipe) {
+    constexpr unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+    for (;;) {
+      // The pipe is empty here: everything spliced in went on out.
+      const ssize_t count = ::splice(d.from, nullptr, d.pipeWrite.get(), nullptr, d.pipeSize, flags);
+      if (count == 0) return CopyResult::eof;
+      if (count < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return CopyResult::drained;
+        if (errno == EINTR) continue;
+        if (errno == EINVAL) return std::nullopt;
+        throw VantrelError(VantrelError::Code::internalError,
+                           "read failed: fd " + std::to_string(d.from) + ", errno " + std::to_string(errno));
+      }
+      d.inPipe = static_cast<std::size_t>(count);
+      const SpliceOut out = spliceOut(d, sigpipe);
+      switch (out.result) {
+        case SpliceOut::Result::empty:
+          continue;
+        case SpliceOut::Result::blocked:
+          return CopyResult::blocked;
+        case SpliceOut::Result::refused:
+          // What is in the pipe goes on through the buffer.
+          takeBackPipe(d);
+          return CopyResult::blocked;
+        case SpliceOut::Result::failed:
+          if (out.error == 0)
+            throw VantrelError(VantrelError::Code::internalError,
+                               "zero-byte write on fd " + std::to_string(d.to));
+          throw VantrelError(VantrelError::Code::internalError, "write failed: fd " + std::to_string(d.to) +
+                                                                    ", errno " + std::to_string(out.error));
+      }
+    }
+  }
+
+  // Moves the pipe's bytes into the pending bytes and closes the pipe.
+  void takeBackPipe(Direction& d) {
+    d.pendingData.resize(d.inPipe);
+    d.pendingOffset = 0;
+    std::size_t taken = 0;
+    while (taken < d.inPipe) {
+      const ssize_t n = ::read(d.pipeRead.get(), d.pendingData.data() + taken, d.inPipe - taken);
+      if (n > 0) {
+        taken += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+    d.pendingData.resize(taken);
+    closePipe(d);
+  }
+
+  struct SpliceOut {
+    enum class Result { empty, blocked, refused, failed } result;
+    int error = 0;  // for failed: the errno, 0 for a write that took nothing
+  };
+
+  // Moves the pipe's bytes on to the destination.
+  static SpliceOut spliceOut(Direction& d, SigpipeBlocked& sigpipe) {
+    constexpr unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+    while (d.inPipe > 0) {
+      const ssize_t n = ::splice(d.pipeRead.get(), nullptr, d.to, nullptr, d.inPipe, flags);
+      if (n > 0) {
+        d.inPipe -= static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0) return {SpliceOut::Result::failed, 0};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {SpliceOut::Result::blocked};
+      if (errno == EINVAL) return {SpliceOut::Result::refused};
+      if (errno == EPIPE) sigpipe.raised();
+      return {SpliceOut::Result::failed, errno};
+    }
+    return {SpliceOut::Result::empty};
+  }
+
+  CopyResult copyThroughBuffer(Direction& d) {
     if (d.buffer.empty()) throw VantrelError(VantrelError::Code::invalidState, "buffer has no base address");
     for (;;) {
       const ssize_t count = ::read(d.from, d.buffer.data(), d.buffer.size());
@@ -179,7 +349,7 @@ struct BidirectionalRelay::State : std::enable_shared_from_this<State> {
         break;
       case CopyResult::blocked: {
         LogMetadata metadata = fds;
-        metadata["pendingBytes"] = std::to_string(d.pendingData.size());
+        metadata["pendingBytes"] = std::to_string(pendingBytes(d));
         logAt(spdlog::level::debug, "write blocked, applying backpressure", metadata);
         if (d.readSourceExists && !d.readCancelled && !d.readSuspended) d.readSuspended = true;
         d.writeSourceExists = true;
@@ -196,26 +366,43 @@ struct BidirectionalRelay::State : std::enable_shared_from_this<State> {
     }
   }
 
+  static std::size_t pendingBytes(const Direction& d) {
+    return d.splices() ? d.inPipe : d.pendingData.size() - d.pendingOffset;
+  }
+
   void drainPending(Direction& d) {
-    if (d.pendingOffset >= d.pendingData.size()) return;
-    const ssize_t n = writeWithoutSignal(d.to, d.pendingData.data() + d.pendingOffset,
-                                         d.pendingData.size() - d.pendingOffset);
-    if (n > 0) {
-      d.pendingOffset += static_cast<std::size_t>(n);
-      if (d.pendingOffset < d.pendingData.size()) return;
-      d.writeSourceExists = false;
-      d.pendingData.clear();
-      d.pendingOffset = 0;
-      logAt(spdlog::level::debug, "backpressure relieved, resuming reads",
-            {{"sourceFd", std::to_string(d.from)}, {"destinationFd", std::to_string(d.to)}});
-      if (d.readSourceExists && !d.readCancelled && d.readSuspended) {
-        d.readSuspended = false;
-        armRead(d);
+    if (pendingBytes(d) == 0) return;
+    int error = 0;
+    if (d.splices()) {
+      SpliceOut out{SpliceOut::Result::empty};
+      {
+        SigpipeBlocked sigpipe;
+        out = spliceOut(d, sigpipe);
       }
-      return;
+      switch (out.result) {
+        case SpliceOut::Result::empty:
+          resumeReading(d);
+          return;
+        case SpliceOut::Result::blocked:
+          return;
+        case SpliceOut::Result::refused:
+          takeBackPipe(d);
+          return drainPending(d);
+        case SpliceOut::Result::failed:
+          error = out.error;
+          break;
+      }
+    } else {
+      const ssize_t n = writeWithoutSignal(d.to, d.pendingData.data() + d.pendingOffset,
+                                           d.pendingData.size() - d.pendingOffset);
+      if (n > 0) {
+        d.pendingOffset += static_cast<std::size_t>(n);
+        if (d.pendingOffset == d.pendingData.size()) resumeReading(d);
+        return;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      error = n < 0 ? errno : 0;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    const int error = n < 0 ? errno : 0;
     logAt(spdlog::level::warn, "write error during pending drain",
           {{"destinationFd", std::to_string(d.to)}, {"errno", std::to_string(error)}});
     d.writeSourceExists = false;
@@ -223,6 +410,18 @@ struct BidirectionalRelay::State : std::enable_shared_from_this<State> {
     if (::shutdown(d.to, SHUT_RDWR) != 0)
       logAt(spdlog::level::warn, "shutdown(SHUT_RDWR) failed after drain error",
             {{"fd", std::to_string(d.to)}, {"errno", std::to_string(errno)}});
+  }
+
+  void resumeReading(Direction& d) {
+    d.writeSourceExists = false;
+    d.pendingData.clear();
+    d.pendingOffset = 0;
+    logAt(spdlog::level::debug, "backpressure relieved, resuming reads",
+          {{"sourceFd", std::to_string(d.from)}, {"destinationFd", std::to_string(d.to)}});
+    if (d.readSourceExists && !d.readCancelled && d.readSuspended) {
+      d.readSuspended = false;
+      armRead(d);
+    }
   }
 
   // Cancels the direction's read watch. Its cancel handler runs afterwards
@@ -241,6 +440,7 @@ struct BidirectionalRelay::State : std::enable_shared_from_this<State> {
     d.writeSourceExists = false;
     d.pendingData.clear();
     d.pendingOffset = 0;
+    closePipe(d);
     bool last;
     {
       std::lock_guard guard(activeMutex);

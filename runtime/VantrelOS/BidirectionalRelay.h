@@ -3,7 +3,10 @@
 // direction reads while its source is readable; when the destination would
 // block it keeps the unwritten rest, stops reading and writes the rest once
 // the destination is writable again. End of input on one side becomes a
-// half-close (shutdown for writing) of the other.
+// half-close (shutdown for writing) of the other. Where both descriptors are
+// sockets, pipes or files, each direction moves its bytes with splice(2)
+// through a pipe of its own, which then holds the unwritten rest; other
+// descriptors are copied through a page-sized buffer.
 #pragma once
 
 #include <memory>

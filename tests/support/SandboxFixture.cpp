@@ -1,6 +1,5 @@
 #include "SandboxFixture.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,12 +12,6 @@
 #include "sandbox/Settings.h"
 
 namespace testsupport {
-
-void enterPrivateNetworkNamespace() {
-  if (!isRoot()) return;
-  if (::unshare(CLONE_NEWNET) != 0) return;
-  runCommand({"ip", "link", "set", "lo", "up"});
-}
 
 std::optional<std::string> sandboxesUnavailable() {
   if (!isRoot()) return "sandboxes need root";

@@ -15,11 +15,6 @@
 
 namespace testsupport {
 
-// When root, moves the whole program into a new network namespace with its
-// loopback up, so bridges, veths and addresses never touch the machine's own
-// network. Call first thing in main, before any thread exists.
-void enterPrivateNetworkNamespace();
-
 // Why sandboxes cannot run here (not root, no mkfs.ext4, no loop devices);
 // none when they can.
 std::optional<std::string> sandboxesUnavailable();

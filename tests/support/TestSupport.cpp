@@ -120,6 +120,12 @@ bool isRoot() {
   return ::geteuid() == 0;
 }
 
+void enterPrivateNetworkNamespace() {
+  if (!isRoot()) return;
+  if (::unshare(CLONE_NEWNET) != 0) return;
+  runCommand({"ip", "link", "set", "lo", "up"});
+}
+
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
@@ -137,6 +143,28 @@ void writeFile(const std::filesystem::path& path, const std::string& content) {
 bool havePrivateKeyring() {
   const char* privateKeyring = std::getenv("NARVO_PRIVATE_KEYRING");
   return privateKeyring != nullptr && std::string(privateKeyring) == "1";
+}
+
+std::vector<KeyringItem> keyringItems(const std::vector<std::string>& attributes) {
+  // secret-tool writes an item's attributes on standard error and the rest
+  // on standard output: one unbuffered stream keeps each item's lines
+  // together, after the path line that starts it.
+  std::vector<std::string> argv = {"sh", "-c",
+                                   "exec stdbuf -o0 secret-tool search --all --unlock \"$@\" 2>&1", "sh"};
+  argv.insert(argv.end(), attributes.begin(), attributes.end());
+  const auto result = runCommand(argv);
+  std::vector<KeyringItem> items;
+  std::istringstream lines(result.standardOutput);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("[/")) {
+      items.emplace_back();
+      continue;
+    }
+    const auto separator = line.find(" = ");
+    if (separator != std::string::npos && !items.empty())
+      items.back()[line.substr(0, separator)] = line.substr(separator + 3);
+  }
+  return items;
 }
 
 void inEmptyNetworkNamespace(const std::function<void()>& work) {

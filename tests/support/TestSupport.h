@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,9 +66,22 @@ bool haveProgram(const std::string& name);
 
 bool isRoot();
 
+// When root, moves the whole program into a new network namespace with its
+// loopback up, so bridges, veths and addresses never touch the machine's own
+// network; the processes it starts inherit the namespace. Call first thing
+// in main, before any thread exists.
+void enterPrivateNetworkNamespace();
+
 // True when the tests run under the private keyring that run-with-keyring.sh
 // starts (NARVO_PRIVATE_KEYRING=1), so that they never touch the user's own.
 bool havePrivateKeyring();
+
+// One keyring item as secret-tool shows it: "secret", "label",
+// "attribute.<name>" and the like.
+using KeyringItem = std::map<std::string, std::string>;
+// Every item of the keyring whose attributes match the name-value pairs, as
+// an outside program (secret-tool) reads them.
+std::vector<KeyringItem> keyringItems(const std::vector<std::string>& attributes);
 
 // Runs the work on a thread of its own in a new, empty network namespace, so
 // that name lookups fail without any packet leaving the machine; rethrows

@@ -35,7 +35,25 @@ struct Application::ImageDelete : AsyncLoggableCommand {
 
   static ArgumentParser::CommandConfiguration configuration();
   void declare(ArgumentParser::Declarations& d);
+  void validate() const;
   void run() override;
+};
+
+// The work of `image delete`, which other commands may share.
+struct Application::DeleteImageImplementation {
+  DeleteImageImplementation() = delete;
+
+  // Names and --all exclude each other, and one of them is needed
+  // (VantrelError invalidArgument).
+  static void validate(const RemoveImageOptions& options);
+  // Deletes the images one after the other, never the builder or init
+  // image, then removes the content no image uses. Prints each deleted
+  // reference; logs each failure and the space freed. Fails at the end with
+  // internalError "failed to delete one or more images: [...]" naming what
+  // was not found (unless forced) and what could not be deleted.
+  static void removeImage(const RemoveImageOptions& options,
+                          const ContainerPersistence::ContainerSystemConfig& containerSystemConfig,
+                          ContainerLog::Logger& log);
 };
 
 struct Application::ImageInspect : AsyncLoggableCommand {
@@ -76,6 +94,14 @@ struct Application::ImagePrune : AsyncLoggableCommand {
 };
 
 struct Application::ImagePull : AsyncLoggableCommand {
+  ImagePull() = default;
+  // For code that runs a pull without parsing a command line: every other
+  // option keeps its default, --debug is off.
+  ImagePull(std::optional<std::string> platform, std::string scheme, std::string reference)
+      : registry{.scheme = std::move(scheme)},
+        platform(std::move(platform)),
+        reference(std::move(reference)) {}
+
   Flags::Registry registry{};
   Flags::Progress progressFlags{};
   Flags::ImageFetch imageFetchFlags{};

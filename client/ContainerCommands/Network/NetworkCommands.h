@@ -41,6 +41,7 @@ struct Application::NetworkDelete : AsyncLoggableCommand {
 
   static ArgumentParser::CommandConfiguration configuration();
   void declare(ArgumentParser::Declarations& d);
+  void validate();
   void run() override;
 };
 

@@ -12,9 +12,10 @@ JSONCoding::Options codingOptions(const JSONOptions& options) {
 }
 
 std::string renderJSONDocument(const JSONCoding::Json& document, const JSONOptions& options) {
+  // Neither preset keeps "/" unescaped: a subnet is written 10.1.0.0\/16.
   return JSONCoding::write(document, {.pretty = options.outputFormatting.prettyPrinted,
                                       .sortedKeys = options.outputFormatting.sortedKeys,
-                                      .escapeSlashes = false});
+                                      .escapeSlashes = true});
 }
 
 std::string renderStructured(const JSONCoding::Json& document, ListFormat format,

@@ -42,6 +42,7 @@ struct Application::VolumeCommand::VolumeDelete : AsyncLoggableCommand {
 
   static ArgumentParser::CommandConfiguration configuration();
   void declare(ArgumentParser::Declarations& d);
+  void validate();
   void run() override;
 };
 

@@ -4,16 +4,16 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "VantrelOS/PropertyList.h"
 #include "launchd/JobDefinition.h"
-#include "launchd/PropertyList.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view document(reinterpret_cast<const char*>(data), size);
   try {
-    const auto value = launchd::readXMLPropertyList(document);
-    if (launchd::readXMLPropertyList(launchd::writeXMLPropertyList(value)) != value) std::abort();
+    const auto value = VantrelOS::readXMLPropertyList(document);
+    if (VantrelOS::readXMLPropertyList(VantrelOS::writeXMLPropertyList(value)) != value) std::abort();
     launchd::JobDefinition::fromPropertyList(document);
-  } catch (const launchd::PropertyListError&) {
+  } catch (const VantrelOS::PropertyListError&) {
   }
   return 0;
 }

@@ -3,10 +3,12 @@
 #include <re2/re2.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
+
+#include "VantrelExtras/UTF8.h"
 
 namespace DNSServer {
 
@@ -41,16 +43,6 @@ std::string lowercased(const std::string& label) {
   std::string out;
   text.toUTF8String(out);
   return out;
-}
-
-bool isValidUTF8(const std::uint8_t* bytes, std::size_t count) {
-  if (isASCII(bytes, count)) return true;
-  std::vector<UChar> converted(count + 1);
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  u_strFromUTF8(converted.data(), int32_t(converted.size()), &length, reinterpret_cast<const char*>(bytes),
-                int32_t(count), &status);
-  return U_SUCCESS(status);
 }
 
 }  // namespace
@@ -143,9 +135,10 @@ std::size_t DNSName::bindBuffer(const std::vector<std::uint8_t>& buffer, std::si
       labels_ = DNSName(labels).labels_;
       return resume ? *resume : p + 1;
     } else {
-      if (b > buffer.size() - (p + 1) || !isValidUTF8(buffer.data() + p + 1, b))
-        throw DNSBindError::unmarshalFailure(typeName, "label");
-      labels.emplace_back(reinterpret_cast<const char*>(buffer.data() + p + 1), b);
+      if (b > buffer.size() - (p + 1)) throw DNSBindError::unmarshalFailure(typeName, "label");
+      const std::string_view label(reinterpret_cast<const char*>(buffer.data() + p + 1), b);
+      if (!VantrelExtras::isValidUTF8(label)) throw DNSBindError::unmarshalFailure(typeName, "label");
+      labels.emplace_back(label);
       std::size_t next = p + 1 + b;
       if (next >= buffer.size()) throw DNSBindError::unmarshalFailure(typeName, "name");
       p = next;

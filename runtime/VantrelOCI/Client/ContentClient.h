@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "JSONCoding/JSONCoding.h"
 #include "VantrelExtras/ProgressEvent.h"
 #include "VantrelOCI/Descriptor.h"
+#include "VantrelOCI/JSONDocument.h"
 #include "VantrelOCI/SHA256.h"
 
 namespace VantrelOCI {
@@ -52,8 +52,7 @@ class ContentClient {
   // A document read as JSON into T, after the checks of fetchData.
   template <class T>
   T fetch(const std::string& name, const Descriptor& descriptor) {
-    const auto bytes = fetchData(name, descriptor);
-    return JSONCoding::decode<T>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return decodeJSONDocument<T>(fetchData(name, descriptor));
   }
 };
 

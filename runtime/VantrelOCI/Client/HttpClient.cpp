@@ -11,19 +11,16 @@
 #include <limits>
 #include <mutex>
 
+#include "VantrelExtras/TextPieces.h"
+
 namespace VantrelOCI {
+
+using VantrelExtras::trimmed;
 
 namespace {
 
 bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view trimmed(std::string_view text) {
-  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 void initialiseCurlOnce() {
@@ -34,18 +31,65 @@ void initialiseCurlOnce() {
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
 
 bool isUploadMethod(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Handles kept for the next request. A multi handle keeps the connections of
+// the transfers it ran (curl reuses one only for the same scheme, host and
+// port), so a request that takes a used pair goes out on an open connection
+// instead of a new TCP and TLS handshake. Each pair serves one request at a
+// time; requests at once take pairs of their own.
+
+struct HttpClient::Session {
+  Session() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  ~Session() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  CURLM* const multi;
+  CURL* const easy;
+};
+
+class HttpClient::SessionPool {
+ public:
+  // Pairs kept beyond this many are closed with their connections.
+  static constexpr std::size_t maxIdle = 16;
+
+  std::unique_ptr<Session> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        auto session = std::move(idle_.back());
+        idle_.pop_back();
+        return session;
+      }
+    }
+    auto session = std::make_unique<Session>();
+    if (!session->multi || !session->easy)
+      throw HttpClientError(HttpClientError::Kind::transfer, CURLE_FAILED_INIT,
+                            "cannot create an HTTP transfer");
+    return session;
+  }
+
+  // Takes back a pair whose transfer is over (removed from its multi handle).
+  void giveBack(std::unique_ptr<Session> session) {
+    curl_easy_reset(session->easy);
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < maxIdle) idle_.push_back(std::move(session));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Session>> idle_;  // the most recently used last
+};
 
 // ---------------------------------------------------------------------------
 
@@ -101,8 +145,17 @@ HttpClientError::HttpClientError(Kind kind, int curlCode, std::string message)
 // can stop after the head and pull the body piece by piece.
 
 struct HttpResponse::Transfer {
-  std::unique_ptr<CURLM, MultiDeleter> multi;
-  std::unique_ptr<CURL, EasyDeleter> easy;
+  Transfer(std::shared_ptr<HttpClient::SessionPool> pool, std::unique_ptr<HttpClient::Session> session)
+      : pool(std::move(pool)),
+        session(std::move(session)),
+        multi(this->session->multi),
+        easy(this->session->easy) {}
+
+  std::shared_ptr<HttpClient::SessionPool> pool;
+  std::unique_ptr<HttpClient::Session> session;
+  CURLM* multi;
+  CURL* easy;
+  bool added = false;  // the easy handle is in the multi handle
   std::unique_ptr<curl_slist, SlistDeleter> headerList;
   std::optional<HttpRequestBody> body;
   std::size_t bodyOffset = 0;
@@ -124,8 +177,11 @@ struct HttpResponse::Transfer {
   bool done = false;
   CURLcode result = CURLE_OK;
 
+  // A transfer that ended early closes its connection on removal; the
+  // handles go back to the pool either way.
   ~Transfer() {
-    if (multi && easy) curl_multi_remove_handle(multi.get(), easy.get());
+    if (added) curl_multi_remove_handle(multi, easy);
+    pool->giveBack(std::move(session));
   }
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* context) {
@@ -189,10 +245,19 @@ struct HttpResponse::Transfer {
     return n;
   }
 
+  static int onSeekBody(void* context, curl_off_t offset, int origin) {
+    auto& self = *static_cast<Transfer*>(context);
+    if (self.body->reader || origin != SEEK_SET || offset < 0 ||
+        static_cast<std::uint64_t>(offset) > self.body->bytes.size())
+      return CURL_SEEKFUNC_CANTSEEK;
+    self.bodyOffset = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+
   // Lets curl move the transfer on, waiting up to a second for the sockets.
   void step() {
     int running = 0;
-    const CURLMcode performed = curl_multi_perform(multi.get(), &running);
+    const CURLMcode performed = curl_multi_perform(multi, &running);
     if (performed != CURLM_OK) {
       done = true;
       result = CURLE_FAILED_INIT;
@@ -200,7 +265,7 @@ struct HttpResponse::Transfer {
       return;
     }
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
       if (message->msg == CURLMSG_DONE) {
         done = true;
         result = message->data.result;
@@ -211,7 +276,7 @@ struct HttpResponse::Transfer {
         }
       }
     }
-    if (!done && pending.empty()) curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    if (!done && pending.empty()) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
 
   void throwIfFailed() {
@@ -292,7 +357,8 @@ std::vector<std::uint8_t> HttpResponse::collect(std::uint64_t limit) {
 
 // ---------------------------------------------------------------------------
 
-HttpClient::HttpClient(Configuration configuration) : configuration_(std::move(configuration)) {
+HttpClient::HttpClient(Configuration configuration)
+    : configuration_(std::move(configuration)), sessions_(std::make_shared<SessionPool>()) {
   initialiseCurlOnce();
   const auto tls = configuration_.tlsConfiguration
                        ? *configuration_.tlsConfiguration
@@ -309,13 +375,8 @@ void HttpClient::shutdown() {
 HttpResponse HttpClient::execute(HttpRequest request) const {
   if (shutDown_) throw HttpClientError(HttpClientError::Kind::shutDown, 0, "the HTTP client was shut down");
 
-  auto transfer = std::make_unique<HttpResponse::Transfer>();
-  transfer->multi.reset(curl_multi_init());
-  transfer->easy.reset(curl_easy_init());
-  if (!transfer->multi || !transfer->easy)
-    throw HttpClientError(HttpClientError::Kind::transfer, CURLE_FAILED_INIT,
-                          "cannot create an HTTP transfer");
-  CURL* easy = transfer->easy.get();
+  auto transfer = std::make_unique<HttpResponse::Transfer>(sessions_, sessions_->take());
+  CURL* easy = transfer->easy;
   transfer->url = request.url;
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -385,6 +446,12 @@ HttpResponse HttpClient::execute(HttpRequest request) const {
     const auto length = transfer->body->length;
     curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE,
                      length ? static_cast<curl_off_t>(*length) : curl_off_t(-1));
+    // On a kept connection that the server has closed meanwhile, curl sends
+    // the request again on a new one and must start the body over: bytes in
+    // memory can, a reader cannot, so a reader's request takes a new connection.
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &HttpResponse::Transfer::onSeekBody);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, transfer.get());
+    if (transfer->body->reader) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     if (!request.headers.contains("Expect")) request.headers.add("Expect", "");
   } else if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -410,12 +477,17 @@ HttpResponse HttpClient::execute(HttpRequest request) const {
   transfer->headerList.reset(list);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
 
-  curl_multi_add_handle(transfer->multi.get(), easy);
+  curl_multi_add_handle(transfer->multi, easy);
+  transfer->added = true;
 
   // The head is final once body bytes arrive or the transfer ends: curl
   // reads no body of the responses it follows.
   while (!transfer->done && !transfer->bodyStarted) transfer->step();
-  transfer->throwIfFailed();
+  // A transfer that failed after its body began fails where the body is
+  // read, as it does when the failure comes later: whether curl saw the end
+  // in the same step as the head is a matter of timing, and the caller still
+  // gets to judge the head first.
+  if (!transfer->bodyStarted) transfer->throwIfFailed();
 
   char* effective = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)

@@ -167,7 +167,14 @@ class HttpClient {
   void shutdown();
 
  private:
+  friend struct HttpResponse::Transfer;
+  // The curl handles of a request, kept afterwards with their open
+  // connections for the client's next requests.
+  struct Session;
+  class SessionPool;
+
   Configuration configuration_;
+  std::shared_ptr<SessionPool> sessions_;
   std::string caFile_;
   std::atomic<bool> shutDown_{false};
 };

@@ -10,6 +10,7 @@
 #include "VantrelOCI/Content/FileIO.h"
 #include "VantrelOCI/Content/LocalContent.h"
 #include "VantrelOCI/Digest.h"
+#include "VantrelOCI/JSONDocument.h"
 #include "VantrelOCI/MediaTypes.h"
 #include "VantrelOCI/Runtime/Bundle.h"
 #include "VantrelOS/POSIXError.h"
@@ -115,18 +116,14 @@ std::vector<std::uint8_t> LocalOCILayoutClient::readControlFile(const fs::path& 
 }
 
 Index LocalOCILayoutClient::loadIndexFromOCILayout(const fs::path& directory) {
-  auto asText = [](const std::vector<std::uint8_t>& bytes) {
-    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  };
   const fs::path layoutFile = directory / "oci-layout";
   if (!fs::exists(layoutFile)) throw VantrelError(VantrelError::Code::notFound, layoutFile.string());
-  const auto layout =
-      JSONCoding::decode<std::map<std::string, std::string>>(asText(readControlFile(layoutFile)));
+  const auto layout = decodeJSONDocument<std::map<std::string, std::string>>(readControlFile(layoutFile));
   if (!layout.contains("imageLayoutVersion"))
     throw VantrelError(VantrelError::Code::empty, "missing key imageLayoutVersion in " + layoutFile.string());
   const fs::path indexFile = directory / "index.json";
   if (!fs::exists(indexFile)) throw VantrelError(VantrelError::Code::notFound, indexFile.string());
-  return JSONCoding::decode<Index>(asText(readControlFile(indexFile)));
+  return decodeJSONDocument<Index>(readControlFile(indexFile));
 }
 
 void LocalOCILayoutClient::createOCILayoutStructure(const fs::path& directory,

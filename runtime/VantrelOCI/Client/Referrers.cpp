@@ -27,9 +27,7 @@ Index RegistryClient::referrers(const std::string& name, const std::string& dige
                  [&](HttpResponse& response) -> Index {
                    if (response.statusCode() == 404) return referrersTagFallback(name, digest, artifactType);
                    if (response.statusCode() != 200) throwInvalidStatus(components, response);
-                   const auto body = response.collect(static_cast<std::uint64_t>(bufferSize_));
-                   return JSONCoding::decode<Index>(
-                       std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+                   return collectJSONDocument<Index>(response, static_cast<std::uint64_t>(bufferSize_));
                  });
 }
 
@@ -40,9 +38,7 @@ Index RegistryClient::referrersTagFallback(const std::string& name, const std::s
   Index stored;
   try {
     const Descriptor descriptor = resolve(name, tag);
-    const auto bytes = fetchDocument(name, descriptor);
-    stored = JSONCoding::decode<Index>(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    stored = decodeJSONDocument<Index>(fetchDocument(name, descriptor));
   } catch (...) {
     // Whatever goes wrong here means no referrers the caller can use.
     return emptyIndex();

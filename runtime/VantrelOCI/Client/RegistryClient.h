@@ -21,6 +21,7 @@
 #include "VantrelOCI/Client/RegistryClientError.h"
 #include "VantrelOCI/Client/URLComponents.h"
 #include "VantrelOCI/Descriptor.h"
+#include "VantrelOCI/JSONDocument.h"
 #include "VantrelOCI/Manifest.h"
 
 namespace spdlog {
@@ -89,8 +90,7 @@ class RegistryClient : public ContentClient {
 
   template <class T>
   T requestJSON(const URLComponents& components, const std::optional<Headers>& headers = std::nullopt) const {
-    const auto body = requestBuffer(components, headers);
-    return JSONCoding::decode<T>(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    return decodeJSONDocument<T>(requestBuffer(components, headers));
   }
 
   // Succeeds when the registry answers GET /v2/ with 200.
@@ -155,6 +155,12 @@ class RegistryClient : public ContentClient {
   std::int64_t bufferSize_;
   std::shared_ptr<spdlog::logger> logger_;
 };
+
+// The response's whole body, up to `limit` bytes, decoded as JSON into T.
+template <class T>
+T collectJSONDocument(HttpResponse& response, std::uint64_t limit) {
+  return decodeJSONDocument<T>(response.collect(limit));
+}
 
 // "unknown" when the components form no URL.
 std::string urlTextOrUnknown(const URLComponents& components);

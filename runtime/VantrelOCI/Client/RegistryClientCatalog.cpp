@@ -42,9 +42,7 @@ std::vector<std::string> RegistryClient::catalog(const std::optional<std::string
 
     const auto page = request(components, "GET", nullptr, std::nullopt, [&](HttpResponse& response) {
       if (response.statusCode() != 200) throwInvalidStatus(components, response);
-      const auto body = response.collect(static_cast<std::uint64_t>(bufferSize_));
-      return JSONCoding::decode<CatalogResponse>(
-                 std::string_view(reinterpret_cast<const char*>(body.data()), body.size()))
+      return collectJSONDocument<CatalogResponse>(response, static_cast<std::uint64_t>(bufferSize_))
           .repositories;
     });
 

@@ -5,6 +5,7 @@
 
 #include "VantrelExtras/ByteUnits.h"
 #include "VantrelOCI/Client/HttpClient.h"
+#include "VantrelOCI/JSONDocument.h"
 
 namespace VantrelOCI {
 
@@ -131,8 +132,7 @@ std::optional<RegistryErrorResponse> RegistryErrorResponse::fromResponseBody(Htt
 std::optional<RegistryErrorResponse> RegistryErrorResponse::fromBytes(
     const std::vector<std::uint8_t>& bytes) {
   try {
-    return JSONCoding::decode<RegistryErrorResponse>(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return decodeJSONDocument<RegistryErrorResponse>(bytes);
   } catch (...) {
     return std::nullopt;
   }

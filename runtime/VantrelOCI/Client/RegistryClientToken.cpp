@@ -9,18 +9,14 @@
 
 #include "VantrelError/VantrelError.h"
 #include "VantrelExtras/IPv4Address.h"
+#include "VantrelExtras/TextPieces.h"
 #include "VantrelOCI/Client/RegistryClient.h"
 
 namespace VantrelOCI {
 
-namespace {
+using VantrelExtras::trimmed;
 
-std::string_view trimmed(std::string_view text) {
-  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
+namespace {
 
 std::string lowercased(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -170,9 +166,7 @@ TokenResponse RegistryClient::fetchToken(const TokenRequest& request) const {
                                                           " issued its own authentication challenge");
   if (status != 200) throwInvalidStatus(*realm, response);
 
-  const auto body = response.collect(static_cast<std::uint64_t>(bufferSize_));
-  auto token = JSONCoding::decode<TokenResponse>(
-      std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  auto token = collectJSONDocument<TokenResponse>(response, static_cast<std::uint64_t>(bufferSize_));
   token.scope = request.scope.value_or("");
   return token;
 }

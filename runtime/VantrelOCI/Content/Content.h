@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "JSONCoding/JSONCoding.h"
+#include "VantrelOCI/JSONDocument.h"
 #include "VantrelOCI/SHA256.h"
 
 namespace VantrelOCI {
@@ -30,8 +30,7 @@ class Content {
   // The blob read as JSON into T, under the bound of data().
   template <class T>
   T decode() {
-    const auto bytes = data();
-    return JSONCoding::decode<T>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return decodeJSONDocument<T>(data());
   }
 };
 

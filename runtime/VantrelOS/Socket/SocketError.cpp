@@ -2,34 +2,15 @@
 
 #include <cstring>
 
+#include "VantrelExtras/UTF8.h"
+
 namespace VantrelOS {
-
-namespace {
-
-bool isValidUTF8(const std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    const std::size_t length = byte < 0x80           ? 1
-                               : (byte >> 5) == 0x6  ? 2
-                               : (byte >> 4) == 0xE  ? 3
-                               : (byte >> 3) == 0x1E ? 4
-                                                     : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k)
-      if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
-    i += length;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string SocketError::errnoString(int errnoValue) {
   char buffer[256];
   const char* text = ::strerror_r(errnoValue, buffer, sizeof buffer);
   const std::string result = text ? text : "";
-  if (text && isValidUTF8(result)) return result;
+  if (text && VantrelExtras::isValidUTF8(result)) return result;
   return "error: " + std::to_string(errnoValue);
 }
 

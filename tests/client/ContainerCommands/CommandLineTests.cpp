@@ -311,18 +311,6 @@ TEST(ContainerProgram, CommandsWhoseWorkIsNotBuiltFailClearly) {
       {"stop", "--all"},
       {"prune"},
       {"build"},
-      {"image", "delete", "alpine"},
-      {"image", "inspect", "alpine"},
-      {"image", "list"},
-      {"image", "load", "-i", "a.tar"},
-      {"image", "prune"},
-      {"image", "pull", "alpine"},
-      {"image", "push", "alpine"},
-      {"image", "save", "alpine"},
-      {"image", "tag", "a", "b"},
-      {"registry", "login", "example.com"},
-      {"registry", "logout", "example.com"},
-      {"registry", "list"},
       {"machine", "create", "alpine"},
       {"machine", "delete", "m1"},
       {"machine", "inspect"},
@@ -332,20 +320,10 @@ TEST(ContainerProgram, CommandsWhoseWorkIsNotBuiltFailClearly) {
       {"machine", "set", "cpus=2"},
       {"machine", "set-default", "m1"},
       {"machine", "stop"},
-      {"volume", "create", "v1"},
-      {"volume", "delete", "v1"},
-      {"volume", "list"},
-      {"volume", "inspect", "v1"},
-      {"volume", "prune"},
       {"builder", "start"},
       {"builder", "status"},
       {"builder", "stop"},
       {"builder", "delete"},
-      {"network", "create", "n1"},
-      {"network", "delete", "n1"},
-      {"network", "list"},
-      {"network", "inspect", "n1"},
-      {"network", "prune"},
   };
   for (const auto& line : lines) {
     const testsupport::CommandResult result = container(line);
@@ -356,8 +334,6 @@ TEST(ContainerProgram, CommandsWhoseWorkIsNotBuiltFailClearly) {
         << text << result.standardError;
     EXPECT_EQ(result.standardOutput, "") << text;
   }
-  EXPECT_EQ(container({"image", "pull", "alpine"}).standardError,
-            "Error: unsupported: \"`container image pull` is not implemented yet\"\n");
 }
 
 }  // namespace

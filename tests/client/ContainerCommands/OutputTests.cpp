@@ -133,12 +133,13 @@ TEST(ListRendering, TableAndQuietListsComeFromTheRows) {
   EXPECT_EQ(Output::renderTable(std::vector<Row>{}), "ID  STATE");
 }
 
+// Neither preset keeps "/" unescaped.
 TEST(ListRendering, JSONPresetsSortKeysAndWriteISODates) {
   const Row row{
       .id = "abc", .state = "running", .created = created, .tags = {"a/b"}, .size = 2, .ratio = 0.5};
   EXPECT_EQ(Output::renderJSON(row, JSONOptions::compact),
             "{\"created\":\"2024-05-01T10:20:30Z\",\"id\":\"abc\",\"labels\":{},\"ratio\":0.5,"
-            "\"running\":false,\"size\":2,\"state\":\"running\",\"tags\":[\"a/b\"]}");
+            "\"running\":false,\"size\":2,\"state\":\"running\",\"tags\":[\"a\\/b\"]}");
   EXPECT_EQ(Output::renderJSON(std::vector<Row>{row}, JSONOptions::pretty),
             "[\n"
             "  {\n"
@@ -150,7 +151,7 @@ TEST(ListRendering, JSONPresetsSortKeysAndWriteISODates) {
             "    \"size\" : 2,\n"
             "    \"state\" : \"running\",\n"
             "    \"tags\" : [\n"
-            "      \"a/b\"\n"
+            "      \"a\\/b\"\n"
             "    ]\n"
             "  }\n"
             "]");

@@ -159,18 +159,27 @@ TEST(OSLogHandler, SendsToTheSystemLog) {
   if (result.exitStatus == 3) GTEST_SKIP() << "no private mount namespace here: " << result.standardError;
   ASSERT_EQ(result.exitStatus, 0) << result.standardError;
   const auto lines = linesOf(result.standardOutput);
-  // <facility user (8) + priority>, then the time, the program and the text.
-  const std::pair<std::string, std::string> expected[] = {
-      {"<13>", ": x [a=1]"},
-      {"<10>", ": y [a=1] [b=2]"},
-      {"<15>", ": z [a=1]"},
-      {"<11>", ": unable to initialize FileLogHandler, using OSLogHandler [logPath=" +
-                   (directory / "blocker" / "logs" / "svc.log").string() + "]"},
-      {"<14>", ": after fallback"},
+  // <facility user (8) + priority>, the time, the label as identity with the
+  // process id, then the category and the text.
+  struct Expected {
+    std::string priority;
+    std::string identity;
+    std::string ending;
+  };
+  const Expected expected[] = {
+      {"<13>", " dev.orvend.test[", "]: driver: x [a=1]"},
+      {"<10>", " dev.orvend.test[", "]: driver: y [a=1] [b=2]"},
+      {"<15>", " dev.orvend.test[", "]: driver: z [a=1]"},
+      {"<11>", " svc[",
+       "]: main: unable to initialize FileLogHandler, using OSLogHandler [logPath=" +
+           (directory / "blocker" / "logs" / "svc.log").string() + "]"},
+      {"<14>", " svc[", "]: main: after fallback"},
   };
   ASSERT_EQ(lines.size(), std::size(expected)) << result.standardOutput;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_TRUE(lines[i].starts_with(expected[i].first) && lines[i].ends_with(expected[i].second))
+    EXPECT_TRUE(lines[i].starts_with(expected[i].priority) &&
+                lines[i].find(expected[i].identity) != std::string::npos &&
+                lines[i].ends_with(expected[i].ending))
         << lines[i];
   }
 }

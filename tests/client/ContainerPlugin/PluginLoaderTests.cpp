@@ -7,7 +7,7 @@
 #include "ContainerPlugin/ServiceManager.h"
 #include "PluginTestSupport.h"
 #include "VantrelError/VantrelError.h"
-#include "launchd/PropertyList.h"
+#include "VantrelOS/PropertyList.h"
 
 namespace fs = std::filesystem;
 using namespace ContainerPlugin;
@@ -244,11 +244,11 @@ class RegistrationTest : public PluginLoaderTest {
     return *DefaultPluginFactory(factoryLog.logger).create(entry);
   }
 
-  launchd::PropertyListValue readPlist(const fs::path& path) {
-    return launchd::readXMLPropertyList(testsupport::readFile(path));
+  VantrelOS::PropertyListValue readPlist(const fs::path& path) {
+    return VantrelOS::readXMLPropertyList(testsupport::readFile(path));
   }
 
-  static std::vector<std::string> strings(const launchd::PropertyListValue& value) {
+  static std::vector<std::string> strings(const VantrelOS::PropertyListValue& value) {
     std::vector<std::string> out;
     for (const auto& element : *value.array()) out.push_back(*element.string());
     return out;

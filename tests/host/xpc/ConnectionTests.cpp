@@ -69,6 +69,59 @@ TEST_F(XPCConnection, RepliesComeBackInAnyOrderToTheirRequests) {
   xpc_connection_cancel(connection);
 }
 
+// A caller that waits for its reply reads the connection itself; whatever
+// else arrives meanwhile (a message of the peer, the reply to another
+// request) goes to its handler on the connection's queue, never runs on the
+// waiting caller's thread.
+TEST_F(XPCConnection, SyncSendReadsItsOwnReplyAndHandsTheRestOver) {
+  startPeer();
+  auto connection = xpc_connection_create_mach_service(service_, nullptr, 0);
+  auto notes = std::make_shared<xpctest::Inbox<std::pair<std::thread::id, xpc_object_t>>>();
+  xpc_connection_set_event_handler(
+      connection, [notes, weak = std::weak_ptr<Object>(connection)](xpc_object_t event) {
+        // A synchronous send from a handler would wait for ever: it is refused.
+        const auto self = weak.lock();
+        notes->push({std::this_thread::get_id(),
+                     self ? xpc_connection_send_message_with_reply_sync(self, event) : nullptr});
+      });
+  xpc_connection_activate(connection);
+
+  auto replies = std::make_shared<xpctest::Inbox<std::int64_t>>();
+  auto later = request("delay");
+  xpc_dictionary_set_int64(later, "ms", 300);
+  xpc_connection_send_message_with_reply(connection, later, nullptr, [replies](xpc_object_t reply) {
+    replies->push(xpc_dictionary_get_int64(reply, "ms"));
+  });
+
+  auto reply = xpc_connection_send_message_with_reply_sync(connection, request("notify"));
+  ASSERT_EQ(xpc_get_type(reply), XPC_TYPE_DICTIONARY);
+  EXPECT_EQ(xpc_dictionary_get_string(reply, "note"), nullptr) << "the peer's own message came as the reply";
+  auto note = notes->pop();
+  ASSERT_TRUE(note);
+  EXPECT_NE(note->first, std::this_thread::get_id());
+  EXPECT_EQ(note->second, XPC_ERROR_CONNECTION_INVALID());
+
+  // Past its deadline the call gives up; the late reply is dropped and the
+  // connection serves the next call and the other request's handler.
+  auto slow = request("delay");
+  xpc_dictionary_set_int64(slow, "ms", 600);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(xpc_connection_send_message_with_reply_sync(connection, slow, start + 100ms), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_EQ(replies->pop(), 300);
+  auto wait = request("delay");
+  xpc_dictionary_set_int64(wait, "ms", 900);
+  reply = xpc_connection_send_message_with_reply_sync(connection, wait);
+  EXPECT_EQ(xpc_dictionary_get_int64(reply, "ms"), 900)
+      << "the reply to the request that timed out came first";
+
+  xpc_connection_cancel(connection);
+  auto cancelled = connect(service_);
+  xpc_connection_cancel(cancelled);
+  EXPECT_EQ(xpc_connection_send_message_with_reply_sync(cancelled, request("echo")),
+            XPC_ERROR_CONNECTION_INVALID());
+}
+
 TEST_F(XPCConnection, MissingServiceIsInvalid) {
   auto connection = connect("dev.orvend.narvo.nobody-serves-this");
   EXPECT_EQ(roundTrip(connection, request("echo")), XPC_ERROR_CONNECTION_INVALID());

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "InertAgent.h"
 #include "TestSupport.h"
 #include "VMTestSupport.h"
 #include "Vantrel/FileMountContext.h"
@@ -11,7 +12,7 @@ using Vantrel::Mount;
 
 namespace {
 
-class SilentAgent : public Vantrel::VirtualMachineAgent {
+class SilentAgent : public vantreltests::InertAgent {
  public:
   void close() override { ++closes; }
   int closes = 0;

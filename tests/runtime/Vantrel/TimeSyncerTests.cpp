@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "RecordingLogSink.h"
+#include "Vantrel/SandboxContext/RPCError.h"
 #include "Vantrel/SandboxContext/SandboxContext.grpc.pb.h"
 #include "Vantrel/TimeSyncer.h"
 
@@ -132,8 +133,8 @@ TEST(TimeSyncerTest, CloseEndsTheLoopAndClosesTheAgent) {
   try {
     agent.setTime(1, 1);
     FAIL() << "the agent still answers after close";
-  } catch (const Vantrel::GRPCCallError& error) {
-    EXPECT_EQ(error.code(), int(grpc::StatusCode::UNAVAILABLE));
+  } catch (const Vantrel::SandboxContext::RPCError& error) {
+    EXPECT_EQ(error.code(), Vantrel::SandboxContext::StatusCode::unavailable);
   }
   // Closed and idle again: a new start runs a new loop.
   syncer.start(peer.connect(), 50ms);

@@ -192,7 +192,7 @@ TEST_F(VZVirtualMachineInstanceTest, AStopWhoseClockKeeperFailsStillStopsTheVM) 
   ASSERT_TRUE(caught);
   EXPECT_EQ(caught->code, VantrelError::Code::internalError);
   EXPECT_EQ(caught->message, "vm stopped, but its time syncer failed to close");
-  EXPECT_THAT(describeError(caught->cause), testing::HasSubstr("the connection to the agent ended"));
+  EXPECT_THAT(describeError(caught->cause), testing::HasSubstr("the connection to the guest agent was lost"));
   EXPECT_EQ(vm->state(), VirtualMachineInstanceState::stopped);
 }
 

@@ -58,8 +58,6 @@ TEST(WriteEntry, InvalidUTF8IsReplacedOrRefused) {
   EXPECT_EQ(entry.path(), "bad\xEF\xBF\xBD\xEF\xBF\xBD-name");
   EXPECT_EQ(entry.hardlink(), "link\xEF\xBF\xBD");
   EXPECT_EQ(entry.hardlinkUtf8(), std::nullopt);
-  EXPECT_EQ(replacingInvalidUTF8("\xed\xa0\x80 \xf0\x9f\x98\x80"),
-            "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD \xf0\x9f\x98\x80");
 }
 
 TEST(WriteEntry, FileTypesMapToModeBits) {

@@ -4,7 +4,8 @@
 // after "ms" milliseconds; "whoami" returns the sender's pid and euid; "readfd"
 // returns what the descriptor under "fd" holds; "makefd" returns a pipe's read
 // end holding "text"; "big" returns "size" bytes of data; "endpoint" returns
-// an anonymous listener's endpoint that answers "echo".
+// an anonymous listener's endpoint that answers "echo"; "notify" first sends
+// a message of its own holding "note", then answers.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -70,6 +71,10 @@ void answer(const xpc_connection_t& connection, const xpc_object_t& request) {
     std::vector<std::uint8_t> bytes(xpc_dictionary_get_uint64(request, "size"));
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
     xpc_dictionary_set_data(reply, "data", bytes.data(), bytes.size());
+  } else if (name == "notify") {
+    auto note = xpc_dictionary_create_empty();
+    xpc_dictionary_set_string(note, "note", "before the reply");
+    xpc_connection_send_message(connection, note);
   } else if (name == "endpoint") {
     xpc_dictionary_set_value(reply, "endpoint", xpc_endpoint_create(anonymousListener));
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Vantrel/SandboxContext/SandboxContext.grpc.pb.h"
+#include "Vantrel/SandboxContext/ServiceDefinition.h"
 
 namespace {
 
@@ -91,6 +92,26 @@ TEST(ServiceDefinition, DeclaresTheThirtyMethodsInOrder) {
     EXPECT_FALSE(method->client_streaming());
     EXPECT_EQ(method->server_streaming(), methods[i] == "Copy");
   }
+}
+
+TEST(ServiceDefinition, DescriptorsNameEveryMethodInDeclarationOrder) {
+  using namespace Vantrel::SandboxContext;
+  EXPECT_EQ(descriptor.fullyQualifiedService, "com.veduv.vantrel.sandbox.v3.SandboxContext");
+  EXPECT_EQ(com_veduv_vantrel_sandbox_v3_SandboxContext, descriptor);
+  const auto* service = MountRequest::descriptor()->file()->FindServiceByName("SandboxContext");
+  ASSERT_NE(service, nullptr);
+  ASSERT_EQ(Method::descriptors.size(), static_cast<std::size_t>(service->method_count()));
+  for (int i = 0; i < service->method_count(); ++i) {
+    const auto& method = Method::descriptors[i];
+    SCOPED_TRACE(service->method(i)->name());
+    EXPECT_EQ(method.service, descriptor);
+    EXPECT_EQ(method.method, service->method(i)->name());
+    EXPECT_EQ(method.type, method.method == "Copy" ? MethodType::serverStreaming : MethodType::unary);
+    EXPECT_EQ(method.path(), "/" + service->full_name() + "/" + service->method(i)->name());
+  }
+  EXPECT_EQ(Method::Mount::descriptor, Method::descriptors.front());
+  EXPECT_EQ(Method::Kill::descriptor, Method::descriptors.back());
+  EXPECT_EQ(Method::Copy::descriptor.path(), "/com.veduv.vantrel.sandbox.v3.SandboxContext/Copy");
 }
 
 // An agent that answers Mount and Copy; the generated defaults answer the rest.

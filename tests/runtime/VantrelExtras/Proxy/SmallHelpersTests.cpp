@@ -11,6 +11,8 @@
 #include "VantrelExtras/ByteUnits.h"
 #include "VantrelExtras/ProgressEvent.h"
 #include "VantrelExtras/TLSUtils.h"
+#include "VantrelExtras/TextPieces.h"
+#include "VantrelExtras/UTF8.h"
 #include "VantrelExtras/UniqueTemporaryDirectory.h"
 #include "VantrelOS/POSIXError.h"
 #include "VantrelOS/Sysctl.h"
@@ -70,6 +72,46 @@ TEST(TLSUtils, TrustRootsFromTheEnvironment) {
     for (const auto& [name, value] : c.set) setenv(name, value, 1);
     EXPECT_EQ(TLSUtils::makeEnvironmentAwareTLSConfiguration().trustRootsFile, c.expected) << c.name;
   }
+}
+
+TEST(UTF8, OnlyWellFormedSequencesAreValid) {
+  const struct {
+    std::string bytes;
+    bool valid;
+    std::string repaired;
+  } cases[] = {
+      {"", true, ""},
+      {"plain ascii", true, "plain ascii"},
+      {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true,
+       "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"\xf4\x8f\xbf\xbf", true, "\xf4\x8f\xbf\xbf"},  // U+10FFFF, the last code point
+      {std::string("nul\0inside", 10), true, std::string("nul\0inside", 10)},
+      {"\xc0\xaf", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong "/"
+      {"\xe0\x80\xaf", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong in three bytes
+      {"\xed\xa0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"\xf4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+      {"cut \xe2\x82", false, "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\x80 lone continuation", false, "\xEF\xBF\xBD lone continuation"},
+      {"\xff\xfe", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isValidUTF8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(replacingInvalidUTF8(c.bytes), c.repaired) << testing::PrintToString(c.bytes);
+  }
+  std::size_t index = 1;
+  EXPECT_EQ(decodeUTF8("a\xe2\x82\xac", index), U'\u20AC');
+  EXPECT_EQ(index, 4u);
+  index = 0;
+  EXPECT_EQ(decodeUTF8("\xe2\x82", index), std::nullopt);
+  EXPECT_EQ(index, 0u) << "a refused sequence leaves the index where it was";
+}
+
+TEST(TextPieces, TrimmedDropsTheGivenCharactersAtBothEnds) {
+  EXPECT_EQ(trimmed(" \t value with  inner blanks\r\n"), "value with  inner blanks");
+  EXPECT_EQ(trimmed(" \t\r\n"), "");
+  EXPECT_EQ(trimmed(""), "");
+  EXPECT_EQ(trimmed("\nkeep line ends\n ", " \t"), "\nkeep line ends\n");
+  EXPECT_EQ(nonEmptyPieces("/a//b/", '/'), (std::vector<std::string_view>{"a", "b"}));
 }
 
 TEST(ProgressEvent, EventNamesAndValues) {

@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include <set>
+
 #include "RegistryFixture.h"
 #include "ScriptedRegistry.h"
 #include "VantrelOCI/Client/HttpClient.h"
@@ -126,6 +128,35 @@ TEST(HttpClient, StreamsBodiesPieceByPiece) {
   });
   EXPECT_EQ(total, 3000000u);
   EXPECT_GT(pieces, 1u);
+}
+
+// Requests one after another go out on one kept connection, and nothing of
+// an earlier request (its Authorization header) rides along on the next.
+TEST(HttpClient, LaterRequestsReuseTheConnectionAndNothingElse) {
+  REQUIRE_SCRIPTED_REGISTRY();
+  ScriptedRegistry server(ScriptedRegistry::plainHTTP());
+  HttpClient http({});
+  auto peer = [&] { return text(http.execute(getRequest(server.url("/plain/kept-peer"))).collect(64)); };
+  const std::string first = peer();
+  EXPECT_EQ(text(http.execute(withAuthorization(server.url("/plain/kept-echo"))).collect(64)),
+            "Bearer sekrit");
+  EXPECT_EQ(text(http.execute(getRequest(server.url("/plain/kept-echo"))).collect(64)), "none");
+  EXPECT_EQ(peer(), first);
+
+  // A response still being read holds its connection: a request meanwhile
+  // takes another, and both are kept afterwards.
+  std::string second;
+  {
+    auto open = http.execute(getRequest(server.url("/plain/kept-peer")));
+    second = peer();
+    EXPECT_NE(second, text(open.collect(64)));
+  }
+  const std::set<std::string> kept = {first, second};
+  EXPECT_TRUE(kept.contains(peer()));
+
+  // A body abandoned half-way costs its connection, not the client's next request.
+  http.execute(getRequest(server.url("/plain/bytes?size=3000000"))).readChunk();
+  EXPECT_EQ(text(http.execute(getRequest(server.url("/plain/kept-echo"))).collect(64)), "none");
 }
 
 TEST(HttpClient, UsesOnlyTheProxyItIsGiven) {

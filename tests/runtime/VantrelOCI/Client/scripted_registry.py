@@ -76,13 +76,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 log.write(json.dumps(entry) + "\n")
         return parsed, entry
 
-    def answer(self, status, body=b"", headers=(), content_length=True):
+    def answer(self, status, body=b"", headers=(), content_length=True, keep=False):
         self.send_response(status)
         for name, value in headers:
             self.send_header(name, value)
         if content_length:
             self.send_header("Content-Length", str(len(body)))
-        self.send_header("Connection", "close")
+        if not keep:
+            self.send_header("Connection", "close")
         self.end_headers()
         if body and self.command != "HEAD":
             self.wfile.write(body)
@@ -208,6 +209,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(302, headers=[("Location", "/plain/loop")])
         if what == "echo":
             return self.answer(200, (entry["authorization"] or "none").encode())
+        # Answers that leave the connection open for the client's next request.
+        if what == "kept-echo":
+            return self.answer(200, (entry["authorization"] or "none").encode(), keep=True)
+        if what == "kept-peer":
+            # The client's port names the connection that carried the request.
+            return self.answer(200, str(self.client_address[1]).encode(), keep=True)
         if what == "basic":
             expected = "Basic " + base64.b64encode(
                 ("%s:%s" % (self.state.args.username, self.state.args.password)).encode()).decode()

@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spdlog/logger.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,12 +118,12 @@ TEST(BidirectionalRelay, SlowReaderLosesNothingAndHalfCloseIsPassedOn) {
   EXPECT_EQ(readToEnd(f.side1), "");
   relay.waitForCompletion();
 
+  // Sockets splice through a pipe: what waits is at most one pipe's worth.
   const auto lines = f.sink->lines();
-  const std::size_t page = static_cast<std::size_t>(::getpagesize());
   for (const auto& line : lines) {
     const auto at = line.find("pendingBytes=");
     if (at != std::string::npos) {
-      EXPECT_LE(std::stoul(line.substr(at + 13)), page) << line;
+      EXPECT_LE(std::stoul(line.substr(at + 13)), 1u << 20) << line;
     }
     EXPECT_EQ(line.find("failed"), std::string::npos) << line;
   }
@@ -130,6 +132,41 @@ TEST(BidirectionalRelay, SlowReaderLosesNothingAndHalfCloseIsPassedOn) {
   }));
   EXPECT_EQ(lines.back(),
             "closing fds fd1=" + std::to_string(f.relayFd1) + " fd2=" + std::to_string(f.relayFd2));
+}
+
+// A terminal cannot splice: its bytes go through the relay's page-sized
+// buffer, and no more than that waits when the other side is slow.
+TEST(BidirectionalRelay, ATerminalEndIsCopiedThroughTheBuffer) {
+  int terminal = -1, terminalUser = -1;
+  ASSERT_EQ(::openpty(&terminal, &terminalUser, nullptr, nullptr, nullptr), 0);
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(terminalUser, &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(terminalUser, TCSANOW, &raw), 0);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  RelayFixture f;  // for its log
+  BidirectionalRelay relay(terminal, pair[0], std::nullopt, f.log);
+  relay.start();
+
+  const std::string data = pattern(1 << 20);
+  std::jthread writer([&] { writeAll(pair[1], data); });
+  f.sink->waitForLineStartingWith("write blocked, applying backpressure");
+  EXPECT_EQ(readExactly(terminalUser, data.size()), data) << "bytes lost or reordered";
+  writer.join();
+  ASSERT_EQ(::write(terminalUser, "reply", 5), 5);
+  EXPECT_EQ(readExactly(pair[1], 5), "reply");
+
+  const std::size_t page = static_cast<std::size_t>(::getpagesize());
+  for (const auto& line : f.sink->lines()) {
+    const auto at = line.find("pendingBytes=");
+    if (at != std::string::npos) {
+      EXPECT_LE(std::stoul(line.substr(at + 13)), page) << line;
+    }
+  }
+  ::close(pair[1]);
+  ::close(terminalUser);
+  relay.waitForCompletion();
 }
 
 TEST(BidirectionalRelay, StaysHalfClosedUntilTheSecondDirectionEnds) {

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,28 +14,7 @@ using VantrelOS::KeychainQuery;
 namespace {
 
 using Clock = std::chrono::system_clock;
-using Item = std::map<std::string, std::string>;  // "secret", "attribute.<name>", ...
-
-// Every item of the keyring whose attributes match, as an outside program
-// (secret-tool) reads them.
-std::vector<Item> readFromOutside(const std::vector<std::string>& attributes) {
-  std::vector<std::string> argv = {"secret-tool", "search", "--all", "--unlock"};
-  argv.insert(argv.end(), attributes.begin(), attributes.end());
-  const auto result = testsupport::runCommand(argv);
-  std::vector<Item> items;
-  std::istringstream lines(result.standardOutput + result.standardError);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.starts_with("[/")) {
-      items.emplace_back();
-      continue;
-    }
-    const auto separator = line.find(" = ");
-    if (separator != std::string::npos && !items.empty())
-      items.back()[line.substr(0, separator)] = line.substr(separator + 3);
-  }
-  return items;
-}
+using testsupport::KeyringItem;
 
 // Stores an item with exactly these attributes, bypassing KeychainQuery.
 void storeFromOutside(const std::vector<std::string>& attributes, const std::string& secret) {
@@ -54,8 +31,8 @@ class Keychain : public ::testing::Test {
     domain = std::string("narvo.test.") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
 
-  std::vector<Item> outside(const std::string& server) const {
-    return readFromOutside(
+  std::vector<KeyringItem> outside(const std::string& server) const {
+    return testsupport::keyringItems(
         {KeychainQuery::kSecAttrSecurityDomain, domain, KeychainQuery::kSecAttrServer, server});
   }
 

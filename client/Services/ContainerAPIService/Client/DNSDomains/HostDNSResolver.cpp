@@ -10,6 +10,7 @@
 #include "Services/ContainerAPIService/Client/DNSDomains/HostFiles.h"
 #include "Services/ContainerAPIService/Client/Parsers/ParserSupport.h"
 #include "VantrelError/VantrelError.h"
+#include "VantrelExtras/TextPieces.h"
 #include "VantrelOS/Path.h"
 #include "VantrelOS/WholeFile.h"
 
@@ -137,7 +138,7 @@ std::vector<DNSName> HostDNSResolver::listDomains() const {
 
 std::optional<DNSName> HostDNSResolver::getDomainFromResolver(const fs::path& path) {
   for (const auto& line : detail::splitLines(VantrelOS::readWholeFile(path))) {
-    const auto words = detail::splitWords(detail::trimmedBlanks(line));
+    const auto words = detail::splitWords(VantrelExtras::trimmed(line, " \t"));
     if (words.size() != 2 || words[0] != "domain") continue;
     try {
       return DNSName(words[1]);

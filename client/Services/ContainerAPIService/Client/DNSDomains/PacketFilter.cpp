@@ -12,6 +12,7 @@
 #include "Services/ContainerAPIService/Client/DNSDomains/HostFiles.h"
 #include "Services/ContainerAPIService/Client/Parsers/ParserSupport.h"
 #include "VantrelError/VantrelError.h"
+#include "VantrelExtras/TextPieces.h"
 #include "VantrelOS/Path.h"
 #include "VantrelOS/WholeFile.h"
 
@@ -46,7 +47,7 @@ std::string anchorLine(std::string_view keyword) {
 
 // Lines are the same when they are equal apart from blanks around them.
 bool sameLine(std::string_view line, std::string_view wanted) {
-  return detail::trimmedBlanks(line) == wanted;
+  return VantrelExtras::trimmed(line, " \t") == wanted;
 }
 
 bool containsLine(const std::vector<std::string>& lines, std::string_view wanted) {
@@ -191,7 +192,7 @@ void PacketFilter::removeAnchorFromConfig() const {
   ours.push_back(loadLine());
   auto lines = detail::splitLines(VantrelOS::readWholeFile(configPath_));
   std::erase_if(lines, [&](const std::string& line) {
-    return std::find(ours.begin(), ours.end(), detail::trimmedBlanks(line)) != ours.end();
+    return std::find(ours.begin(), ours.end(), VantrelExtras::trimmed(line, " \t")) != ours.end();
   });
   writeConfiguration(configPath_, lines);
 }
@@ -209,14 +210,14 @@ std::string PacketFilter::renderRuleset() const {
   std::optional<std::string> anchorPath;
   for (const auto& line : configuration) {
     std::string path;
-    if (RE2::FullMatch(detail::trimmedBlanks(line), load, &path)) anchorPath = path;
+    if (RE2::FullMatch(VantrelExtras::trimmed(line, " \t"), load, &path)) anchorPath = path;
   }
   if (!anchorPath || !containsLine(configuration, anchorLine("rdr-anchor"))) return ruleset;
 
   std::vector<Redirect> redirects;
   try {
     for (const auto& line : detail::splitLines(VantrelOS::readWholeFile(*anchorPath))) {
-      const auto text = detail::trimmedBlanks(line);
+      const auto text = VantrelExtras::trimmed(line, " \t");
       if (text.empty() || text.starts_with("#")) continue;
       auto redirect = parseRule(text);
       if (!redirect) throw invalidConfiguration(configPath_);

@@ -24,12 +24,6 @@ std::vector<std::string_view> split(std::string_view text, char separator,
   return pieces;
 }
 
-std::string_view trimmedBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 std::string asciiLowercased(std::string_view text) {
   std::string result(text);
   for (char& c : result)

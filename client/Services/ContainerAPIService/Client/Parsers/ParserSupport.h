@@ -27,9 +27,6 @@ std::vector<std::string_view> split(std::string_view text, char separator,
                                     std::optional<std::size_t> maxSplits = std::nullopt,
                                     bool omittingEmpty = true);
 
-// Without leading and trailing spaces and tabs.
-std::string_view trimmedBlanks(std::string_view text);
-
 std::string asciiLowercased(std::string_view text);
 std::string asciiUppercased(std::string_view text);
 

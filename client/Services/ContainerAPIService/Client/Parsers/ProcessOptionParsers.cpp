@@ -5,6 +5,7 @@
 #include "Services/ContainerAPIService/Client/Parsers/ParserSupport.h"
 #include "Vantrel/LinuxContainer.h"
 #include "VantrelError/VantrelError.h"
+#include "VantrelExtras/TextPieces.h"
 #include "VantrelOS/Linux/Capabilities.h"
 
 namespace ContainerAPIClient {
@@ -27,7 +28,7 @@ VantrelError memoryOverflow(std::string_view text) {
 }
 
 std::uint64_t parseRlimitValue(std::string_view value, const std::string& typeName) {
-  const std::string lowered = detail::asciiLowercased(detail::trimmedBlanks(value));
+  const std::string lowered = detail::asciiLowercased(VantrelExtras::trimmed(value, " \t"));
   if (lowered == "unlimited" || lowered == "-1") return UINT64_MAX;
   if (std::optional<std::uint64_t> number = detail::unsignedNumber(lowered, UINT64_MAX)) return *number;
   throw invalidArgument("invalid ulimit value '" + std::string(value) + "' for '" + typeName +
@@ -41,7 +42,7 @@ std::optional<std::vector<std::string>> pathOverrides(const std::vector<std::str
   std::vector<std::string> result = defaults;
   std::set<std::string> present(defaults.begin(), defaults.end());
   for (const std::string& entry : entries) {
-    std::string path(detail::trimmedBlanks(entry));
+    std::string path(VantrelExtras::trimmed(entry, " \t"));
     if (detail::asciiUppercased(path) == "NONE") {
       result.clear();
       present.clear();

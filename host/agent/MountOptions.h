@@ -1,0 +1,29 @@
+// Mount options as mount(2) takes them: the flag words turned into flags,
+// propagation words into propagation changes, everything else into the
+// filesystem's data text, and mounting by those rules (bind mounts get their
+// flags through a remount, as the kernel requires).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace agent {
+
+struct MountOptions {
+  unsigned long flags = 0;
+  unsigned long propagation = 0;  // MS_SHARED, MS_PRIVATE, ... with MS_REC
+  bool bind = false;
+  bool recursive = false;
+  std::string data;
+
+  // Throws RPCError(invalidArgument) for an option with a comma in it.
+  static MountOptions parse(const std::vector<std::string>& options);
+};
+
+// Mounts `source` of `type` on the existing directory or file `target`.
+// A bind mount happens for type "bind", or for any type with "bind" or
+// "rbind" among the options. Throws std::system_error with the failing step.
+void mountFilesystem(const std::string& type, const std::string& source, const std::string& target,
+                     const std::vector<std::string>& options);
+
+}  // namespace agent
