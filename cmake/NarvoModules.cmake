@@ -3,7 +3,73 @@
 
 find_package(PkgConfig REQUIRED)
 find_package(GTest REQUIRED)
+find_package(nlohmann_json REQUIRED)
 include(GoogleTest)
+
+# Precompiled headers: the standard and third-party headers that most files
+# include are parsed once per build instead of once per file. There are two,
+# one for libraries that code JSON and one for tests (adding GoogleTest), each
+# built once and reused by every narvo_library/narvo_test target of its kind.
+# Loading one costs more than a file that includes neither JSON nor GoogleTest
+# saves, so libraries that do not link JSONCoding go without.
+# A precompiled header is only used for files compiled with the same flags, so
+# the targets that use one all get -pthread (which some dependencies add and
+# others do not), and headers that depend on per-target definitions (spdlog,
+# fmt, toml++) stay out.
+# -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without them, which shows a file
+# that compiles only because a precompiled header included something for it.
+set(NARVO_PRECOMPILED_LIBRARY_HEADERS
+    <algorithm> <array> <chrono> <cstddef> <cstdint> <cstring> <exception> <filesystem>
+    <functional> <map> <memory> <mutex> <optional> <stdexcept> <string> <string_view>
+    <system_error> <utility> <vector> <nlohmann/json.hpp>)
+set(NARVO_PRECOMPILED_TEST_HEADERS ${NARVO_PRECOMPILED_LIBRARY_HEADERS} <gmock/gmock.h> <gtest/gtest.h>)
+
+# The flags of every file that makes or uses a shared precompiled header.
+function(_narvo_precompiled_header_flags target)
+  target_compile_options(${target} PRIVATE -pthread)
+  # ccache caches files that use a precompiled header only when it can see
+  # which one they use (see also the launcher in the top CMakeLists.txt).
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-fpch-preprocess>
+                                           "$<$<COMPILE_LANG_AND_ID:CXX,Clang>:SHELL:-Xclang -fno-pch-timestamp>")
+  # Once libstdc++ comes precompiled, g++ 12 no longer keeps quiet about its
+  # false positives on memcpy inside std::string concatenation.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds)
+  endif()
+endfunction()
+
+set(_narvo_pch_source "${CMAKE_BINARY_DIR}/NarvoPrecompiledHeaders.cpp")
+file(CONFIGURE OUTPUT "${_narvo_pch_source}" CONTENT "// Owns the shared precompiled headers.\n")
+add_library(NarvoLibraryPCH OBJECT "${_narvo_pch_source}")
+_narvo_precompiled_header_flags(NarvoLibraryPCH)
+target_link_libraries(NarvoLibraryPCH PRIVATE nlohmann_json::nlohmann_json)
+target_precompile_headers(NarvoLibraryPCH PRIVATE ${NARVO_PRECOMPILED_LIBRARY_HEADERS})
+add_library(NarvoTestPCH OBJECT "${_narvo_pch_source}")
+_narvo_precompiled_header_flags(NarvoTestPCH)
+target_link_libraries(NarvoTestPCH PRIVATE nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
+target_precompile_headers(NarvoTestPCH PRIVATE ${NARVO_PRECOMPILED_TEST_HEADERS})
+
+# narvo_precompiled_headers(<target> LIBRARY|TEST)
+# Compiles the C++ files of <target> with the shared precompiled header of its
+# kind. narvo_library and narvo_test call it; other test executables may too.
+function(narvo_precompiled_headers target kind)
+  if(kind STREQUAL "TEST")
+    set(owner NarvoTestPCH)
+  else()
+    set(owner NarvoLibraryPCH)
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  set(c_sources ${sources})
+  list(FILTER c_sources INCLUDE REGEX "\\.c$")
+  list(FILTER sources INCLUDE REGEX "\\.cpp$")
+  if(NOT sources)
+    return()
+  endif()
+  # The shared headers are C++ only; C files of a mixed target go without.
+  set_source_files_properties(${c_sources} TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  _narvo_precompiled_header_flags(${target})
+  target_precompile_headers(${target} REUSE_FROM ${owner})
+endfunction()
 
 # Adds every direct child folder of <area> that has a CMakeLists.txt.
 function(narvo_add_module_folders area)
@@ -41,6 +107,9 @@ function(narvo_library name)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC "${root}")
     target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+    if(name STREQUAL "JSONCoding" OR "JSONCoding" IN_LIST ARG_LIBS)
+      narvo_precompiled_headers(${name} LIBRARY)
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${root}")
@@ -57,6 +126,7 @@ function(narvo_test name)
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} NarvoTestSupport GTest::gmock GTest::gtest_main)
+  narvo_precompiled_headers(${name} TEST)
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     NO_PRETTY_VALUES

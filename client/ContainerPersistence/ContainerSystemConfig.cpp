@@ -78,3 +78,12 @@ std::string VminitConfig::defaultImage() {
 }
 
 }  // namespace ContainerPersistence
+
+// The JSON coding of the records, compiled once here for every file that uses it.
+template struct JSONCoding::RecordCoding<ContainerPersistence::BuildConfig>;
+template struct JSONCoding::RecordCoding<ContainerPersistence::ContainerConfig>;
+template struct JSONCoding::RecordCoding<ContainerPersistence::DNSConfig>;
+template struct JSONCoding::RecordCoding<ContainerPersistence::NetworkConfig>;
+template struct JSONCoding::RecordCoding<ContainerPersistence::RegistryConfig>;
+template struct JSONCoding::RecordCoding<ContainerPersistence::VminitConfig>;
+template struct JSONCoding::RecordCoding<ContainerPersistence::ContainerSystemConfig>;

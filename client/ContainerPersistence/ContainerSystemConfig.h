@@ -222,6 +222,7 @@ struct JSONCoding::Coding<ContainerPersistence::BuildConfig>
         field("memory", &T::memory_, Presence::defaulted), field("image", &T::image_, Presence::defaulted)};
   }
 };
+extern template struct JSONCoding::RecordCoding<ContainerPersistence::BuildConfig>;
 
 template <>
 struct JSONCoding::Coding<ContainerPersistence::ContainerConfig>
@@ -232,6 +233,7 @@ struct JSONCoding::Coding<ContainerPersistence::ContainerConfig>
                       field("memory", &T::memory_, Presence::defaulted)};
   }
 };
+extern template struct JSONCoding::RecordCoding<ContainerPersistence::ContainerConfig>;
 
 template <>
 struct JSONCoding::Coding<ContainerPersistence::DNSConfig>
@@ -239,6 +241,7 @@ struct JSONCoding::Coding<ContainerPersistence::DNSConfig>
   using T = ContainerPersistence::DNSConfig;
   static constexpr auto fields() { return std::tuple{field("domain", &T::domain_)}; }
 };
+extern template struct JSONCoding::RecordCoding<ContainerPersistence::DNSConfig>;
 
 template <>
 struct JSONCoding::Coding<ContainerPersistence::NetworkConfig>
@@ -248,6 +251,7 @@ struct JSONCoding::Coding<ContainerPersistence::NetworkConfig>
     return std::tuple{field("subnet", &T::subnet_), field("subnetv6", &T::subnetv6_)};
   }
 };
+extern template struct JSONCoding::RecordCoding<ContainerPersistence::NetworkConfig>;
 
 template <>
 struct JSONCoding::Coding<ContainerPersistence::RegistryConfig>
@@ -255,6 +259,7 @@ struct JSONCoding::Coding<ContainerPersistence::RegistryConfig>
   using T = ContainerPersistence::RegistryConfig;
   static constexpr auto fields() { return std::tuple{field("domain", &T::domain_, Presence::defaulted)}; }
 };
+extern template struct JSONCoding::RecordCoding<ContainerPersistence::RegistryConfig>;
 
 template <>
 struct JSONCoding::Coding<ContainerPersistence::VminitConfig>
@@ -262,6 +267,7 @@ struct JSONCoding::Coding<ContainerPersistence::VminitConfig>
   using T = ContainerPersistence::VminitConfig;
   static constexpr auto fields() { return std::tuple{field("image", &T::image_, Presence::defaulted)}; }
 };
+extern template struct JSONCoding::RecordCoding<ContainerPersistence::VminitConfig>;
 
 template <>
 struct JSONCoding::Coding<ContainerPersistence::KernelConfig> {
@@ -315,3 +321,4 @@ struct JSONCoding::Coding<ContainerPersistence::ContainerSystemConfig>
                       field("vminit", &T::vminit_, Presence::defaulted)};
   }
 };
+extern template struct JSONCoding::RecordCoding<ContainerPersistence::ContainerSystemConfig>;

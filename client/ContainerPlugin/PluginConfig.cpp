@@ -60,3 +60,8 @@ std::optional<PluginConfig> PluginConfig::fromConfigURL(const std::filesystem::p
 }
 
 }  // namespace ContainerPlugin
+
+// The JSON coding of the records, compiled once here for every file that uses it.
+template struct JSONCoding::RecordCoding<ContainerPlugin::PluginConfig::Service>;
+template struct JSONCoding::RecordCoding<ContainerPlugin::PluginConfig::ServicesConfig>;
+template struct JSONCoding::RecordCoding<ContainerPlugin::PluginConfig>;

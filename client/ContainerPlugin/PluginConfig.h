@@ -70,6 +70,7 @@ struct JSONCoding::Coding<ContainerPlugin::PluginConfig::Service>
     return std::tuple{field("type", &T::type), field("description", &T::description)};
   }
 };
+extern template struct JSONCoding::RecordCoding<ContainerPlugin::PluginConfig::Service>;
 
 template <>
 struct JSONCoding::Coding<ContainerPlugin::PluginConfig::ServicesConfig>
@@ -80,6 +81,7 @@ struct JSONCoding::Coding<ContainerPlugin::PluginConfig::ServicesConfig>
                       field("services", &T::services), field("defaultArguments", &T::defaultArguments)};
   }
 };
+extern template struct JSONCoding::RecordCoding<ContainerPlugin::PluginConfig::ServicesConfig>;
 
 template <>
 struct JSONCoding::Coding<ContainerPlugin::PluginConfig>
@@ -90,3 +92,4 @@ struct JSONCoding::Coding<ContainerPlugin::PluginConfig>
                       field("servicesConfig", &T::servicesConfig)};
   }
 };
+extern template struct JSONCoding::RecordCoding<ContainerPlugin::PluginConfig>;

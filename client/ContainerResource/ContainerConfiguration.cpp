@@ -160,3 +160,6 @@ ContainerConfiguration Coding<ContainerConfiguration>::decode(const Decoder& d) 
 }
 
 }  // namespace JSONCoding
+
+// The JSON coding of the records, compiled once here for every file that uses it.
+template struct JSONCoding::RecordCoding<ContainerResource::ContainerConfiguration::Resources>;

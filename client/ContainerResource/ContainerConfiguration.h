@@ -139,6 +139,7 @@ struct JSONCoding::Coding<ContainerResource::ContainerConfiguration::Resources>
                       field("cpuOverhead", &R::cpuOverhead, Presence::defaulted)};
   }
 };
+extern template struct JSONCoding::RecordCoding<ContainerResource::ContainerConfiguration::Resources>;
 
 // Only "id", "image" and "initProcess" are required; a missing "platform"
 // is the reading host's, a missing "creationDate" the Unix epoch, and a

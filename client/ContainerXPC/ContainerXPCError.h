@@ -23,3 +23,4 @@ struct JSONCoding::Coding<ContainerXPC::ContainerXPCError>
                       field("message", &ContainerXPC::ContainerXPCError::message)};
   }
 };
+extern template struct JSONCoding::RecordCoding<ContainerXPC::ContainerXPCError>;

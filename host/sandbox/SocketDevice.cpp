@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "VantrelOS/SerialQueueStrand.h"
 #include "sandbox/VZError.h"
 #include "sandbox/VirtualMachineEngine.h"
 #include "vsock/HybridVsock.h"
@@ -20,7 +21,7 @@ using Acceptor = asio::local::stream_protocol::acceptor;
 struct PortListener {
   PortListener(const VantrelOS::SerialQueue& queue, std::filesystem::path path,
                std::shared_ptr<VZVirtioSocketListener> listener)
-      : acceptor(queue.strand()), path(std::move(path)), listener(std::move(listener)) {}
+      : acceptor(queue.strand().executor), path(std::move(path)), listener(std::move(listener)) {}
   Acceptor acceptor;
   std::filesystem::path path;
   std::shared_ptr<VZVirtioSocketListener> listener;

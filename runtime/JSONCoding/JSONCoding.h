@@ -346,6 +346,14 @@ struct Coding<Json> {
 //                         field("size", &Descriptor::size, Presence::defaulted)};
 //     }
 //   };
+//   extern template struct JSONCoding::RecordCoding<Descriptor>;
+//
+// and, in one source file of the record's module,
+//
+//   template struct JSONCoding::RecordCoding<Descriptor>;
+//
+// so that the coding is compiled there once rather than in every file that
+// reads or writes the record.
 //
 // A std::optional member is written only when present and read as absent when
 // missing or null. Other members are required unless marked `defaulted`, which
@@ -396,17 +404,23 @@ void decodeField(const Decoder& d, Owner& owner, const Field<Owner, Member>& f) 
 
 template <class T>
 struct RecordCoding {
-  static void encode(Encoder& e, const T& value) {
-    e.makeObject();
-    std::apply([&](const auto&... fields) { (encodeField(e, value, fields), ...); }, Coding<T>::fields());
-  }
-  static T decode(const Decoder& d) {
-    d.requireObject();
-    T value{};
-    std::apply([&](const auto&... fields) { (decodeField(d, value, fields), ...); }, Coding<T>::fields());
-    return value;
-  }
+  static void encode(Encoder& e, const T& value);
+  static T decode(const Decoder& d);
 };
+
+template <class T>
+void RecordCoding<T>::encode(Encoder& e, const T& value) {
+  e.makeObject();
+  std::apply([&](const auto&... fields) { (encodeField(e, value, fields), ...); }, Coding<T>::fields());
+}
+
+template <class T>
+T RecordCoding<T>::decode(const Decoder& d) {
+  d.requireObject();
+  T value{};
+  std::apply([&](const auto&... fields) { (decodeField(d, value, fields), ...); }, Coding<T>::fields());
+  return value;
+}
 
 // ---------------------------------------------------------------------------
 // Enumerations written as their text.

@@ -211,3 +211,6 @@ bool CIDR::contains(const IPAddress& other) const {
 }
 
 }  // namespace VantrelExtras
+
+// The JSON coding of the records, compiled once here for every file that uses it.
+template struct JSONCoding::RecordCoding<VantrelExtras::Prefix>;

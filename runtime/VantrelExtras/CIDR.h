@@ -159,6 +159,7 @@ template <>
 struct JSONCoding::Coding<VantrelExtras::Prefix> : JSONCoding::RecordCoding<VantrelExtras::Prefix> {
   static constexpr auto fields() { return std::tuple{field("length", &VantrelExtras::Prefix::length)}; }
 };
+extern template struct JSONCoding::RecordCoding<VantrelExtras::Prefix>;
 
 template <class Block>
 struct JSONCoding::Coding<Block, std::enable_if_t<std::is_same_v<Block, VantrelExtras::CIDRv4> ||

@@ -1,5 +1,6 @@
 #include "VantrelNetlink/NetlinkSession.h"
 
+#include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>

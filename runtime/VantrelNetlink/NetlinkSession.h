@@ -4,8 +4,6 @@
 // per socket, since replies are not matched to requests.
 #pragma once
 
-#include <spdlog/logger.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -19,6 +17,10 @@
 #include "VantrelExtras/MACAddress.h"
 #include "VantrelNetlink/NetlinkMessages.h"
 #include "VantrelNetlink/NetlinkSocket.h"
+
+namespace spdlog {
+class logger;
+}
 
 namespace VantrelNetlink {
 

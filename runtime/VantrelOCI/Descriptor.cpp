@@ -34,3 +34,6 @@ VantrelOCI::Descriptor JSONCoding::Coding<VantrelOCI::Descriptor>::decode(const 
   value.artifactType = d.decodeIfPresent<std::string>("artifactType");
   return value;
 }
+
+// The JSON coding of the records, compiled once here for every file that uses it.
+template struct JSONCoding::RecordCoding<VantrelOCI::Descriptor>;

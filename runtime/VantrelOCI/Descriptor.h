@@ -48,3 +48,4 @@ struct JSONCoding::Coding<VantrelOCI::Descriptor> : JSONCoding::RecordCoding<Van
   // The digest and the size are read and checked first.
   static D decode(const Decoder& d);
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::Descriptor>;

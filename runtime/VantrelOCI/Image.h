@@ -73,6 +73,7 @@ struct JSONCoding::Coding<VantrelOCI::ImageConfig> : JSONCoding::RecordCoding<Va
                       field("StopSignal", &C::stopSignal)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::ImageConfig>;
 
 template <>
 struct JSONCoding::Coding<VantrelOCI::Rootfs> : JSONCoding::RecordCoding<VantrelOCI::Rootfs> {
@@ -81,6 +82,7 @@ struct JSONCoding::Coding<VantrelOCI::Rootfs> : JSONCoding::RecordCoding<Vantrel
     return std::tuple{field("type", &R::type), field("diff_ids", &R::diffIDs)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::Rootfs>;
 
 template <>
 struct JSONCoding::Coding<VantrelOCI::History> : JSONCoding::RecordCoding<VantrelOCI::History> {
@@ -91,6 +93,7 @@ struct JSONCoding::Coding<VantrelOCI::History> : JSONCoding::RecordCoding<Vantre
                       field("empty_layer", &H::emptyLayer)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::History>;
 
 template <>
 struct JSONCoding::Coding<VantrelOCI::Image> : JSONCoding::RecordCoding<VantrelOCI::Image> {
@@ -108,3 +111,4 @@ struct JSONCoding::Coding<VantrelOCI::Image> : JSONCoding::RecordCoding<VantrelO
                       field("history", &I::history)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::Image>;

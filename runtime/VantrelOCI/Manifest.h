@@ -49,6 +49,7 @@ struct JSONCoding::Coding<VantrelOCI::Manifest> : JSONCoding::RecordCoding<Vantr
                       field("artifactType", &M::artifactType)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::Manifest>;
 
 template <>
 struct JSONCoding::Coding<VantrelOCI::Index> : JSONCoding::RecordCoding<VantrelOCI::Index> {
@@ -62,3 +63,4 @@ struct JSONCoding::Coding<VantrelOCI::Index> : JSONCoding::RecordCoding<VantrelO
                       field("artifactType", &I::artifactType)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::Index>;

@@ -17,6 +17,7 @@
 #include "VantrelError/VantrelError.h"
 #include "VantrelExtras/LogMetadata.h"
 #include "VantrelOS/NoSignalWrite.h"
+#include "VantrelOS/SerialQueueStrand.h"
 #include "VantrelOS/UniqueDescriptor.h"
 
 namespace VantrelOS {
@@ -152,8 +153,8 @@ struct BidirectionalRelay::State : std::enable_shared_from_this<State> {
       openPipe(d1);
       openPipe(d2);
     }
-    descriptor1.emplace(queue.strand(), fd1);
-    descriptor2.emplace(queue.strand(), fd2);
+    descriptor1.emplace(queue.strand().executor, fd1);
+    descriptor2.emplace(queue.strand().executor, fd2);
     d1.source = &*descriptor1;
     d1.destination = &*descriptor2;
     d2.source = &*descriptor2;

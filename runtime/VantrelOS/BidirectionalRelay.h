@@ -9,12 +9,14 @@
 // descriptors are copied through a page-sized buffer.
 #pragma once
 
-#include <spdlog/logger.h>
-
 #include <memory>
 #include <optional>
 
 #include "VantrelOS/SerialQueue.h"
+
+namespace spdlog {
+class logger;
+}
 
 namespace VantrelOS {
 

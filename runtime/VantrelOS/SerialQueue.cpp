@@ -4,6 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include "VantrelOS/SerialQueueStrand.h"
+
 namespace VantrelOS {
 
 namespace {
@@ -34,10 +36,15 @@ asio::io_context& SerialQueue::sharedLoop() {
 }
 
 SerialQueue::SerialQueue(std::string label)
-    : label_(std::move(label)), strand_(asio::make_strand(sharedLoop())) {}
+    : label_(std::move(label)),
+      strand_(std::make_shared<const Strand>(Strand{asio::make_strand(sharedLoop())})) {}
+
+bool SerialQueue::isCurrent() const {
+  return strand_->executor.running_in_this_thread();
+}
 
 void SerialQueue::async(std::function<void()> work) const {
-  asio::post(strand_, std::move(work));
+  asio::post(strand_->executor, std::move(work));
 }
 
 void SerialQueue::sync(const std::function<void()>& work) const {
@@ -47,7 +54,7 @@ void SerialQueue::sync(const std::function<void()>& work) const {
   }
   std::packaged_task<void()> task(work);
   auto done = task.get_future();
-  asio::post(strand_, [&task] { task(); });
+  asio::post(strand_->executor, [&task] { task(); });
   done.get();
 }
 

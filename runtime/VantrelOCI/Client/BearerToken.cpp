@@ -117,3 +117,6 @@ bool TokenResponse::isValid(const std::optional<std::string>& wantedScope,
 }
 
 }  // namespace VantrelOCI
+
+// The JSON coding of the records, compiled once here for every file that uses it.
+template struct JSONCoding::RecordCoding<VantrelOCI::TokenResponse>;

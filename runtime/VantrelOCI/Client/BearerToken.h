@@ -67,3 +67,4 @@ struct JSONCoding::Coding<VantrelOCI::TokenResponse> : JSONCoding::RecordCoding<
                       field("refresh_token", &T::refreshToken)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::TokenResponse>;

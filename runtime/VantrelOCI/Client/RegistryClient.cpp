@@ -1,5 +1,7 @@
 #include "VantrelOCI/Client/RegistryClient.h"
 
+#include <spdlog/logger.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>

@@ -3,8 +3,6 @@
 // all authentication state of a request lives in that one request call.
 #pragma once
 
-#include <spdlog/logger.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +23,10 @@
 #include "VantrelOCI/Descriptor.h"
 #include "VantrelOCI/JSONDocument.h"
 #include "VantrelOCI/Manifest.h"
+
+namespace spdlog {
+class logger;
+}
 
 namespace VantrelOCI {
 

@@ -147,3 +147,7 @@ std::string RegistryErrorResponse::jsonString() const {
 }
 
 }  // namespace VantrelOCI
+
+// The JSON coding of the records, compiled once here for every file that uses it.
+template struct JSONCoding::RecordCoding<VantrelOCI::RegistryErrorResponse::RemoteError>;
+template struct JSONCoding::RecordCoding<VantrelOCI::RegistryErrorResponse>;

@@ -92,6 +92,7 @@ struct JSONCoding::Coding<VantrelOCI::RegistryErrorResponse::RemoteError>
     return std::tuple{field("code", &R::code), field("message", &R::message), field("detail", &R::detail)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::RegistryErrorResponse::RemoteError>;
 
 template <>
 struct JSONCoding::Coding<VantrelOCI::RegistryErrorResponse>
@@ -99,3 +100,4 @@ struct JSONCoding::Coding<VantrelOCI::RegistryErrorResponse>
   using R = VantrelOCI::RegistryErrorResponse;
   static constexpr auto fields() { return std::tuple{field("errors", &R::errors)}; }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::RegistryErrorResponse>;

@@ -89,6 +89,7 @@ struct JSONCoding::Coding<VantrelOCI::LinuxNamespace> : RecordCoding<VantrelOCI:
   static constexpr std::string_view typeName = "LinuxNamespace";
   static constexpr auto fields() { return std::tuple{field("type", &T::type), field("path", &T::path)}; }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::LinuxNamespace>;
 
 template <>
 struct JSONCoding::Coding<VantrelOCI::LinuxIDMapping> : RecordCoding<VantrelOCI::LinuxIDMapping> {
@@ -99,6 +100,7 @@ struct JSONCoding::Coding<VantrelOCI::LinuxIDMapping> : RecordCoding<VantrelOCI:
                       field("size", &T::size)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::LinuxIDMapping>;
 
 template <>
 struct JSONCoding::Coding<VantrelOCI::LinuxPersonality> : RecordCoding<VantrelOCI::LinuxPersonality> {
@@ -108,6 +110,7 @@ struct JSONCoding::Coding<VantrelOCI::LinuxPersonality> : RecordCoding<VantrelOC
     return std::tuple{field("domain", &T::domain), field("flags", &T::flags)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::LinuxPersonality>;
 
 template <>
 struct JSONCoding::Coding<VantrelOCI::Linux> : RecordCoding<VantrelOCI::Linux> {
@@ -130,3 +133,4 @@ struct JSONCoding::Coding<VantrelOCI::Linux> : RecordCoding<VantrelOCI::Linux> {
                       field("personality", &T::personality)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::Linux>;

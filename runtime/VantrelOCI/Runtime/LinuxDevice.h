@@ -42,6 +42,7 @@ struct JSONCoding::Coding<VantrelOCI::LinuxDevice> : RecordCoding<VantrelOCI::Li
                       field("gid", &T::gid)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::LinuxDevice>;
 
 template <>
 struct JSONCoding::Coding<VantrelOCI::LinuxDeviceCgroup> : RecordCoding<VantrelOCI::LinuxDeviceCgroup> {
@@ -52,3 +53,4 @@ struct JSONCoding::Coding<VantrelOCI::LinuxDeviceCgroup> : RecordCoding<VantrelO
                       field("minor", &T::minor), field("access", &T::access)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::LinuxDeviceCgroup>;

@@ -124,6 +124,7 @@ struct JSONCoding::Coding<VantrelOCI::LinuxMemory> : RecordCoding<VantrelOCI::Li
                       field("checkBeforeUpdate", &T::checkBeforeUpdate)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::LinuxMemory>;
 
 template <>
 struct JSONCoding::Coding<VantrelOCI::LinuxCPU> : RecordCoding<VantrelOCI::LinuxCPU> {
@@ -141,6 +142,7 @@ struct JSONCoding::Coding<VantrelOCI::LinuxCPU> : RecordCoding<VantrelOCI::Linux
                       field("idle", &T::idle)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::LinuxCPU>;
 
 template <>
 struct JSONCoding::Coding<VantrelOCI::LinuxPids> : RecordCoding<VantrelOCI::LinuxPids> {
@@ -148,6 +150,7 @@ struct JSONCoding::Coding<VantrelOCI::LinuxPids> : RecordCoding<VantrelOCI::Linu
   static constexpr std::string_view typeName = "LinuxPids";
   static constexpr auto fields() { return std::tuple{field("limit", &T::limit)}; }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::LinuxPids>;
 
 template <>
 struct JSONCoding::Coding<VantrelOCI::LinuxBlockIODevice> : RecordCoding<VantrelOCI::LinuxBlockIODevice> {
@@ -155,6 +158,7 @@ struct JSONCoding::Coding<VantrelOCI::LinuxBlockIODevice> : RecordCoding<Vantrel
   static constexpr std::string_view typeName = "LinuxBlockIODevice";
   static constexpr auto fields() { return std::tuple{field("major", &T::major), field("minor", &T::minor)}; }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::LinuxBlockIODevice>;
 
 template <>
 struct JSONCoding::Coding<VantrelOCI::LinuxWeightDevice> : RecordCoding<VantrelOCI::LinuxWeightDevice> {
@@ -165,6 +169,7 @@ struct JSONCoding::Coding<VantrelOCI::LinuxWeightDevice> : RecordCoding<VantrelO
                       field("leafWeight", &T::leafWeight)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::LinuxWeightDevice>;
 
 template <>
 struct JSONCoding::Coding<VantrelOCI::LinuxThrottleDevice> : RecordCoding<VantrelOCI::LinuxThrottleDevice> {
@@ -174,6 +179,7 @@ struct JSONCoding::Coding<VantrelOCI::LinuxThrottleDevice> : RecordCoding<Vantre
     return std::tuple{field("major", &T::major), field("minor", &T::minor), field("rate", &T::rate)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::LinuxThrottleDevice>;
 
 template <>
 struct JSONCoding::Coding<VantrelOCI::LinuxBlockIO> : RecordCoding<VantrelOCI::LinuxBlockIO> {
@@ -189,6 +195,7 @@ struct JSONCoding::Coding<VantrelOCI::LinuxBlockIO> : RecordCoding<VantrelOCI::L
                       field("throttleWriteIOPSDevice", &T::throttleWriteIOPSDevice)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::LinuxBlockIO>;
 
 template <>
 struct JSONCoding::Coding<VantrelOCI::LinuxHugepageLimit> : RecordCoding<VantrelOCI::LinuxHugepageLimit> {
@@ -198,6 +205,7 @@ struct JSONCoding::Coding<VantrelOCI::LinuxHugepageLimit> : RecordCoding<Vantrel
     return std::tuple{field("pagesize", &T::pagesize), field("limit", &T::limit)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::LinuxHugepageLimit>;
 
 template <>
 struct JSONCoding::Coding<VantrelOCI::LinuxInterfacePriority>
@@ -208,6 +216,7 @@ struct JSONCoding::Coding<VantrelOCI::LinuxInterfacePriority>
     return std::tuple{field("name", &T::name), field("priority", &T::priority)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::LinuxInterfacePriority>;
 
 template <>
 struct JSONCoding::Coding<VantrelOCI::LinuxNetwork> : RecordCoding<VantrelOCI::LinuxNetwork> {
@@ -217,6 +226,7 @@ struct JSONCoding::Coding<VantrelOCI::LinuxNetwork> : RecordCoding<VantrelOCI::L
     return std::tuple{field("classID", &T::classID), field("priorities", &T::priorities)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::LinuxNetwork>;
 
 template <>
 struct JSONCoding::Coding<VantrelOCI::LinuxRdma> : RecordCoding<VantrelOCI::LinuxRdma> {
@@ -226,6 +236,7 @@ struct JSONCoding::Coding<VantrelOCI::LinuxRdma> : RecordCoding<VantrelOCI::Linu
     return std::tuple{field("hcsHandles", &T::hcsHandles), field("hcaObjects", &T::hcaObjects)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::LinuxRdma>;
 
 template <>
 struct JSONCoding::Coding<VantrelOCI::LinuxResources> : RecordCoding<VantrelOCI::LinuxResources> {
@@ -239,3 +250,4 @@ struct JSONCoding::Coding<VantrelOCI::LinuxResources> : RecordCoding<VantrelOCI:
                       field("unified", &T::unified)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::LinuxResources>;

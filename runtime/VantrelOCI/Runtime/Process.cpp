@@ -13,3 +13,10 @@ Process Process::fromImageConfig(const ImageConfig& config) {
 }
 
 }  // namespace VantrelOCI
+
+// The JSON coding of the records, compiled once here for every file that uses it.
+template struct JSONCoding::RecordCoding<VantrelOCI::User>;
+template struct JSONCoding::RecordCoding<VantrelOCI::Box>;
+template struct JSONCoding::RecordCoding<VantrelOCI::POSIXRlimit>;
+template struct JSONCoding::RecordCoding<VantrelOCI::LinuxCapabilities>;
+template struct JSONCoding::RecordCoding<VantrelOCI::Process>;

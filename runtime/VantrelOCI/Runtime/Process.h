@@ -86,6 +86,7 @@ struct JSONCoding::Coding<VantrelOCI::User> : RecordCoding<VantrelOCI::User> {
                       field("username", &T::username, Presence::defaulted)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::User>;
 
 template <>
 struct JSONCoding::Coding<VantrelOCI::Box> : RecordCoding<VantrelOCI::Box> {
@@ -95,6 +96,7 @@ struct JSONCoding::Coding<VantrelOCI::Box> : RecordCoding<VantrelOCI::Box> {
     return std::tuple{field("height", &T::height), field("width", &T::width)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::Box>;
 
 template <>
 struct JSONCoding::Coding<VantrelOCI::POSIXRlimit> : RecordCoding<VantrelOCI::POSIXRlimit> {
@@ -104,6 +106,7 @@ struct JSONCoding::Coding<VantrelOCI::POSIXRlimit> : RecordCoding<VantrelOCI::PO
     return std::tuple{field("type", &T::type), field("hard", &T::hard), field("soft", &T::soft)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::POSIXRlimit>;
 
 template <>
 struct JSONCoding::Coding<VantrelOCI::LinuxCapabilities> : RecordCoding<VantrelOCI::LinuxCapabilities> {
@@ -115,6 +118,7 @@ struct JSONCoding::Coding<VantrelOCI::LinuxCapabilities> : RecordCoding<VantrelO
                       field("ambient", &T::ambient)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::LinuxCapabilities>;
 
 template <>
 struct JSONCoding::Coding<VantrelOCI::Process> : RecordCoding<VantrelOCI::Process> {
@@ -137,3 +141,4 @@ struct JSONCoding::Coding<VantrelOCI::Process> : RecordCoding<VantrelOCI::Proces
                       field("terminal", &T::terminal, Presence::defaulted)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::Process>;

@@ -168,6 +168,7 @@ struct JSONCoding::Coding<VantrelOCI::LinuxSeccompArg> : RecordCoding<VantrelOCI
                       field("op", &T::op)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::LinuxSeccompArg>;
 
 template <>
 struct JSONCoding::Coding<VantrelOCI::LinuxSyscall> : RecordCoding<VantrelOCI::LinuxSyscall> {
@@ -178,6 +179,7 @@ struct JSONCoding::Coding<VantrelOCI::LinuxSyscall> : RecordCoding<VantrelOCI::L
                       field("args", &T::args)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::LinuxSyscall>;
 
 template <>
 struct JSONCoding::Coding<VantrelOCI::LinuxSeccomp> : RecordCoding<VantrelOCI::LinuxSeccomp> {
@@ -193,3 +195,4 @@ struct JSONCoding::Coding<VantrelOCI::LinuxSeccomp> : RecordCoding<VantrelOCI::L
                       field("syscalls", &T::syscalls)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::LinuxSeccomp>;

@@ -101,6 +101,7 @@ struct JSONCoding::Coding<VantrelOCI::Root> : RecordCoding<VantrelOCI::Root> {
                       field("readonly", &T::readonly, JSONCoding::Presence::defaulted)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::Root>;
 
 template <>
 struct JSONCoding::Coding<VantrelOCI::Mount> : RecordCoding<VantrelOCI::Mount> {
@@ -114,6 +115,7 @@ struct JSONCoding::Coding<VantrelOCI::Mount> : RecordCoding<VantrelOCI::Mount> {
         field("uidMappings", &T::uidMappings),        field("gidMappings", &T::gidMappings)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::Mount>;
 
 template <>
 struct JSONCoding::Coding<VantrelOCI::Hook> : RecordCoding<VantrelOCI::Hook> {
@@ -124,6 +126,7 @@ struct JSONCoding::Coding<VantrelOCI::Hook> : RecordCoding<VantrelOCI::Hook> {
                       field("timeout", &T::timeout)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::Hook>;
 
 template <>
 struct JSONCoding::Coding<VantrelOCI::Hooks> : RecordCoding<VantrelOCI::Hooks> {
@@ -138,6 +141,7 @@ struct JSONCoding::Coding<VantrelOCI::Hooks> : RecordCoding<VantrelOCI::Hooks> {
                       field("poststop", &T::poststop)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::Hooks>;
 
 template <>
 struct JSONCoding::Coding<VantrelOCI::Spec> : RecordCoding<VantrelOCI::Spec> {
@@ -156,3 +160,4 @@ struct JSONCoding::Coding<VantrelOCI::Spec> : RecordCoding<VantrelOCI::Spec> {
                       field("linux", &T::linux)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::Spec>;

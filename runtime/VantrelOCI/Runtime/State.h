@@ -113,6 +113,7 @@ struct JSONCoding::Coding<VantrelOCI::State> : RecordCoding<VantrelOCI::State> {
                       field("bundle", &T::bundle_),         field("annotations", &T::annotations)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::State>;
 
 template <>
 struct JSONCoding::Coding<VantrelOCI::ContainerProcessState>
@@ -124,3 +125,4 @@ struct JSONCoding::Coding<VantrelOCI::ContainerProcessState>
                       field("metadata", &T::metadata_), field("state", &T::state_)};
   }
 };
+extern template struct JSONCoding::RecordCoding<VantrelOCI::ContainerProcessState>;

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "CShim/socket_helpers/socket_helpers.h"
+#include "VantrelOS/SerialQueueStrand.h"
 
 namespace VantrelOS {
 
@@ -53,7 +54,7 @@ class Socket::AcceptSource : public std::enable_shared_from_this<AcceptSource> {
  public:
   AcceptSource(Socket& owner, int fd, bool closeOnDeinit)
       : owner_(owner),
-        descriptor_(owner.queue_.strand(), fd),
+        descriptor_(owner.queue_.strand().executor, fd),
         fd_(fd),
         foundFlags_(::fcntl(fd, F_GETFL)),
         closeOnDeinit_(closeOnDeinit),

@@ -1,6 +1,7 @@
 // The session against a scripted socket: what it sends, and how it reads
 // good, negative and malformed replies.
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <deque>

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <spdlog/logger.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
