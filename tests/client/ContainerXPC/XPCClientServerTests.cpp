@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include "../../host/xpc/XPCTestSupport.h"

@@ -1,10 +1,10 @@
 // dig against the server on 127.0.0.1: the answers of the standard handler
 // chain as an independent DNS client reads them.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,11 +38,10 @@ DigAnswer dig(int port, const std::vector<std::string>& arguments) {
   const auto result = testsupport::runCommand(argv);
   DigAnswer answer;
   answer.output = result.standardOutput;
-  std::smatch match;
-  static const std::regex status(R"(status: ([A-Z]+),)");
-  static const std::regex flags(R"(;; flags: ([a-z ]*);)");
-  if (std::regex_search(result.standardOutput, match, status)) answer.status = match[1];
-  if (std::regex_search(result.standardOutput, match, flags)) answer.flags = match[1];
+  static const re2::RE2 status(R"(status: ([A-Z]+),)");
+  static const re2::RE2 flags(R"(;; flags: ([a-z ]*);)");
+  re2::RE2::PartialMatch(result.standardOutput, status, &answer.status);
+  re2::RE2::PartialMatch(result.standardOutput, flags, &answer.flags);
   std::istringstream lines(result.standardOutput);
   for (std::string line; std::getline(lines, line);)
     if (!line.empty() && line[0] != ';') answer.answers.push_back(line);

@@ -1,11 +1,11 @@
 #include "AgentGuest.h"
 
 #include <poll.h>
+#include <re2/re2.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -27,11 +27,10 @@ namespace {
 std::set<fs::path> loadedFiles(const fs::path& program) {
   std::set<fs::path> files;
   const auto listing = testsupport::runCommand({"ldd", program.string()});
+  static const re2::RE2 loaded(R"((/\S+) \(0x)");
   std::stringstream lines(listing.standardOutput);
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch match;
-    if (std::regex_search(line, match, std::regex(R"((/\S+) \(0x)"))) files.insert(match[1].str());
-  }
+  for (std::string line, file; std::getline(lines, line);)
+    if (re2::RE2::PartialMatch(line, loaded, &file)) files.insert(file);
   return files;
 }
 

@@ -2,12 +2,12 @@
 // links, block runs, group descriptors, and damaged or hostile images, which
 // must end in errors rather than in reads past buffers or endless work.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 
 #include "ImageEditor.h"
 #include "PeerTools.h"
@@ -195,15 +195,16 @@ TEST_F(ReaderTest, GroupDescriptorsMatchDumpe2fs) {
        }},
       {"formatter 4 KiB", [](const fs::path& path) { Formatter(path.string(), 4096, 512 * MiB).close(); }},
   };
-  const std::regex tableLine(R"(Inode table at (\d+)-)");
+  const re2::RE2 tableLine(R"(Inode table at (\d+)-)");
   for (const auto& [name, make] : cases) {
     SCOPED_TRACE(name);
     const fs::path path = work / (name + ".ext4");
     make(path);
     const std::string dump = testsupport::runExpectingSuccess({"dumpe2fs", path.string()});
     std::vector<std::uint32_t> tables;
-    for (std::sregex_iterator match(dump.begin(), dump.end(), tableLine), end; match != end; ++match)
-      tables.push_back(static_cast<std::uint32_t>(std::stoul((*match)[1])));
+    re2::StringPiece rest(dump);
+    for (std::uint32_t table = 0; re2::RE2::FindAndConsume(&rest, tableLine, &table);)
+      tables.push_back(table);
     ASSERT_GE(tables.size(), 2u);
     EXT4Reader reader(path.string());
     for (std::uint32_t group = 0; group < tables.size(); ++group)
