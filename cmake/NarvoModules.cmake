@@ -25,8 +25,14 @@ set(NARVO_PRECOMPILED_LIBRARY_HEADERS
 set(NARVO_PRECOMPILED_TEST_HEADERS ${NARVO_PRECOMPILED_LIBRARY_HEADERS} <gmock/gmock.h> <gtest/gtest.h>)
 
 # The flags of every file that makes or uses a shared precompiled header.
-function(_narvo_precompiled_header_flags target)
+function(_narvo_precompiled_header_flags target kind)
   target_compile_options(${target} PRIVATE -pthread)
+  # Test code is compiled without optimisation: compiling it is mostly parsing
+  # and template instantiation, which optimising only slows down, and what it
+  # exercises (the product's libraries) stays optimised.
+  if(kind STREQUAL "TEST")
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
   # ccache caches files that use a precompiled header only when it can see
   # which one they use (see also the launcher in the top CMakeLists.txt).
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-fpch-preprocess>
@@ -41,11 +47,11 @@ endfunction()
 set(_narvo_pch_source "${CMAKE_BINARY_DIR}/NarvoPrecompiledHeaders.cpp")
 file(CONFIGURE OUTPUT "${_narvo_pch_source}" CONTENT "// Owns the shared precompiled headers.\n")
 add_library(NarvoLibraryPCH OBJECT "${_narvo_pch_source}")
-_narvo_precompiled_header_flags(NarvoLibraryPCH)
+_narvo_precompiled_header_flags(NarvoLibraryPCH LIBRARY)
 target_link_libraries(NarvoLibraryPCH PRIVATE nlohmann_json::nlohmann_json)
 target_precompile_headers(NarvoLibraryPCH PRIVATE ${NARVO_PRECOMPILED_LIBRARY_HEADERS})
 add_library(NarvoTestPCH OBJECT "${_narvo_pch_source}")
-_narvo_precompiled_header_flags(NarvoTestPCH)
+_narvo_precompiled_header_flags(NarvoTestPCH TEST)
 target_link_libraries(NarvoTestPCH PRIVATE nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
 target_precompile_headers(NarvoTestPCH PRIVATE ${NARVO_PRECOMPILED_TEST_HEADERS})
 
@@ -67,7 +73,7 @@ function(narvo_precompiled_headers target kind)
   endif()
   # The shared headers are C++ only; C files of a mixed target go without.
   set_source_files_properties(${c_sources} TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-  _narvo_precompiled_header_flags(${target})
+  _narvo_precompiled_header_flags(${target} ${kind})
   target_precompile_headers(${target} REUSE_FROM ${owner})
 endfunction()
 
@@ -127,6 +133,9 @@ function(narvo_test name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} NarvoTestSupport GTest::gmock GTest::gtest_main)
   narvo_precompiled_headers(${name} TEST)
+  if(NARVO_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  endif()
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     NO_PRETTY_VALUES

@@ -15,7 +15,7 @@ using ArgumentParser::CommandType;
 using ArgumentParser::ExitCode;
 using ArgumentParser::UsageError;
 
-const CommandType& root = CommandType::of<sample::Root>();
+using sample::root;
 
 template <class T>
 const T& as(const std::unique_ptr<ArgumentParser::ParsableCommand>& command) {

@@ -9,7 +9,7 @@ namespace {
 
 using ArgumentParser::CommandType;
 
-const CommandType& root = CommandType::of<sample::Root>();
+using sample::root;
 
 TEST(ArgumentParserHelp, RootListsVisibleSubcommandsByGroup) {
   EXPECT_EQ(ArgumentParser::helpMessage({&root}),

@@ -85,4 +85,7 @@ struct Root : ArgumentParser::ParsableCommand {
   static bool& validatedWithDebug();
 };
 
+// The tree's root, as the command line sees it.
+inline const ArgumentParser::CommandType& root = ArgumentParser::CommandType::of<Root>();
+
 }  // namespace sample

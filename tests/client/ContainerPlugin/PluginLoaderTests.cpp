@@ -58,8 +58,6 @@ class PluginLoaderTest : public ::testing::Test {
   RecordingLog loaderLog;
 };
 
-}  // namespace
-
 TEST_F(PluginLoaderTest, FindsPlainAndBundlePlugins) {
   const auto dir = tmp / "plugins";
   plainPlugin(dir, "foo");
@@ -219,8 +217,6 @@ TEST(PluginLoaderStatic, UserPluginsDirResolvesLinks) {
             fs::canonical(tmp / "real/libexec/container-plugins"));
 }
 
-namespace {
-
 class RegistrationTest : public PluginLoaderTest {
  protected:
   void SetUp() override {
@@ -256,8 +252,6 @@ class RegistrationTest : public PluginLoaderTest {
 
   plugintest::FakeLauncher launcher{tmp / "launcher"};
 };
-
-}  // namespace
 
 TEST_F(RegistrationTest, RegisterWritesAPrivatePlistAndBootstrapsIt) {
   launcher.write("Background", 0, "", 0);
@@ -356,3 +350,5 @@ TEST_F(RegistrationTest, FailedBootstrapIsAnErrorButAnAlreadyLoadedJobIsKept) {
   launcher.write("Background", 0, "", 1, "cannot\n");
   EXPECT_THROW(pluginLoader.deregisterWithLaunchd(plugin), VantrelError);
 }
+
+}  // namespace

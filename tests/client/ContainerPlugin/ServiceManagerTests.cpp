@@ -31,8 +31,6 @@ VantrelError thrownBy(const std::function<void()>& call) {
   return VantrelError(VantrelError::Code::unknown, "");
 }
 
-}  // namespace
-
 TEST_F(ServiceManagerTest, EachOperationRunsItsArguments) {
   launcher.write("Aqua\n", 0, "", 0);
   int status = -1;
@@ -172,3 +170,5 @@ TEST_F(ServiceManagerTest, MissingLauncherIsTheLaunchError) {
   EXPECT_THROW(ServiceManager::isRegistered("x"), std::system_error);
   EXPECT_THROW(ServiceManager::getDomainString(), std::system_error);
 }
+
+}  // namespace

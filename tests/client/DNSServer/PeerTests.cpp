@@ -42,7 +42,7 @@ json runPeer(const std::vector<std::string>& arguments, const std::string& input
   return json::parse(result.standardOutput);
 }
 
-AnyDNSHandler standardChain() {
+AnyDNSHandler twoHostChain() {
   auto table = std::make_shared<HostTableResolver>(
       std::map<std::string, IPv4Address>{{"web.example.test", IPv4Address("10.0.0.5")},
                                          {"DB.example.test.", IPv4Address("10.0.0.6")}},
@@ -188,7 +188,7 @@ const std::vector<std::string> peerQueries = {"web.example.test.:A",        "DB.
 
 TEST(DnspythonClient, ReadsTheRepliesOverUdp) {
   const int port = testsupport::freeLocalPort();
-  const DNSServer::DNSServer server(standardChain());
+  const DNSServer::DNSServer server(twoHostChain());
   ServerThread thread([&](std::stop_token stop) { server.run("127.0.0.1", port, stop); });
   DatagramClient::udp(port).waitUntilServing();
   std::vector<std::string> arguments = {"query", "udp", "127.0.0.1", std::to_string(port)};
@@ -199,7 +199,7 @@ TEST(DnspythonClient, ReadsTheRepliesOverUdp) {
 TEST(DnspythonClient, ReadsTheRepliesOverAUnixSocket) {
   testsupport::TemporaryDirectory directory;
   const auto path = directory / "dns.sock";
-  const DNSServer::DNSServer server(standardChain());
+  const DNSServer::DNSServer server(twoHostChain());
   ServerThread thread([&](std::stop_token stop) { server.run(path, stop); });
   DatagramClient::unixDomain(path, directory / "probe.sock").waitUntilServing();
   std::vector<std::string> arguments = {"query", "unix", path.string(), (directory / "client.sock").string()};

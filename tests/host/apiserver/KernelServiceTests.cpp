@@ -48,7 +48,7 @@ class KernelServiceTest : public ::testing::Test {
   }
 };
 
-VantrelError errorOf(const std::function<void()>& call) {
+VantrelError thrownError(const std::function<void()>& call) {
   try {
     call();
   } catch (const VantrelError& error) {
@@ -59,8 +59,9 @@ VantrelError errorOf(const std::function<void()>& call) {
 
 TEST_F(KernelServiceTest, AFileBecomesTheDefaultOfItsPlatformAndStays) {
   auto kernels = service();
-  EXPECT_TRUE(
-      errorOf([&] { kernels.defaultKernel(SystemPlatform::linuxArm); }).isCode(VantrelError::Code::notFound));
+  EXPECT_TRUE(thrownError([&] {
+                kernels.defaultKernel(SystemPlatform::linuxArm);
+              }).isCode(VantrelError::Code::notFound));
   kernels.install(file("vmlinux", "arm kernel"), SystemPlatform::linuxArm, false);
   kernels.install(file("amd/vmlinux", "amd kernel"), SystemPlatform::linuxAmd, false);
 
@@ -74,9 +75,10 @@ TEST_F(KernelServiceTest, AFileBecomesTheDefaultOfItsPlatformAndStays) {
   EXPECT_EQ(testsupport::readFile(restarted.defaultKernel(SystemPlatform::linuxAmd).path), "amd kernel");
 
   const auto missing =
-      errorOf([&] { restarted.install(files_ / "nothing", SystemPlatform::linuxArm, false); });
+      thrownError([&] { restarted.install(files_ / "nothing", SystemPlatform::linuxArm, false); });
   EXPECT_TRUE(missing.isCode(VantrelError::Code::notFound)) << missing.description();
-  const auto directory = errorOf([&] { restarted.install(files_.path(), SystemPlatform::linuxArm, false); });
+  const auto directory =
+      thrownError([&] { restarted.install(files_.path(), SystemPlatform::linuxArm, false); });
   EXPECT_TRUE(directory.isCode(VantrelError::Code::invalidArgument)) << directory.description();
 }
 
@@ -86,7 +88,7 @@ TEST_F(KernelServiceTest, AnotherKernelOfTheSameNameNeedsForce) {
   // The same content again is no conflict.
   EXPECT_NO_THROW(kernels.install(file("two/vmlinux", "first"), SystemPlatform::linuxArm, false));
   const auto refused =
-      errorOf([&] { kernels.install(file("three/vmlinux", "second"), SystemPlatform::linuxArm, false); });
+      thrownError([&] { kernels.install(file("three/vmlinux", "second"), SystemPlatform::linuxArm, false); });
   EXPECT_TRUE(refused.isCode(VantrelError::Code::exists));
   EXPECT_EQ(refused.message, "kernel vmlinux already exists for linux-arm64; use --force to replace it");
   EXPECT_EQ(testsupport::readFile(kernels.defaultKernel(SystemPlatform::linuxArm).path), "first");
@@ -126,8 +128,8 @@ TEST_F(KernelServiceTest, ArchiveMembersWithTheirDigestChecked) {
        "kernel file opt/kata/dir in the archive is not a regular file"},
   };
   for (const auto& [member, digest, code, message] : cases) {
-    const auto error =
-        errorOf([&] { kernels.installFromArchive(plain, member, digest, SystemPlatform::linuxArm, true); });
+    const auto error = thrownError(
+        [&] { kernels.installFromArchive(plain, member, digest, SystemPlatform::linuxArm, true); });
     EXPECT_TRUE(error.isCode(code)) << error.description();
     EXPECT_EQ(error.message, message);
   }

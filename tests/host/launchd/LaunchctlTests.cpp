@@ -27,8 +27,6 @@ class Launchctl : public LaunchdFixture {
   }
 };
 
-}  // namespace
-
 TEST_F(Launchctl, ExitStatusesTellTheCasesApart) {
   testsupport::writeFile(scratch_ / "bad.plist", "<plist><dict><key>Label</key></dict></plist>");
   const std::string other = "user/" + std::to_string(::getuid() + 1);
@@ -144,3 +142,5 @@ TEST_F(Launchctl, KeptAliveJobIsRestartedAndAMissingProgramRecorded) {
   EXPECT_NE(launchctl({"list"}).standardOutput.find("-\t127\tt.missing\n"), std::string::npos);
   EXPECT_EQ(launchctl({"kickstart", domain() + "/t.missing"}).exitStatus, launchd::exitFailure);
 }
+
+}  // namespace

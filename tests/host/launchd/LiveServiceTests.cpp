@@ -49,8 +49,6 @@ class LiveService : public LaunchdFixture {
   const std::string service = "com.veduv.container.auxiliary.launchd-test";
 };
 
-}  // namespace
-
 TEST_F(LiveService, RegisterReachKillRestartAndDeregister) {
   const std::string domain = ServiceManager::getDomainString();
   EXPECT_EQ(domain, LaunchdFixture::domain());
@@ -128,3 +126,5 @@ TEST_F(LiveService, ServicesWaitForTheJobAndStartItOnDemand) {
   const auto refusal = testsupport::timeTaken([&] { EXPECT_EQ(whoami(), std::nullopt); });
   EXPECT_LT(refusal, 3s);
 }
+
+}  // namespace

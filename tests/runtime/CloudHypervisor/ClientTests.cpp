@@ -12,6 +12,7 @@ using namespace CloudHypervisor;
 using monitortests::answer;
 using monitortests::failureOf;
 using monitortests::fixture;
+using monitortests::generous;
 using monitortests::ScriptedMonitor;
 using monitortests::text;
 using monitortests::underlying;
@@ -19,11 +20,9 @@ using VantrelOCI::HttpClientError;
 
 namespace {
 
-constexpr std::chrono::nanoseconds generous = std::chrono::seconds(60);
-
 const std::string pciAnswer = R"({"id":"_dev1","bdf":"0000:00:07.0"})";
 
-VmConfig fullConfig() {
+VmConfig fullConfigFixture() {
   return JSONCoding::decode<VmConfig>(fixture("vm-config-full.json"));
 }
 
@@ -40,7 +39,7 @@ TEST(Client, EveryCallIsOneExchange) {
     std::optional<nlohmann::json> body;  // none: no body at all
     nlohmann::json answer;
   } cases[] = {
-      {"vmCreate", [](Client& c) { c.vmCreate(fullConfig()); }, "PUT", "/api/v1/vm.create",
+      {"vmCreate", [](Client& c) { c.vmCreate(fullConfigFixture()); }, "PUT", "/api/v1/vm.create",
        nlohmann::json::parse(fixture("vm-config-full.json")), answer(204, "No Content")},
       {"vmBoot", [](Client& c) { c.vmBoot(); }, "PUT", "/api/v1/vm.boot", std::nullopt,
        answer(204, "No Content")},

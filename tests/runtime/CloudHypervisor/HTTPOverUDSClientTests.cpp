@@ -10,6 +10,7 @@
 using namespace CloudHypervisor;
 using monitortests::answer;
 using monitortests::failureOf;
+using monitortests::generous;
 using monitortests::ScriptedMonitor;
 using monitortests::scriptOf;
 using monitortests::text;
@@ -19,8 +20,6 @@ using VantrelOCI::HttpHeaders;
 using VantrelOCI::TooManyBytesError;
 
 namespace {
-
-constexpr std::chrono::nanoseconds generous = std::chrono::seconds(60);
 
 std::vector<std::uint8_t> bytes(const std::string& text) {
   return {text.begin(), text.end()};

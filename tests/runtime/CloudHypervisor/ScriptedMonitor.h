@@ -4,6 +4,7 @@
 // is stopped when the value goes.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,9 @@
 #include "TestSupport.h"
 
 namespace monitortests {
+
+// A time-out no exchange with the scripted monitor comes near.
+constexpr std::chrono::nanoseconds generous = std::chrono::seconds(60);
 
 struct RecordedRequest {
   std::string method;

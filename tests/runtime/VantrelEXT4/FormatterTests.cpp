@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "SourceFiles.h"
 #include "Streams.h"
 #include "TestSupport.h"
 #include "VantrelEXT4/Formatter.h"
@@ -13,11 +14,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ext4test::MiB;
 using namespace VantrelEXT4;
 using namespace VantrelEXT4::EXT4;
 using Kind = Formatter::Error::Kind;
 
-constexpr std::uint64_t MiB = 1 << 20;
 constexpr std::uint16_t directoryMode = 0x41ED;
 constexpr std::uint16_t fileMode = 0x81A4;
 constexpr std::uint16_t symlinkMode = 0xA1FF;

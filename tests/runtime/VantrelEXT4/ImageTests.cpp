@@ -12,6 +12,7 @@
 #include <random>
 
 #include "ImageJudge.h"
+#include "SourceFiles.h"
 #include "Streams.h"
 #include "TestSupport.h"
 #include "TreeCopy.h"
@@ -21,12 +22,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ext4test::MiB;
+using ext4test::randomBytes;
+using ext4test::setXattr;
+using ext4test::writeBytes;
 using namespace VantrelEXT4;
 using namespace VantrelEXT4::EXT4;
 using ext4test::expectCleanImage;
 using ext4test::superblockSummary;
-
-constexpr std::uint64_t MiB = 1 << 20;
 
 // Reads records straight from an image file, for the values no tool prints.
 class RawImage {
@@ -79,27 +82,10 @@ void setTimes(const fs::path& path, timespec access, timespec modification) {
     throw std::system_error(errno, std::generic_category(), "utimensat " + path.string());
 }
 
-void setXattr(const fs::path& path, const std::string& name, const std::string& value) {
-  if (::lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) != 0)
-    throw std::system_error(errno, std::generic_category(), "lsetxattr " + name + " on " + path.string());
-}
-
 void setOwner(const fs::path& path, uid_t uid, gid_t gid) {
   if (!testsupport::isRoot()) return;
   if (::lchown(path.c_str(), uid, gid) != 0)
     throw std::system_error(errno, std::generic_category(), "lchown");
-}
-
-void writeBytes(const fs::path& path, const std::string& bytes, fs::perms mode = fs::perms(0644)) {
-  testsupport::writeFile(path, bytes);
-  fs::permissions(path, mode);
-}
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(generator());
-  return bytes;
 }
 
 // Gives every entry below `root` its own access and modification times, taken

@@ -10,6 +10,7 @@
 #include "ImageJudge.h"
 #include "LayerArchive.h"
 #include "RegistryFixture.h"
+#include "SourceFiles.h"
 #include "TestSupport.h"
 #include "VantrelArchive/ArchiveError.h"
 #include "VantrelEXT4/Formatter.h"
@@ -19,6 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ext4test::MiB;
 using namespace VantrelEXT4;
 using namespace VantrelEXT4::EXT4;
 using ext4test::LayerEntry;
@@ -26,8 +28,6 @@ using VantrelArchive::FileResourceType;
 using VantrelArchive::Filter;
 using VantrelArchive::Format;
 using VantrelExtras::ProgressEvent;
-
-constexpr std::uint64_t MiB = 1 << 20;
 
 class LayerUnpack : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 
 #include "ImageEditor.h"
 #include "PeerTools.h"
+#include "SourceFiles.h"
 #include "Streams.h"
 #include "TestSupport.h"
 #include "Thrown.h"
@@ -24,10 +25,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ext4test::MiB;
 using namespace VantrelEXT4;
 using namespace VantrelEXT4::EXT4;
-
-constexpr std::uint64_t MiB = 1 << 20;
 
 class ExportTest : public ::testing::Test {
  protected:

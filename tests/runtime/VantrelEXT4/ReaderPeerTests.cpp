@@ -19,6 +19,7 @@
 
 #include "ImageJudge.h"
 #include "PeerTools.h"
+#include "SourceFiles.h"
 #include "Streams.h"
 #include "TestSupport.h"
 #include "TreeCopy.h"
@@ -28,33 +29,18 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ext4test::MiB;
+using ext4test::randomBytes;
+using ext4test::setXattr;
+using ext4test::writeBytes;
 using namespace VantrelEXT4;
 using namespace VantrelEXT4::EXT4;
-
-constexpr std::uint64_t MiB = 1 << 20;
 
 struct stat statOf(const fs::path& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0)
     throw std::system_error(errno, std::generic_category(), "lstat " + path.string());
   return status;
-}
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(generator());
-  return bytes;
-}
-
-void writeBytes(const fs::path& path, const std::string& bytes, fs::perms mode = fs::perms(0644)) {
-  testsupport::writeFile(path, bytes);
-  fs::permissions(path, mode);
-}
-
-void setXattr(const fs::path& path, const std::string& name, const std::string& value) {
-  if (::lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) != 0)
-    throw std::system_error(errno, std::generic_category(), "lsetxattr " + name);
 }
 
 // The source tree: files of the sizes that matter (empty, one block, one

@@ -11,6 +11,7 @@
 
 #include "ImageEditor.h"
 #include "PeerTools.h"
+#include "SourceFiles.h"
 #include "Streams.h"
 #include "TestSupport.h"
 #include "Thrown.h"
@@ -21,11 +22,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ext4test::MiB;
 using namespace VantrelEXT4;
 using namespace VantrelEXT4::EXT4;
 using ext4test::thrownBy;
-
-constexpr std::uint64_t MiB = 1 << 20;
 
 std::vector<std::string> childNames(const FileTreeNode& node) {
   std::vector<std::string> names;

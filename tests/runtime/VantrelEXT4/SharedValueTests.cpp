@@ -35,12 +35,13 @@ TEST(TimestampEncoding, Table) {
       {at(0.0), 0},                      // 1970 itself reads back as the distant past
       {distantPast, 0},
   };
-  for (const auto& [date, encoded] : cases) EXPECT_EQ(fs(date), encoded) << std::fixed << date.unixSeconds();
+  for (const auto& [date, encoded] : cases)
+    EXPECT_EQ(VantrelEXT4::fs(date), encoded) << std::fixed << date.unixSeconds();
 }
 
 TEST(TimestampEncoding, NanosecondsAreTruncatedNotRounded) {
   // 3 × 2^-23 s past the second is 357.6 ns.
-  const std::uint64_t encoded = fs(at(1000000000.0 + 3.0 / (1 << 23)));
+  const std::uint64_t encoded = VantrelEXT4::fs(at(1000000000.0 + 3.0 / (1 << 23)));
   EXPECT_EQ(static_cast<std::uint32_t>(encoded), 1000000000u);
   EXPECT_EQ(encoded >> 34, 357u);
 }
@@ -48,7 +49,8 @@ TEST(TimestampEncoding, NanosecondsAreTruncatedNotRounded) {
 TEST(TimestampEncoding, DecodesBack) {
   for (const double seconds :
        {2147483648.0, 1700000000.5, -100000000.25, 3000000000.75, -2147483648.0, 15032385535.0})
-    EXPECT_EQ(dateFromFSTimestamp(fs(at(seconds))).unixSeconds(), seconds) << std::fixed << seconds;
+    EXPECT_EQ(dateFromFSTimestamp(VantrelEXT4::fs(at(seconds))).unixSeconds(), seconds)
+        << std::fixed << seconds;
   EXPECT_EQ(dateFromFSTimestamp(0), distantPast);
   EXPECT_EQ(dateFromFSTimestamp(0x80000000).unixSeconds(), -2147483648.0);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "JSONCoding/JSONCoding.h"
+#include "OCITesting.h"
 #include "VantrelError/VantrelError.h"
 #include "VantrelOCI/Descriptor.h"
 
@@ -9,8 +10,8 @@ using VantrelOCI::Platform;
 
 namespace {
 
-const std::string hex64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-const std::string digest = "sha256:" + hex64;
+using ocitesting::digest;
+using ocitesting::hex64;
 
 std::string document(const std::string& digestText, const std::string& size, const std::string& extra = "") {
   return R"({"mediaType":"application/vnd.oci.image.layer.v1.tar","digest":")" + digestText + R"(","size":)" +

@@ -11,7 +11,7 @@ using VantrelOCI::ParsedDigest;
 
 namespace {
 
-const std::string hex64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+using ocitesting::hex64;
 
 using ocitesting::refusal;
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "JSONCoding/JSONCoding.h"
+#include "OCITesting.h"
 #include "VantrelOCI/Manifest.h"
 #include "VantrelOCI/MediaTypes.h"
 
@@ -9,7 +10,8 @@ using VantrelOCI::Manifest;
 
 namespace {
 
-const std::string hex64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+using ocitesting::hex64;
+
 const std::string descriptor =
     R"({"mediaType":"application/vnd.oci.image.config.v1+json","digest":"sha256:)" + hex64 + R"(","size":2})";
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@
 #include "VantrelOCI/SHA256.h"
 
 namespace ocitesting {
+
+inline const std::string hex64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+inline const std::string digest = "sha256:" + hex64;
+inline const std::optional<std::string> none;
 
 // The message of the invalidArgument VantrelError a call throws, or "" when
 // it does not throw.

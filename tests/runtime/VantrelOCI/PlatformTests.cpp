@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "JSONCoding/JSONCoding.h"
+#include "OCITesting.h"
 #include "VantrelError/VantrelError.h"
 #include "VantrelOCI/Platform.h"
 
@@ -11,7 +12,7 @@ using VantrelOCI::Platform;
 
 namespace {
 
-std::optional<std::string> none;
+using ocitesting::none;
 
 TEST(Platform, ParsesTextForms) {
   struct Case {

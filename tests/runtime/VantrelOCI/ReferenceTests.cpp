@@ -12,9 +12,9 @@ using VantrelOCI::Reference;
 
 namespace {
 
-const std::string hex64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-const std::string digest = "sha256:" + hex64;
-const std::optional<std::string> none;
+using ocitesting::digest;
+using ocitesting::hex64;
+using ocitesting::none;
 
 using ocitesting::refusal;
 

@@ -23,11 +23,6 @@ using VantrelOS::FileHandle;
 
 namespace {
 
-bool hasNoChildren() {
-  errno = 0;
-  return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
-}
-
 Command sleeper() {
   return Command(kStaticSleeper, {"sleep", "30"});
 }

@@ -53,12 +53,6 @@ class DescriptorAt {
   int saved_;
 };
 
-// True when the process has no child left, neither running nor a zombie.
-bool hasNoChildren() {
-  errno = 0;
-  return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
-}
-
 struct MappingCase {
   const char* name;
   std::vector<int> sources;  // caller descriptors; 3 holds file A, 4 file B, -2 stands for /dev/null

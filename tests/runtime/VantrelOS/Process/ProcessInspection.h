@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -114,5 +115,11 @@ class ChildGuard {
  private:
   pid_t pid_;
 };
+
+// True when this process has no child left, neither running nor a zombie.
+inline bool hasNoChildren() {
+  errno = 0;
+  return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
 
 }  // namespace processtests

@@ -16,12 +16,6 @@ namespace {
 
 using ClientProcessTest = APIServerTest;
 
-ContainerResource::ProcessConfiguration sampleProcess() {
-  return JSONCoding::decode<std::vector<ContainerResource::ProcessConfiguration>>(
-             recordFixture("process-configurations.json"))
-      .front();
-}
-
 TEST_F(ClientProcessTest, TheInitProcessIsKnownByItsContainer) {
   server_.answer("containerBootstrap", FakeReply());
   server_.answer("containerStartProcess", FakeReply());

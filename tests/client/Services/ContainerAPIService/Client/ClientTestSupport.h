@@ -16,6 +16,7 @@
 #include "../../../../host/xpc/XPCTestSupport.h"
 #include "ContainerLog/Logger.h"
 #include "ContainerResource/Network.h"
+#include "ContainerResource/ProcessConfiguration.h"
 #include "FakeAPIServer.h"
 #include "JSONCoding/JSONCoding.h"
 #include "VantrelError/VantrelError.h"
@@ -78,6 +79,13 @@ inline std::string recordFixture(const std::string& name) {
   std::string text = testsupport::readFile(testsupport::fixturesDir() / "ContainerResource" / name);
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
+}
+
+// The first process of the record fixture "process-configurations.json".
+inline ContainerResource::ProcessConfiguration sampleProcess() {
+  return JSONCoding::decode<std::vector<ContainerResource::ProcessConfiguration>>(
+             recordFixture("process-configurations.json"))
+      .front();
 }
 
 // A NAT network as the API server lists it, with the builtin role or none.

@@ -21,11 +21,6 @@ ContainerConfiguration sampleConfiguration() {
   return JSONCoding::decode<ContainerConfiguration>(recordFixture("container-configuration.json"));
 }
 
-ProcessConfiguration sampleProcess() {
-  return JSONCoding::decode<std::vector<ProcessConfiguration>>(recordFixture("process-configurations.json"))
-      .front();
-}
-
 Vantrel::Kernel sampleKernel() {
   return Vantrel::Kernel("/kernels/vmlinux", Vantrel::SystemPlatform::linuxAmd,
                          Vantrel::Kernel::CommandLine({"console=hvc0"}, {}));

@@ -126,8 +126,6 @@ class ProcessIOAttachTest : public APIServerTest {
   }
 };
 
-}  // namespace
-
 TEST_F(ProcessIOAttachTest, WithoutATerminalSignalsAreForwardedAndInputIsCopiedAsItComes) {
   struct SignalCase {
     int number;
@@ -383,3 +381,5 @@ TEST_F(ProcessIOAttachTest, AnInteractiveSessionOnARealTerminal) {
             testsupport::readFile(directory / "flags-before"));
   EXPECT_TRUE(requestsOf("containerKill", 0).empty()) << "a signal was forwarded past the terminal";
 }
+
+}  // namespace

@@ -89,8 +89,6 @@ class Disposition {
   struct sigaction saved_ {};
 };
 
-}  // namespace
-
 TEST(ProcessIO, CreateWithoutInteractiveInputMakesThePipesItsFlagsAsk) {
   const CreateCase cases[] = {
       // A terminal merges standard error into standard output.
@@ -192,3 +190,5 @@ TEST_F(ProcessIOTest, OutputHeldOpenAfterTheProcessEndedRunsIntoTheDrainLimit) {
   io.close();
   EXPECT_EQ(server_.requests(3).back().route, "containerWait") << "the process itself had ended";
 }
+
+}  // namespace
