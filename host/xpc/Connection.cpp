@@ -93,6 +93,12 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   }
 
   void cancel() {
+    {
+      // From now on sends go through the strand, behind the cancellation, so
+      // a send after cancel fails instead of going out on the fast path.
+      std::lock_guard lock(io_);
+      cancelRequested_ = true;
+    }
     asio::post(strand_, [self = shared_from_this()] { self->cancelOnStrand(); });
   }
 
@@ -181,7 +187,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       // While connected and nothing waits on the strand, the frame goes out
       // from this thread at once.
       std::lock_guard lock(io_);
-      if (frame && writeFd_ >= 0 && queuedOnStrand_ == 0) {
+      if (frame && writeFd_ >= 0 && queuedOnStrand_ == 0 && !cancelRequested_) {
         enqueueLocked(std::move(*frame), std::move(pending));
         return;
       }
@@ -823,6 +829,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   int writeFd_ = -1;  // the socket while writes may go straight out
   std::uint64_t writeGeneration_ = 0;
   std::size_t queuedOnStrand_ = 0;  // sends waiting on the strand, which keep their order
+  bool cancelRequested_ = false;
   std::deque<OutgoingFrame> writes_;
   std::size_t sentOfFront_ = 0;
   bool writing_ = false;

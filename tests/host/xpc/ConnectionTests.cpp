@@ -165,6 +165,21 @@ TEST_F(XPCConnection, CancelledConnectionFailsSendsAndReportsInvalidOnce) {
   EXPECT_FALSE(events_->pop(300ms));
 }
 
+TEST_F(XPCConnection, SendRightAfterCancellingAConnectedConnectionFails) {
+  startPeer();
+  // The cancellation takes effect on the connection's own thread; a send made
+  // right after it must still not go out on the connected socket.
+  for (int round = 0; round < 50; ++round) {
+    auto connection = connect(service_);
+    ASSERT_EQ(xpc_get_type(xpc_connection_send_message_with_reply_sync(connection, request("echo"))),
+              XPC_TYPE_DICTIONARY);
+    xpc_connection_cancel(connection);
+    ASSERT_EQ(xpc_connection_send_message_with_reply_sync(connection, request("echo")),
+              XPC_ERROR_CONNECTION_INVALID())
+        << "round " << round;
+  }
+}
+
 TEST_F(XPCConnection, DescriptorsTravelBothWays) {
   startPeer();
   auto connection = connect(service_);
