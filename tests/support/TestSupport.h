@@ -91,6 +91,10 @@ void inEmptyNetworkNamespace(const std::function<void()>& work);
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& content);
 
+// The lines of the text, without their line breaks; a final line break ends
+// the last line rather than starting an empty one.
+std::vector<std::string> linesOf(const std::string& text);
+
 // The piece, `times` times over.
 std::string repeated(const std::string& piece, std::size_t times);
 

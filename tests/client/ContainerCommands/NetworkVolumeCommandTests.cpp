@@ -25,6 +25,8 @@ using testsupport::FakeReply;
 
 namespace {
 
+using testsupport::linesOf;
+
 std::string network(const std::string& name, bool builtin = false) {
   const NetworkResource resource(
       NetworkConfiguration(
@@ -57,18 +59,6 @@ std::string containerUsing(const std::string& networkName, const std::string& vo
       ContainerResource::Filesystem::volume(volumeName, "ext4", "/v/" + volumeName, "/data", {})));
   configuration["mounts"] = nlohmann::json::array({volumeMount});
   return "[" + snapshot.dump() + "]";
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
 }
 
 class ScriptedService : public ::testing::Test {

@@ -21,6 +21,8 @@ extern char** environ;
 
 namespace {
 
+using testsupport::linesOf;
+
 namespace fs = std::filesystem;
 
 class PluginDispatch : public ::testing::Test {
@@ -60,25 +62,12 @@ class PluginDispatch : public ::testing::Test {
   testsupport::TemporaryDirectory tmp;
 };
 
-std::vector<std::string> lines(const std::string& text);
-
 // The descriptors a program reports ("fd=<n>" lines).
 std::vector<std::string> descriptorsIn(const std::string& report) {
   std::vector<std::string> descriptors;
-  for (const std::string& line : lines(report))
+  for (const std::string& line : linesOf(report))
     if (line.rfind("fd=", 0) == 0) descriptors.push_back(line.substr(3));
   return descriptors;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    result.push_back(text.substr(start, end - start));
-    start = end == std::string::npos ? text.size() : end + 1;
-  }
-  return result;
 }
 
 // Whether a signal's bit is set in a "SigBlk:" or "SigIgn:" mask line.
@@ -92,7 +81,7 @@ TEST_F(PluginDispatch, ACommandLinePluginReplacesTheProcessWithTheWordsAfterItsN
       container({"probe", "--flag", "-x", "", "two words", "--debug"}, {"NARVO_PLUGIN_PROBE=passed on"});
   EXPECT_EQ(result.exitStatus, 7) << result.standardError;
   EXPECT_EQ(result.standardError, "");
-  const std::vector<std::string> reported = lines(result.standardOutput);
+  const std::vector<std::string> reported = linesOf(result.standardOutput);
   ASSERT_GE(reported.size(), 9u) << result.standardOutput;
   ASSERT_EQ(reported[0].rfind("arg=", 0), 0u);
   EXPECT_TRUE(fs::equivalent(reported[0].substr(4), plugins() / "probe/bin/probe")) << reported[0];

@@ -17,15 +17,10 @@ using namespace ContainerLog;
 
 namespace {
 
+using testsupport::linesOf;
+
 const std::string driver = LOG_DRIVER_PATH;
 const std::string stampPattern = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z";
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  return lines;
-}
 
 TEST(FileLogHandler, CreatesDirectoriesAndAppends) {
   testsupport::TemporaryDirectory directory;

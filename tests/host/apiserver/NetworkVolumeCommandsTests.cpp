@@ -19,6 +19,7 @@
 #include "ContainerResource/Bundle.h"
 #include "ContainerResource/ContainerSnapshot.h"
 #include "JSONCoding/JSONCoding.h"
+#include "PlatformFixture.h"
 #include "RegistryFixture.h"
 #include "TestSupport.h"
 #include "launchd/JobStore.h"
@@ -31,30 +32,14 @@ using testsupport::ScopedEnvironmentVariable;
 
 namespace {
 
-class Commands : public ::testing::Test {
+class Commands : public apiservertest::PlatformFixture {
  protected:
   void TearDown() override {
-    const auto jobs = runtime_ / "launchd" / "jobs";
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(jobs, error))
-      testsupport::runCommand(
-          {LAUNCHCTL_PATH, "bootout",
-           "user/" + std::to_string(::getuid()) + "/" + entry.path().filename().string()});
-    for (const auto& entry : fs::directory_iterator(jobs, error)) {
-      if (const auto state = launchd::JobStore::open().readState(entry.path().filename().string())) {
-        if (state->pid > 0) ::kill(-state->pid, SIGKILL);
-        if (state->supervisor > 0) ::kill(state->supervisor, SIGKILL);
-      }
-    }
+    PlatformFixture::TearDown();
     // The bridges live in the test program's own namespace; none outlives
     // the test that made it.
     for (const auto& link : links())
       if (link.starts_with("nv")) testsupport::runCommand({"ip", "link", "del", link});
-  }
-
-  CommandResult container(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), CONTAINER_EXECUTABLE);
-    return testsupport::runCommand(arguments);
   }
 
   // Standard output of a command that must succeed.
@@ -62,16 +47,6 @@ class Commands : public ::testing::Test {
     const auto result = container(arguments);
     EXPECT_EQ(result.exitStatus, 0) << ::testing::PrintToString(arguments) << result.standardError;
     return result.standardOutput;
-  }
-
-  void start() {
-    const auto started = container({"system", "start", "--timeout", "5", "--disable-kernel-install"});
-    ASSERT_EQ(started.exitStatus, 0) << started.standardError;
-  }
-
-  pid_t apiServerPid() {
-    const auto state = launchd::JobStore::open().readState("com.veduv.container.apiserver");
-    return state ? state->pid : 0;
   }
 
   // Containers the server will find in its store when it starts.
@@ -95,17 +70,6 @@ class Commands : public ::testing::Test {
   }
 
   static bool bridgesExpected() { return testsupport::isRoot() && testsupport::haveProgram("ip"); }
-
-  testsupport::TemporaryDirectory runtime_;
-  testsupport::TemporaryDirectory data_;
-  testsupport::TemporaryDirectory config_;
-  ScopedEnvironmentVariable runtimeVariable_{"XDG_RUNTIME_DIR", runtime_.path().string()};
-  ScopedEnvironmentVariable dataVariable_{"XDG_DATA_HOME", data_.path().string()};
-  ScopedEnvironmentVariable configVariable_{"XDG_CONFIG_HOME", config_.path().string()};
-  ScopedEnvironmentVariable appRootVariable_{"CONTAINER_APP_ROOT", std::nullopt};
-  ScopedEnvironmentVariable installRootVariable_{"CONTAINER_INSTALL_ROOT", std::nullopt};
-  ScopedEnvironmentVariable logRootVariable_{"CONTAINER_LOG_ROOT", std::nullopt};
-  const fs::path appRoot_ = data_ / "com.veduv.container";
 };
 
 TEST_F(Commands, Networks) {

@@ -20,6 +20,7 @@
 #include "ContainerResource/Volume.h"
 #include "ImageTesting.h"
 #include "JSONCoding/JSONCoding.h"
+#include "PlatformFixture.h"
 #include "RegistryFixture.h"
 #include "Services/ContainerAPIService/Client/ClientImage.h"
 #include "Services/ContainerAPIService/Client/ClientKernel.h"
@@ -37,59 +38,23 @@ using testsupport::ScopedEnvironmentVariable;
 
 namespace {
 
+using testsupport::linesOf;
+
 const std::string apiServerLabel = "com.veduv.container.apiserver";
 const std::string imagesLabel = "com.veduv.container.container-core-images";
 const std::string machineLabel = "com.veduv.container.machine-apiserver";
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
 
 bool contains(const std::string& text, const std::string& piece) {
   return text.find(piece) != std::string::npos;
 }
 
-class Platform : public ::testing::Test {
+class Platform : public apiservertest::PlatformFixture {
  protected:
-  void TearDown() override {
-    // Whatever a test left loaded goes, also when it failed half-way.
-    const auto jobs = runtime_ / "launchd" / "jobs";
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(jobs, error))
-      testsupport::runCommand({LAUNCHCTL_PATH, "bootout", domain() + "/" + entry.path().filename().string()});
-    for (const auto& entry : fs::directory_iterator(jobs, error)) {
-      if (const auto state = launchd::JobStore::open().readState(entry.path().filename().string())) {
-        if (state->pid > 0) ::kill(-state->pid, SIGKILL);
-        if (state->supervisor > 0) ::kill(state->supervisor, SIGKILL);
-      }
-    }
-  }
-
-  static std::string domain() { return "user/" + std::to_string(::getuid()); }
-
-  CommandResult container(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), CONTAINER_EXECUTABLE);
-    return testsupport::runCommand(arguments);
-  }
-
   // The command run in `directory`.
   CommandResult containerIn(const fs::path& directory, std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(),
                      {"sh", "-c", "cd \"$0\" && exec \"$@\"", directory.string(), CONTAINER_EXECUTABLE});
     return testsupport::runCommand(arguments);
-  }
-
-  void start() {
-    const auto started = container({"system", "start", "--timeout", "5", "--disable-kernel-install"});
-    ASSERT_EQ(started.exitStatus, 0) << started.standardError;
   }
 
   // What python3 prints for the expression over the JSON document `value`.
@@ -101,11 +66,6 @@ class Platform : public ::testing::Test {
     return result.standardOutput;
   }
 
-  pid_t apiServerPid() {
-    const auto state = launchd::JobStore::open().readState(apiServerLabel);
-    return state ? state->pid : 0;
-  }
-
   // Loaded job labels of the platform.
   std::vector<std::string> platformJobs() {
     std::vector<std::string> labels;
@@ -114,17 +74,7 @@ class Platform : public ::testing::Test {
     return labels;
   }
 
-  testsupport::TemporaryDirectory runtime_;
-  testsupport::TemporaryDirectory data_;
-  testsupport::TemporaryDirectory config_;
   testsupport::TemporaryDirectory scratch_;
-  ScopedEnvironmentVariable runtimeVariable_{"XDG_RUNTIME_DIR", runtime_.path().string()};
-  ScopedEnvironmentVariable dataVariable_{"XDG_DATA_HOME", data_.path().string()};
-  ScopedEnvironmentVariable configVariable_{"XDG_CONFIG_HOME", config_.path().string()};
-  ScopedEnvironmentVariable appRootVariable_{"CONTAINER_APP_ROOT", std::nullopt};
-  ScopedEnvironmentVariable installRootVariable_{"CONTAINER_INSTALL_ROOT", std::nullopt};
-  ScopedEnvironmentVariable logRootVariable_{"CONTAINER_LOG_ROOT", std::nullopt};
-  const fs::path appRoot_ = data_ / "com.veduv.container";
   const fs::path installRoot_ = fs::path(CONTAINER_EXECUTABLE).parent_path().parent_path();
 };
 

@@ -21,19 +21,14 @@
 
 namespace {
 
+using testsupport::linesOf;
+
 namespace fs = std::filesystem;
 using commandtest::CommandEnvironment;
 using commandtest::describe;
 using commandtest::shellQuoted;
 using nlohmann::json;
 using testsupport::CommandResult;
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  return lines;
-}
 
 bool contains(const std::string& text, const std::string& piece) {
   return text.find(piece) != std::string::npos;

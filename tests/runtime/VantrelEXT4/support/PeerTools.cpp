@@ -11,12 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) result.push_back(line);
-  return result;
-}
+using testsupport::linesOf;
 
 std::vector<std::string> split(const std::string& text, char separator) {
   std::vector<std::string> pieces;
@@ -49,7 +44,7 @@ std::vector<std::string> debugfs(const fs::path& image, const std::vector<std::s
   if (result.exitStatus != 0) throw std::runtime_error("debugfs failed: " + result.standardError);
   // Each command's output follows the echo of the command.
   std::vector<std::string> outputs;
-  for (const auto& line : lines(result.standardOutput)) {
+  for (const auto& line : linesOf(result.standardOutput)) {
     if (line.starts_with("debugfs: ")) {
       outputs.emplace_back();
     } else if (!outputs.empty()) {
@@ -64,7 +59,7 @@ std::vector<std::string> debugfs(const fs::path& image, const std::vector<std::s
 
 std::vector<DebugfsEntry> parseListing(const std::string& output) {
   std::vector<DebugfsEntry> entries;
-  for (const auto& line : lines(output)) {
+  for (const auto& line : linesOf(output)) {
     // "/inode/mode/uid/gid/name/size/"
     const auto fields = split(line, '/');
     if (fields.size() != 8) continue;
@@ -77,7 +72,7 @@ std::vector<DebugfsEntry> parseListing(const std::string& output) {
 
 std::vector<DebugfsExtent> parseExtents(const std::string& output) {
   std::vector<DebugfsExtent> extents;
-  for (const auto& line : lines(output)) {
+  for (const auto& line : linesOf(output)) {
     // " 0/ 0   1/  2     0 -     4  1294 -  1298      5 "
     unsigned level = 0, depth = 0, entry = 0, entries = 0;
     unsigned long long logicalStart = 0, logicalEnd = 0, physicalStart = 0, physicalEnd = 0;
@@ -94,7 +89,7 @@ TarListing bsdtarList(const fs::path& archive) {
   const auto result = testsupport::runCommand({"bsdtar", "-tvf", archive.string(), "--numeric-owner"});
   if (result.exitStatus != 0) throw std::runtime_error("bsdtar -tvf failed: " + result.standardError);
   TarListing listing;
-  for (const auto& line : lines(result.standardOutput)) {
+  for (const auto& line : linesOf(result.standardOutput)) {
     // mode, links, uid, gid, size, month, day, time or year, then the path.
     std::istringstream fields(line);
     std::string mode, links, month, day, time;
