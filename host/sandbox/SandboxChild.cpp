@@ -123,16 +123,18 @@ void runSandboxChild(const ChildPlan& plan) {
           plan, ChildFailure::bindMounts);
   }
   // The guest's own kernel would show its processes and devices; these show
-  // the sandbox's. /sys is read-only: it belongs to the host's kernel. The
-  // guest's network namespace gets a /sys of its own below.
+  // the sandbox's. The guest's network namespace gets a /sys of its own
+  // below, over this one; the guest may mount sysfs inside its user
+  // namespace only with a sysfs in view whose flags the kernel has not
+  // locked read-only, so this one is not. Its files are the host's root's,
+  // which the guest's root is not.
   const bool hasSys = isDirectory(plan.sysPath.c_str());
   if (isDirectory(plan.procPath.c_str()))
     check(::mount("proc", plan.procPath.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0,
           plan, ChildFailure::mountProc);
   if (hasSys)
-    check(::mount("sysfs", plan.sysPath.c_str(), "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
-                  nullptr) == 0,
-          plan, ChildFailure::mountSys);
+    check(::mount("sysfs", plan.sysPath.c_str(), "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0, plan,
+          ChildFailure::mountSys);
 
   check(::chdir(root) == 0, plan, ChildFailure::pivotRoot);
   check(::syscall(SYS_pivot_root, ".", ".") == 0, plan, ChildFailure::pivotRoot);
