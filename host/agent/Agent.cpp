@@ -53,11 +53,15 @@ spdlog::level::level_enum levelNamed(const std::string& name) {
 }  // namespace
 
 int runAgent(const std::string& logLevel) {
-  // Before any thread exists, so that every thread leaves SIGCHLD to the reaper.
+  // Before any thread exists, so that every thread leaves SIGCHLD to the
+  // reaper; and before the environment is read, which then no longer names
+  // the host service for the programs the agent runs.
   ChildReaper::blockChildSignals();
+  const auto host = vsock::HostServiceClient::fromEnvironment();
   ::signal(SIGPIPE, SIG_IGN);
   spdlog::set_default_logger(spdlog::stderr_logger_mt("revovid"));
   spdlog::set_level(levelNamed(logLevel));
+  if (!host) spdlog::info("no host service: the agent mounts disks itself");
 
   prepareFilesystems();
   const auto cgroups = CgroupLayout::mount();
@@ -75,7 +79,7 @@ int runAgent(const std::string& logLevel) {
   auto listener = endpoint.listen(agentPort);
   AgentEnvironment environment;
   const auto service = std::make_shared<AgentService>(
-      endpoint, cgroups, environment,
+      endpoint, host.get(), cgroups, environment,
       ProcessServices{reaper, endpoint, cgroups, program.get(), "/run/revovid", environment});
   Vantrel::SandboxContext::Router router;
   service->registerMethods(router);

@@ -59,7 +59,7 @@ google::protobuf::Timestamp timestamp(const struct timespec& time) {
 
 proto::MountResponse AgentService::mount(const proto::MountRequest& request, ServerContext&) {
   serve("Mount", [&] {
-    mountInGuest(request.type(), request.source(), request.destination(),
+    mountInGuest(host_, request.type(), request.source(), request.destination(),
                  {request.options().begin(), request.options().end()});
   });
   return {};
@@ -152,14 +152,14 @@ proto::FilesystemOperationResponse AgentService::filesystemOperation(
   serve("FilesystemOperation", [&] {
     switch (request.operation_case()) {
       case proto::FilesystemOperationRequest::kFreeze:
-        controlFilesystem(request.path(), FilesystemControl::freeze);
+        controlFilesystem(host_, request.path(), FilesystemControl::freeze);
         break;
       case proto::FilesystemOperationRequest::kThaw:
-        controlFilesystem(request.path(), FilesystemControl::thaw);
+        controlFilesystem(host_, request.path(), FilesystemControl::thaw);
         break;
       case proto::FilesystemOperationRequest::kTrim:
         response.mutable_trim()->set_trimmed_bytes(
-            controlFilesystem(request.path(), FilesystemControl::trim));
+            controlFilesystem(host_, request.path(), FilesystemControl::trim));
         break;
       default:
         throw RPCError(StatusCode::invalidArgument, "no filesystem operation chosen");

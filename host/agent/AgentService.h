@@ -8,6 +8,7 @@
 #include "SystemCalls.h"
 #include "Vantrel/SandboxContext/ServiceProtocols.h"
 #include "vsock/GuestEndpoint.h"
+#include "vsock/HostService.h"
 
 namespace agent {
 
@@ -19,9 +20,11 @@ using Vantrel::SandboxContext::ServerContext;
 // Lives in a shared_ptr: the router's handlers share it.
 class AgentService final : public Vantrel::SandboxContext::SimpleServiceProtocol {
  public:
-  AgentService(vsock::GuestEndpoint& endpoint, const CgroupLayout& cgroups, AgentEnvironment& environment,
-               ProcessServices processes)
+  // `host`: the sandbox's host service, none outside a sandbox.
+  AgentService(vsock::GuestEndpoint& endpoint, vsock::HostServiceClient* host, const CgroupLayout& cgroups,
+               AgentEnvironment& environment, ProcessServices processes)
       : endpoint_(endpoint),
+        host_(host),
         cgroups_(cgroups),
         environment_(environment),
         processes_(std::move(processes)),
@@ -77,6 +80,7 @@ class AgentService final : public Vantrel::SandboxContext::SimpleServiceProtocol
 
  private:
   vsock::GuestEndpoint& endpoint_;
+  vsock::HostServiceClient* host_;
   const CgroupLayout& cgroups_;
   AgentEnvironment& environment_;
   ProcessTable processes_;

@@ -390,10 +390,21 @@ void prepareJoined(pid_t containerPid) {
   }
 }
 
+// The agent is never the victim when the guest's memory runs out; the
+// processes it starts are. The host protects the agent (-1000), and they
+// get the ordinary score back; where the host could not, they get the
+// highest, so that every one of them goes before the agent.
+void giveUpMemoryFirst() {
+  int inherited = 0;
+  if (std::ifstream current("/proc/self/oom_score_adj"); current) current >> inherited;
+  if (std::ofstream score("/proc/self/oom_score_adj"); score) score << (inherited == -1000 ? "0" : "1000");
+}
+
 }  // namespace
 
 int runContainerProcess(int argc, char** argv) {
   resetSignals();
+  giveUpMemoryFirst();
   try {
     if (argc < 4) throw std::invalid_argument("usage: --container-process <bundle> create|join <pid>");
     const std::string bundle = argv[2];

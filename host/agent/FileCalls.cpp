@@ -12,6 +12,7 @@
 
 #include "MountOptions.h"
 #include "Vantrel/SandboxContext/RPCError.h"
+#include "vsock/HostService.h"
 
 namespace agent {
 
@@ -48,8 +49,8 @@ void rethrowAsStatus(const std::system_error& error) {
   throw RPCError(code, error.what());
 }
 
-void mountInGuest(const std::string& type, const std::string& source, const std::string& destination,
-                  const std::vector<std::string>& options) {
+void mountInGuest(vsock::HostServiceClient* host, const std::string& type, const std::string& source,
+                  const std::string& destination, const std::vector<std::string>& options) {
   if (destination.empty() || destination.front() != '/')
     throw RPCError(StatusCode::invalidArgument, "not an absolute mount point: '" + destination + "'");
   try {
@@ -58,9 +59,12 @@ void mountInGuest(const std::string& type, const std::string& source, const std:
       // The tag is one path component below the share root.
       if (source.empty() || source.find('/') != std::string::npos || source == "." || source == "..")
         throw RPCError(StatusCode::invalidArgument, "not a share tag: '" + source + "'");
+      // Recursively: a device holding several shares has each bound below it.
       auto bindOptions = options;
-      bindOptions.emplace_back("bind");
+      bindOptions.emplace_back("rbind");
       mountFilesystem("bind", std::string(guestShareRoot) + "/" + source, destination, bindOptions);
+    } else if (host && type != "bind" && !MountOptions::parse(options).bind && isBlockDevice(source)) {
+      mountDiskThroughHost(*host, type, source, destination, options);
     } else {
       mountFilesystem(type, source, destination, options);
     }
@@ -119,10 +123,17 @@ struct ::stat statGuestPath(const GuestPath& path) {
   return status;
 }
 
-std::uint64_t controlFilesystem(const std::string& path, FilesystemControl control) {
+std::uint64_t controlFilesystem(vsock::HostServiceClient* host, const std::string& path,
+                                FilesystemControl control) {
   const GuestPath guestPath(path);
   try {
     const auto file = guestPath.open(O_RDONLY);
+    if (host) {
+      const auto operation = control == FilesystemControl::freeze ? vsock::HostOperation::freeze
+                             : control == FilesystemControl::thaw ? vsock::HostOperation::thaw
+                                                                  : vsock::HostOperation::trim;
+      return host->controlFilesystem(operation, file.get());
+    }
     switch (control) {
       case FilesystemControl::freeze:
         if (::ioctl(file.get(), FIFREEZE, 0) != 0)

@@ -11,15 +11,21 @@
 
 #include "GuestPath.h"
 
+namespace vsock {
+class HostServiceClient;
+}
+
 namespace agent {
 
 // A "virtiofs" mount names a shared directory by its tag; in a sandbox the
 // share is a directory under this one, mounted from there by binding.
 inline constexpr const char* guestShareRoot = "/dev/virtiofs";
 
-// Makes the mount point (a directory) when missing and mounts.
-void mountInGuest(const std::string& type, const std::string& source, const std::string& destination,
-                  const std::vector<std::string>& options);
+// Makes the mount point (a directory) when missing and mounts. A block
+// filesystem is mounted by the host side of the sandbox when there is one
+// (`host`), which does so for the guest's own disks only.
+void mountInGuest(vsock::HostServiceClient* host, const std::string& type, const std::string& source,
+                  const std::string& destination, const std::vector<std::string>& options);
 void unmountInGuest(const std::string& path, int flags);
 void makeDirectory(const std::string& path, bool all, mode_t permissions);
 
@@ -36,8 +42,11 @@ void writeGuestFile(const GuestPath& path, const std::string& data, const WriteF
 struct ::stat statGuestPath(const GuestPath& path);
 
 enum class FilesystemControl { freeze, thaw, trim };
-// The bytes a trim discarded; 0 for freeze and thaw.
-std::uint64_t controlFilesystem(const std::string& path, FilesystemControl control);
+// The bytes a trim discarded; 0 for freeze and thaw. In a sandbox the host
+// side does it, for filesystems on the guest's own disks only: a share is
+// the host's filesystem, and freezing it would stop the host's writers.
+std::uint64_t controlFilesystem(vsock::HostServiceClient* host, const std::string& path,
+                                FilesystemControl control);
 
 // A std::system_error as the call's status: ENOENT as notFound, EEXIST as
 // alreadyExists, EACCES/EPERM/EROFS as permissionDenied, EINVAL as

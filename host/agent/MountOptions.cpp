@@ -1,6 +1,8 @@
 #include "MountOptions.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <map>
@@ -8,6 +10,7 @@
 #include <system_error>
 
 #include "Vantrel/SandboxContext/RPCError.h"
+#include "vsock/HostService.h"
 
 namespace agent {
 
@@ -103,6 +106,23 @@ void mountFilesystem(const std::string& type, const std::string& source, const s
     mountOrFail(source.c_str(), target, type.c_str(), parsed.flags,
                 parsed.data.empty() ? nullptr : parsed.data.c_str(), "mounting " + type + " on");
   }
+  if (parsed.propagation != 0)
+    mountOrFail(nullptr, target, nullptr, parsed.propagation, nullptr, "changing the propagation of");
+}
+
+bool isBlockDevice(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISBLK(status.st_mode);
+}
+
+void mountDiskThroughHost(vsock::HostServiceClient& host, const std::string& type, const std::string& source,
+                          const std::string& target, const std::vector<std::string>& options) {
+  const auto parsed = MountOptions::parse(options);
+  struct stat status {};
+  if (::stat(source.c_str(), &status) != 0) throw std::system_error(errno, std::generic_category(), source);
+  const auto mount = host.mountDisk(status.st_rdev, type, parsed.flags & ~MS_REMOUNT, parsed.data);
+  if (::move_mount(mount.get(), "", AT_FDCWD, target.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0)
+    throw std::system_error(errno, std::generic_category(), "attaching " + source + " at " + target);
   if (parsed.propagation != 0)
     mountOrFail(nullptr, target, nullptr, parsed.propagation, nullptr, "changing the propagation of");
 }

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+namespace vsock {
+class HostServiceClient;
+}
+
 namespace agent {
 
 struct MountOptions {
@@ -25,5 +29,13 @@ struct MountOptions {
 // "rbind" among the options. Throws std::system_error with the failing step.
 void mountFilesystem(const std::string& type, const std::string& source, const std::string& target,
                      const std::vector<std::string>& options);
+
+// Whether the path names a block device (the guest's own disks are such).
+bool isBlockDevice(const std::string& path);
+// Mounts the filesystem on a block device through the host side of the
+// sandbox (the kernel mounts none inside the guest's user namespace) and
+// attaches it at `target`. Throws std::system_error.
+void mountDiskThroughHost(vsock::HostServiceClient& host, const std::string& type, const std::string& source,
+                          const std::string& target, const std::vector<std::string>& options);
 
 }  // namespace agent

@@ -106,11 +106,21 @@ void registerEmulator(const EmulatorRegistration& r) {
   if (r.binaryPath.empty() || r.binaryPath.front() != '/' || ::access(r.binaryPath.c_str(), X_OK) != 0)
     throw RPCError(StatusCode::notFound, "no emulator at '" + r.binaryPath + "'");
   const std::string directory = "/proc/sys/fs/binfmt_misc";
+  // Inside a sandbox's user namespace the kernel gives the guest a table of
+  // its own (Linux 6.7 and later); an older kernel refuses the mount, and
+  // the host's table is never written.
   if (::access((directory + "/register").c_str(), W_OK) != 0 &&
       ::mount("binfmt_misc", directory.c_str(), "binfmt_misc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) !=
-          0)
+          0) {
+    const int error = errno;
+    if (error == EPERM)
+      throw RPCError(
+          StatusCode::failedPrecondition,
+          "emulators cannot be registered: this kernel has no binfmt_misc table of the guest's own "
+          "(one per user namespace needs Linux 6.7 or later), and the host's is not the guest's");
     throw RPCError(StatusCode::unavailable,
-                   "mounting binfmt_misc: " + std::generic_category().message(errno));
+                   "mounting binfmt_misc: " + std::generic_category().message(error));
+  }
   VantrelOS::UniqueDescriptor file(::open((directory + "/register").c_str(), O_WRONLY | O_CLOEXEC));
   if (!file.valid())
     throw RPCError(StatusCode::unavailable, "binfmt_misc: " + std::generic_category().message(errno));

@@ -52,7 +52,8 @@ struct EmulatorRegistration {
 };
 // Writes the registration line to binfmt_misc (mounted first when needed).
 // Throws RPCError: invalidArgument for a field that would break the line,
-// notFound for a missing interpreter, or the kernel's refusal.
+// notFound for a missing interpreter, failedPrecondition where the kernel
+// has no binfmt_misc table of the guest's own, or the kernel's refusal.
 void registerEmulator(const EmulatorRegistration& registration);
 // ":name:type:offset:magic:mask:interpreter:flags"
 std::string binfmtRegisterLine(const EmulatorRegistration& registration);

@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::filesystem::path cgroupRoot = "/sys/fs/cgroup";
 // The v1 hierarchies a sandbox joins; "freezer" is needed to pause it.
-const std::vector<std::string> controllers{"memory", "cpu", "pids", "freezer"};
+const std::vector<std::string> controllers{"memory", "cpu", "pids", "devices", "freezer"};
 constexpr std::uint64_t cpuPeriod = 100000;
 
 [[noreturn]] void fail(int code, const std::string& what) {
@@ -147,6 +147,28 @@ void thawIfFrozen(const std::filesystem::path& group) {
   }
 }
 
+void delegate(const std::filesystem::path& group, const CgroupSet::Owner& owner) {
+  for (const char* entry : {"", "cgroup.procs", "tasks", "cgroup.threads", "cgroup.subtree_control"}) {
+    const auto path = *entry ? group / entry : group;
+    if (::chown(path.c_str(), owner.uid, owner.gid) != 0 && errno != ENOENT)
+      fail(errno, "cannot hand " + path.string() + " to the guest");
+  }
+}
+
+// The groups below `group`, deepest first.
+std::vector<std::filesystem::path> groupsBelow(const std::filesystem::path& group) {
+  std::vector<std::filesystem::path> found;
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator entry(group, error), end; !error && entry != end;
+       entry.increment(error)) {
+    if (entry->is_directory(error) && !entry->is_symlink(error)) found.push_back(entry->path());
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+  });
+  return found;
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> CgroupSet::plannedPaths(const std::string& parent, const std::string& id) {
@@ -161,7 +183,8 @@ std::vector<std::filesystem::path> CgroupSet::plannedPaths(const std::string& pa
   return paths;
 }
 
-CgroupSet::CgroupSet(const std::string& parent, const std::string& id, const Limits& limits)
+CgroupSet::CgroupSet(const std::string& parent, const std::string& id, const Limits& limits,
+                     const Owner& guestRoot)
     : unified_(layout().unified) {
   if (!unified_)
     for (const auto& controller : controllers)
@@ -183,6 +206,7 @@ CgroupSet::CgroupSet(const std::string& parent, const std::string& id, const Lim
       writeFile(group / "memory.max", std::to_string(limits.memoryBytes));
       writeFile(group / "cpu.max",
                 std::to_string(std::uint64_t(limits.cpus) * cpuPeriod) + " " + std::to_string(cpuPeriod));
+      if (limits.pids > 0) writeFile(group / "pids.max", std::to_string(limits.pids));
       freezer_ = group;
     } else {
       const auto leaf = [&](const std::string& controller) {
@@ -191,8 +215,12 @@ CgroupSet::CgroupSet(const std::string& parent, const std::string& id, const Lim
       writeFile(leaf("memory") / "memory.limit_in_bytes", std::to_string(limits.memoryBytes));
       writeFile(leaf("cpu") / "cpu.cfs_period_us", std::to_string(cpuPeriod));
       writeFile(leaf("cpu") / "cpu.cfs_quota_us", std::to_string(std::uint64_t(limits.cpus) * cpuPeriod));
+      if (limits.pids > 0) writeFile(leaf("pids") / "pids.max", std::to_string(limits.pids));
+      writeFile(leaf("devices") / "devices.deny", "a");
+      for (const auto& rule : limits.allowedDevices) writeFile(leaf("devices") / "devices.allow", rule);
       freezer_ = leaf("freezer");
     }
+    for (const auto& group : groups_) delegate(group, guestRoot);
   } catch (...) {
     removeGroups(groups_, std::chrono::seconds(5));
     throw;
@@ -227,8 +255,16 @@ std::vector<pid_t> CgroupSet::processes() const {
 bool removeGroups(const std::vector<std::filesystem::path>& groups, std::chrono::milliseconds limit) {
   std::vector<std::filesystem::path> present;
   std::error_code ignored;
-  for (const auto& group : groups)
-    if (std::filesystem::is_directory(group, ignored)) present.push_back(group);
+  for (const auto& group : groups) {
+    if (!std::filesystem::is_directory(group, ignored)) continue;
+    for (auto& below : groupsBelow(group)) present.push_back(std::move(below));
+    present.push_back(group);
+  }
+  // Deepest first, so that a group is empty of groups when it is removed;
+  // the sandbox's own come after those the guest made below them.
+  std::stable_sort(present.begin(), present.end(), [](const auto& a, const auto& b) {
+    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+  });
   for (const auto& group : present) thawIfFrozen(group);
 
   const auto deadline = Clock::now() + limit;

@@ -32,7 +32,7 @@ struct CloneArguments {
 LaunchedProcess cloneChild(const ChildPlan& plan) {
   int pidfd = -1;
   CloneArguments arguments{};
-  arguments.flags = CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_PIDFD;
+  arguments.flags = CLONE_NEWNS | CLONE_NEWPID | CLONE_PIDFD;
   arguments.pidfd = std::uint64_t(reinterpret_cast<std::uintptr_t>(&pidfd));
   arguments.exitSignal = SIGCHLD;
   const long pid = ::syscall(SYS_clone3, &arguments, sizeof arguments);

@@ -16,8 +16,8 @@ struct LaunchedProcess {
   VantrelOS::UniqueDescriptor pidfd;  // a process descriptor, readable once the process has ended
 };
 
-// A new process of the calling thread in new mount, PID, network, UTS and
-// IPC namespaces, running runSandboxChild(plan). Throws std::system_error.
+// A new process of the calling thread in new mount and PID namespaces,
+// running runSandboxChild(plan), which makes the rest. Throws std::system_error.
 LaunchedProcess launchSandboxProcess(const ChildPlan& plan);
 
 }  // namespace sandbox

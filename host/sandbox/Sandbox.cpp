@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,12 +17,15 @@
 #include <cstring>
 #include <system_error>
 
+#include "sandbox/DiskMount.h"
 #include "sandbox/GuestLayout.h"
 #include "sandbox/GuestNetwork.h"
 #include "sandbox/KernelCommandLine.h"
 #include "sandbox/Launcher.h"
+#include "sandbox/UserNamespace.h"
 #include "sandbox/VZError.h"
 #include "vmnet/vmnet.h"
+#include "vsock/HostService.h"
 
 namespace sandbox {
 
@@ -51,6 +55,14 @@ Pipe makePipe() {
   return {VantrelOS::UniqueDescriptor(ends[0]), VantrelOS::UniqueDescriptor(ends[1])};
 }
 
+// The host service's pair: one message per request or reply.
+Pipe makeServiceChannel() {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+    throw std::system_error(errno, std::generic_category(), "socketpair");
+  return {VantrelOS::UniqueDescriptor(ends[0]), VantrelOS::UniqueDescriptor(ends[1])};
+}
+
 // A one-way channel that, unlike a pipe, can be written after its reader
 // has gone without a SIGPIPE (a child that failed early).
 Pipe makeChannel() {
@@ -60,10 +72,11 @@ Pipe makeChannel() {
   return {VantrelOS::UniqueDescriptor(ends[0]), VantrelOS::UniqueDescriptor(ends[1])};
 }
 
-// A copy of the descriptor numbered 3 or above, so that placing the
-// standard descriptors in the child cannot overwrite it.
+// A copy of the descriptor numbered above those the child places (the
+// standard ones and the host service's), so that placing them cannot
+// overwrite it.
 VantrelOS::UniqueDescriptor highCopy(int fd) {
-  VantrelOS::UniqueDescriptor copy(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  VantrelOS::UniqueDescriptor copy(::fcntl(fd, F_DUPFD_CLOEXEC, hostServiceDescriptor + 1));
   if (!copy.valid()) throw std::system_error(errno, std::generic_category(), "fcntl");
   return copy;
 }
@@ -95,16 +108,30 @@ std::string bridgeFor(const VZVirtioNetworkDeviceConfiguration& device) {
   return network->bridgeName;
 }
 
-void addStandardDevices(ChildPlan& plan, bool withHypervisor) {
+std::string deviceRule(char type, unsigned major, unsigned minor, bool writable = true) {
+  return std::string(1, type) + " " + std::to_string(major) + ":" + std::to_string(minor) +
+         (writable ? " rwm" : " rm");
+}
+
+// The usual character devices, and the rules that let the guest use them
+// (with its terminals: the pseudo-terminal multiplexer and its devices).
+void addStandardDevices(ChildPlan& plan, std::vector<std::string>& allowed, bool withHypervisor) {
   const auto dev = plan.devPath + "/";
   const struct {
     const char* name;
     unsigned major, minor;
   } characterDevices[] = {{"null", 1, 3},   {"zero", 1, 5},    {"full", 1, 7},
                           {"random", 1, 8}, {"urandom", 1, 9}, {"tty", 5, 0}};
-  for (const auto& device : characterDevices)
+  for (const auto& device : characterDevices) {
     plan.nodes.push_back({dev + device.name, S_IFCHR | 0666, makedev(device.major, device.minor)});
-  if (withHypervisor) plan.nodes.push_back({dev + "kvm", S_IFCHR | 0660, makedev(10, 232)});
+    allowed.push_back(deviceRule('c', device.major, device.minor));
+  }
+  allowed.push_back(deviceRule('c', 5, 2));
+  allowed.push_back("c 136:* rwm");
+  if (withHypervisor) {
+    plan.nodes.push_back({dev + "kvm", S_IFCHR | 0660, makedev(10, 232)});
+    allowed.push_back(deviceRule('c', 10, 232));
+  }
   plan.links = {{"pts/ptmx", dev + "ptmx"},
                 {"/proc/self/fd", dev + "fd"},
                 {"/proc/self/fd/0", dev + "stdin"},
@@ -130,6 +157,34 @@ std::optional<ChildFailure> readChildFailure(int fd, Clock::time_point deadline)
     received += std::size_t(got);
   }
   return reported;
+}
+
+// Waits for the child's word that its namespaces are made; false when it
+// ended (or failed a step) instead.
+bool awaitNamespaces(int fd, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0)
+      failBoot(VZError::Code::internalError, "the sandbox did not make its namespaces in time");
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, int(left.count())) <= 0) continue;
+    char word = 0;
+    const ssize_t got = ::read(fd, &word, 1);
+    if (got < 0 && errno == EINTR) continue;
+    return got == 1 && word == 'r';
+  }
+}
+
+// The guest's init is never the victim of its own memory running out; the
+// processes it starts are (it sets theirs back). A host whose root lacks
+// CAP_SYS_RESOURCE cannot lower a score: the init then leaves its own at
+// what it is and puts those of its processes above it.
+void protectFromOutOfMemory(pid_t pid) {
+  const auto path = "/proc/" + std::to_string(pid) + "/oom_score_adj";
+  VantrelOS::UniqueDescriptor file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!file.valid()) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+  if (::write(file.get(), "-1000", 5) != 5 && errno != EACCES)
+    throw std::system_error(errno, std::generic_category(), "cannot protect the init program: " + path);
 }
 
 // The guest path's place under the mount point.
@@ -210,23 +265,36 @@ Sandbox::Sandbox(const VZVirtualMachineConfiguration& configuration, SandboxDire
     directory_.save(record);
     hostLinks_ = std::make_unique<HostLinks>();
     hostLinks_->names = record.hostLinks;
-    cgroups_ =
-        std::make_unique<CgroupSet>(settings_.cgroupParent, directory_.id(),
-                                    CgroupSet::Limits{configuration.cpuCount, configuration.memorySize});
+
+    const auto& guestIds = settings_.guestIds;
+    const auto userNamespace = makeUserNamespace(guestIds);
+    std::vector<GuestHostService::Disk> disks;
+    for (std::size_t index = 0; index < loops_.size(); ++index)
+      disks.push_back({loops_[index]->device(), loops_[index]->path(),
+                       configuration.storageDevices[index].attachment->isReadOnly()});
+    // The guest's end of its vsock directory is its own.
+    if (::chown(directory_.vsockDirectory().c_str(), guestIds.uidBase, guestIds.gidBase) != 0)
+      throw std::system_error(errno, std::generic_category(), "cannot hand the vsock directory to the guest");
 
     ChildPlan plan;
     plan.root = directory_.rootMountPoint().string();
     plan.devPath = plan.root + "/dev";
     plan.procPath = plan.root + "/proc";
     plan.sysPath = plan.root + "/sys";
+    plan.devOptions = "mode=755,size=65536k,uid=" + std::to_string(guestIds.uidBase) +
+                      ",gid=" + std::to_string(guestIds.gidBase);
+    plan.guestRootUid = guestIds.uidBase;
+    plan.guestRootGid = guestIds.gidBase;
     plan.rootReadOnly = commandLine.readOnly;
+    VantrelOS::UniqueDescriptor rootMount;
     if (auto index = commandLine.rootBlockDevice()) {
       if (*index >= loops_.size())
         failBoot(VZError::Code::invalidVirtualMachineConfiguration,
                  "the root " + commandLine.root + " is not a configured block device");
-      plan.rootSource = loops_[*index]->path();
-      plan.rootType = commandLine.rootType.empty() ? "ext4" : commandLine.rootType;
-      plan.rootReadOnly = plan.rootReadOnly || configuration.storageDevices[*index].attachment->isReadOnly();
+      rootMount =
+          mountDisk(loops_[*index]->path(), commandLine.rootType.empty() ? "ext4" : commandLine.rootType,
+                    plan.rootReadOnly || disks[*index].readOnly, 0, "", userNamespace.get());
+      plan.rootMountFd = rootMount.get();
     } else {
       std::optional<std::filesystem::path> shared;
       for (const auto& device : configuration.directorySharingDevices)
@@ -239,24 +307,40 @@ Sandbox::Sandbox(const VZVirtualMachineConfiguration& configuration, SandboxDire
       plan.rootSource = shared->string();
     }
 
-    addStandardDevices(plan, configuration.platform.isNestedVirtualizationEnabled);
-    for (std::size_t index = 0; index < loops_.size(); ++index)
-      plan.nodes.push_back(
-          {plan.devPath + "/vd" + char('a' + index), S_IFBLK | 0660, loops_[index]->device()});
+    std::vector<std::string> allowedDevices;
+    addStandardDevices(plan, allowedDevices, configuration.platform.isNestedVirtualizationEnabled);
+    for (std::size_t index = 0; index < loops_.size(); ++index) {
+      const auto device = loops_[index]->device();
+      plan.nodes.push_back({plan.devPath + "/vd" + char('a' + index), S_IFBLK | 0660, device});
+      allowedDevices.push_back(deviceRule('b', major(device), minor(device), !disks[index].readOnly));
+    }
+    cgroups_ = std::make_unique<CgroupSet>(settings_.cgroupParent, directory_.id(),
+                                           CgroupSet::Limits{configuration.cpuCount, configuration.memorySize,
+                                                             settings_.pidsLimit, allowedDevices},
+                                           CgroupSet::Owner{guestIds.uidBase, guestIds.gidBase});
+
+    // A share is the host's filesystem: its set-user-id files and device
+    // nodes mean nothing in the guest, and read-only stays so.
+    constexpr std::uint64_t shareAttributes = MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
+    const auto shareBind = [&](const VZSharedDirectory& shared, const std::string& target) {
+      return ChildPlan::Bind{shared.url.string(), target,
+                             shareAttributes | (shared.readOnly ? MOUNT_ATTR_RDONLY : 0)};
+    };
     const auto vsockTarget = underRoot(plan.root, guestVsockDirectory);
     plan.directories.push_back(vsockTarget);
-    plan.binds.push_back({directory_.vsockDirectory().string(), vsockTarget, false});
+    plan.binds.push_back(
+        {directory_.vsockDirectory().string(), vsockTarget, shareAttributes | MOUNT_ATTR_NOEXEC});
     if (!configuration.directorySharingDevices.empty())
       plan.directories.push_back(underRoot(plan.root, guestShareRoot));
     for (const auto& device : configuration.directorySharingDevices) {
       const auto deviceTarget = underRoot(plan.root, guestShareRoot) + "/" + device.tag;
       plan.directories.push_back(deviceTarget);
       if (auto single = dynamic_cast<const VZSingleDirectoryShare*>(device.share.get())) {
-        plan.binds.push_back({single->directory.url.string(), deviceTarget, single->directory.readOnly});
+        plan.binds.push_back(shareBind(single->directory, deviceTarget));
       } else if (auto multiple = dynamic_cast<const VZMultipleDirectoryShare*>(device.share.get())) {
         for (const auto& [name, shared] : multiple->directories) {
           plan.directories.push_back(deviceTarget + "/" + name);
-          plan.binds.push_back({shared.url.string(), deviceTarget + "/" + name, shared.readOnly});
+          plan.binds.push_back(shareBind(shared, deviceTarget + "/" + name));
         }
       }
     }
@@ -264,11 +348,22 @@ Sandbox::Sandbox(const VZVirtualMachineConfiguration& configuration, SandboxDire
     plan.arguments.push_back(commandLine.init);
     plan.arguments.insert(plan.arguments.end(), commandLine.initArguments.begin(),
                           commandLine.initArguments.end());
-    plan.environment = {"HOME=/", "TERM=linux"};
+    plan.environment = {
+        "HOME=/", "TERM=linux",
+        std::string(vsock::hostServiceVariable) + "=" + std::to_string(hostServiceDescriptor)};
     plan.prepare();
 
+    auto service = makeServiceChannel();
+    hostService_ = std::make_unique<GuestHostService>(std::move(service.readEnd), disks, userNamespace.get());
+    auto guestService = highCopy(service.writeEnd.get());
+    service.writeEnd.reset();
+    plan.userNamespaceFd = userNamespace.get();
+    plan.hostServiceFd = guestService.get();
+
     auto go = makeChannel();
+    go.readEnd = highCopy(go.readEnd.get());
     auto failure = makePipe();
+    failure.writeEnd = highCopy(failure.writeEnd.get());
     VantrelOS::UniqueDescriptor null(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null.valid()) throw std::system_error(errno, std::generic_category(), "/dev/null");
     auto nullCopy = highCopy(null.get());
@@ -286,27 +381,35 @@ Sandbox::Sandbox(const VZVirtualMachineConfiguration& configuration, SandboxDire
     process_ = std::make_unique<SandboxProcess>(launched.pid, std::move(launched.pidfd));
     go.readEnd.reset();
     failure.writeEnd.reset();
+    guestService.reset();
+    rootMount.reset();
 
     // Placing the process fails when it has already ended, having failed a
     // step of its own: its report then says more than the placement's error.
+    const auto deadline = Clock::now() + bootLimit;
+    const bool namespacesMade = awaitNamespaces(go.writeEnd.get(), deadline);
     std::exception_ptr placementFailure;
-    try {
-      // A guest starts with ordinary scheduling whatever its owner's; a
-      // real-time process could not join a cpu group without a budget.
-      const sched_param ordinary{};
-      ::sched_setscheduler(process_->pid(), SCHED_OTHER, &ordinary);
-      cgroups_->addProcess(process_->pid());
-      attachInterfaces(process_->pid(), interfaces);
-      [[maybe_unused]] auto sent = ::send(go.writeEnd.get(), "g", 1, MSG_NOSIGNAL);
-    } catch (...) {
-      placementFailure = std::current_exception();
-      process_->kill();
+    if (namespacesMade) {
+      try {
+        // A guest starts with ordinary scheduling whatever its owner's; a
+        // real-time process could not join a cpu group without a budget.
+        const sched_param ordinary{};
+        ::sched_setscheduler(process_->pid(), SCHED_OTHER, &ordinary);
+        cgroups_->addProcess(process_->pid());
+        protectFromOutOfMemory(process_->pid());
+        attachInterfaces(process_->pid(), interfaces);
+        [[maybe_unused]] auto sent = ::send(go.writeEnd.get(), "g", 1, MSG_NOSIGNAL);
+      } catch (...) {
+        placementFailure = std::current_exception();
+        process_->kill();
+      }
     }
-    if (auto reported = readChildFailure(failure.readEnd.get(), Clock::now() + bootLimit))
+    if (auto reported = readChildFailure(failure.readEnd.get(), deadline))
       failBoot(VZError::Code::internalError, std::string("the sandbox failed ") +
                                                  ChildFailure::describe(reported->step) + ": " +
                                                  std::strerror(reported->error));
     if (placementFailure) std::rethrow_exception(placementFailure);
+    if (!namespacesMade) failBoot(VZError::Code::internalError, "the sandbox ended while it was being made");
   } catch (const VZError&) {
     terminateQuietly();
     throw;
@@ -357,6 +460,7 @@ void Sandbox::terminate() {
     complete = process_->waitForEnd(settings_.teardownLimit) && complete;
   }
   process_.reset();
+  hostService_.reset();
   hostLinks_.reset();
   if (cgroups_) {
     auto groups = CgroupSet::plannedPaths(settings_.cgroupParent, directory_.id());

@@ -14,6 +14,7 @@
 
 #include "VantrelOS/UniqueDescriptor.h"
 #include "sandbox/Cgroups.h"
+#include "sandbox/GuestHostService.h"
 #include "sandbox/LoopDevice.h"
 #include "sandbox/SandboxDirectory.h"
 #include "sandbox/Settings.h"
@@ -80,6 +81,7 @@ class Sandbox {
   std::vector<std::unique_ptr<LoopDevice>> loops_;
   std::unique_ptr<CgroupSet> cgroups_;
   std::unique_ptr<HostLinks> hostLinks_;
+  std::unique_ptr<GuestHostService> hostService_;
   std::unique_ptr<SandboxProcess> process_;
 };
 

@@ -1,7 +1,14 @@
 // The first moments of a sandbox's first process, between its creation in
-// new namespaces and the start of the guest's init. The process is a copy of
-// a multi-threaded parent, so it only makes system calls on data the parent
-// prepared: no allocation, no locks.
+// new mount and PID namespaces and the start of the guest's init. The process
+// is a copy of a multi-threaded parent, so it only makes system calls on data
+// the parent prepared: no allocation, no locks.
+//
+// It builds the guest's filesystem with the host's privileges first, then
+// joins the sandbox's user namespace and makes the guest's own mount,
+// network, UTS, IPC and (once placed in its groups) cgroup namespaces. The
+// new mount namespace copies the tree built before, so the kernel locks its
+// mounts and their read-only, nosuid and nodev flags: the guest's root can
+// neither uncover nor remount them.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +18,9 @@
 #include <vector>
 
 namespace sandbox {
+
+// The descriptor the init finds the host service at (see vsock/HostService.h).
+inline constexpr int hostServiceDescriptor = 3;
 
 struct ChildPlan {
   struct Node {
@@ -25,23 +35,30 @@ struct ChildPlan {
   struct Bind {
     std::string source;
     std::string target;
-    bool readOnly;
+    std::uint64_t attributes;  // MOUNT_ATTR_* set on the whole bound tree
   };
 
-  int goFd = -1;       // one byte from the parent once it has placed the process (a stream socket)
+  int goFd = -1;       // the child says "r" when its namespaces are made; the parent answers "g" once it has
+                       // placed it (a stream socket)
   int goPeerFd = -1;   // the parent's end of it, closed in the child at once
   int failureFd = -1;  // a ChildFailure is written here when a step fails
   int consoleFd = -1;  // standard output and error; -1: nowhere
   int nullFd = -1;     // standard input
+  int userNamespaceFd = -1;
+  int hostServiceFd = -1;  // the guest's end of the host service; hostServiceDescriptor in the init
+  uid_t guestRootUid = 0;  // the host ids of the guest's root
+  gid_t guestRootGid = 0;
 
-  std::string root;  // the mount point, a path in the parent's filesystem
-  std::string rootSource;
-  std::string rootType;  // empty: bind-mount rootSource (a directory)
+  std::string root;        // the mount point, a path in the parent's filesystem
+  std::string rootSource;  // a directory bound as the root when there is no rootMountFd
+  int rootMountFd = -1;    // a detached mount of the root disk, made by the host side
   bool rootReadOnly = true;
   std::string devPath, procPath, sysPath;  // under root
+  std::string devOptions;                  // of the tmpfs on /dev
   std::vector<Node> nodes;
   std::vector<Link> links;
-  std::vector<std::string> directories;  // made in order
+  std::vector<std::string>
+      directories;  // made in order; nodes, links and directories belong to the guest's root
   std::vector<Bind> binds;
 
   std::string init;
@@ -67,6 +84,8 @@ struct ChildFailure {
     mountSys,
     cgroupNamespace,
     pivotRoot,
+    userNamespace,
+    guestNamespaces,
     console,
     exec,
   };

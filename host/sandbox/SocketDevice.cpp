@@ -111,6 +111,10 @@ void VZVirtioSocketDevice::setSocketListener(std::shared_ptr<VZVirtioSocketListe
   entry->acceptor.open(asio::local::stream_protocol(), error);
   if (!error) entry->acceptor.bind(asio::local::stream_protocol::endpoint(path.string()), error);
   if (!error) entry->acceptor.listen(asio::socket_base::max_listen_connections, error);
+  // The guest's root connects to it; the directory is the sandbox's own.
+  const auto& guest = engine_->settings().guestIds;
+  if (!error && ::chown(path.c_str(), guest.uidBase, guest.gidBase) != 0)
+    error = std::error_code(errno, std::generic_category());
   if (error)
     throw VZError(VZError::Code::internalError,
                   "cannot listen on port " + std::to_string(port) + ": " + error.message());

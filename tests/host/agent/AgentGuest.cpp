@@ -48,9 +48,9 @@ void addProgram(const fs::path& staging, const fs::path& program, const fs::path
 void addBusybox(const fs::path& staging) {
   fs::create_directories(staging / "bin");
   fs::copy_file("/bin/busybox", staging / "bin" / "busybox", fs::copy_options::overwrite_existing);
-  for (const char* name :
-       {"sh", "echo", "cat",  "ls", "sleep",    "true", "mkdir", "head", "dd",   "stat", "tr",
-        "wc", "kill", "stty", "id", "hostname", "env",  "nc",    "sed",  "grep", "rm",   "readlink"})
+  for (const char* name : {"sh",   "echo", "cat", "ls",       "sleep", "true",  "mkdir",    "head", "dd",
+                           "stat", "tr",   "wc",  "kill",     "stty",  "id",    "hostname", "env",  "nc",
+                           "sed",  "grep", "rm",  "readlink", "mount", "mknod", "dmesg"})
     fs::create_symlink("busybox", staging / "bin" / name);
 }
 
@@ -108,9 +108,10 @@ void AgentGuest::SetUp() {
       Vantrel::Kernel::CommandLine(Vantrel::Kernel::CommandLine::kernelDefaults, {"--log-level", "debug"}));
   Vantrel::VZVirtualMachineManager manager(
       kernel, Vantrel::Mount::block("ext4", initImage_.string(), "/", {"ro"}), false, false);
-  Vantrel::VMConfiguration configuration(
-      2, 1ull << 30, interfaces(), {{"test", {Vantrel::Mount::block("ext4", rootImage.string(), "/", {})}}},
-      Vantrel::BootLog::file(bootLog, false), false);
+  std::vector<Vantrel::Mount> mounts{Vantrel::Mount::block("ext4", rootImage.string(), "/", {})};
+  for (auto& share : shares()) mounts.push_back(std::move(share));
+  Vantrel::VMConfiguration configuration(2, 1ull << 30, interfaces(), {{"test", mounts}},
+                                         Vantrel::BootLog::file(bootLog, false), false);
   vm = std::dynamic_pointer_cast<Vantrel::VZVirtualMachineInstance>(
       manager.create(Vantrel::StandardVMConfig(configuration)));
   ASSERT_TRUE(vm);

@@ -36,6 +36,8 @@ class AgentGuest : public ::testing::Test {
   void TearDown() override;
   // The VM's network interfaces; none unless a test needs them.
   virtual std::vector<std::shared_ptr<Vantrel::Interface>> interfaces() { return {}; }
+  // Shared directories of the VM; none unless a test needs them.
+  virtual std::vector<Vantrel::Mount> shares() { return {}; }
 
   // The guest path of container `id`'s root filesystem.
   static std::string rootfsPath(const std::string& id) { return "/run/container/" + id + "/rootfs"; }

@@ -71,8 +71,8 @@ TEST_F(AgentSystem, FilesystemControlsOnTheContainerRoot) {
 
 namespace {
 
-// binfmt_misc is the kernel's, shared with the host: the test's registration
-// is removed whatever happens.
+// A sandbox's binfmt_misc table is its own; should that ever fail, the
+// test's registration on the host is removed whatever happens.
 class EmulatorRegistration {
  public:
   EmulatorRegistration()
@@ -107,6 +107,13 @@ TEST_F(AgentSystem, EmulatorRegisteredWithBinfmtMiscRunsMatchingFiles) {
         agent->setupEmulator("/bin/sh", VantrelOS::Binfmt::Entry{"bad:name", "E", "", extension, "", ""});
       }),
       StatusCode::invalidArgument);
+  // The guest's table is its own: the host's never shows the entry.
+  EXPECT_EQ(testsupport::runCommand({"unshare", "-m", "sh", "-c",
+                                     "mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc && "
+                                     "test ! -e /proc/sys/fs/binfmt_misc/" +
+                                         registration.name()})
+                .exitStatus,
+            0);
   EXPECT_EQ(
       inGuest({"sh", "-c", "echo -1 > /proc/sys/fs/binfmt_misc/" + registration.name() + " && echo removed"}),
       "removed\n");

@@ -13,6 +13,7 @@
 #include "SandboxHelpers.h"
 #include "VantrelOS/Command.h"
 #include "VantrelOS/WholeFile.h"
+#include "sandbox/Cgroups.h"
 #include "sandbox/SandboxDirectory.h"
 #include "sandbox/Settings.h"
 #include "sandbox/Sweep.h"
@@ -280,6 +281,18 @@ TEST(SocketDeviceTest, ADeviceThatOutlivesItsMachineAnswersAtOnce) {
   auto result = answered.get_future();
   ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(result.get());
+}
+
+TEST_F(SandboxTest, RemovingGroupsTakesThoseTheGuestMadeBelowThem) {
+  // What a sweep finds after a guest made groups of its own below the sandbox's.
+  const auto groups = sandbox::CgroupSet::plannedPaths(fixture_->cgroupParent(), "removal");
+  ASSERT_FALSE(groups.empty());
+  for (const auto& group : groups) {
+    std::filesystem::create_directories(group / "made" / "deeper");
+    std::filesystem::create_directories(group / "other");
+  }
+  EXPECT_TRUE(sandbox::removeGroups(groups, 20s));
+  for (const auto& group : groups) EXPECT_FALSE(std::filesystem::exists(group)) << group;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // nothing left behind.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "Vantrel/VZInstanceExtension.h"
 #include "Vantrel/VmnetNetwork.h"
 #include "VantrelOS/WholeFile.h"
+#include "sandbox/Settings.h"
 
 using namespace vmtests;
 using Vantrel::Mount;
@@ -111,6 +113,9 @@ TEST_F(VZVirtualMachineInstanceTest, AttachesBlockDevicesAndShares) {
   std::filesystem::create_directories(writable);
   std::filesystem::create_directories(readOnly);
   testsupport::writeFile(writable / "greeting.txt", "from a shared directory");
+  // The guest writes as its root, an unprivileged host user: the directory is that user's.
+  const auto guest = sandbox::Settings::current().guestIds;
+  ASSERT_EQ(::chown(writable.c_str(), guest.uidBase, guest.gidBase), 0);
   auto vm = makeGuest(*fixture_, guestConfiguration({{"c1",
                                                       {Mount::block("ext4", data.string(), "/data", {"ro"}),
                                                        Mount::share(writable.string(), "/rw"),
@@ -134,6 +139,9 @@ TEST_F(VZVirtualMachineInstanceTest, AttachesBlockDevicesAndShares) {
   EXPECT_EQ(guestCommand(*vm, "cat " + shares + writableTag + "/greeting.txt"), "from a shared directory");
   EXPECT_EQ(guestCommand(*vm, "write " + shares + writableTag + "/reply.txt hello"), "ok");
   EXPECT_EQ(testsupport::readFile(writable / "reply.txt"), "hello");
+  struct stat written {};
+  ASSERT_EQ(::stat((writable / "reply.txt").c_str(), &written), 0);
+  EXPECT_EQ(written.st_uid, guest.uidBase);
   EXPECT_THAT(guestCommand(*vm, "write " + shares + readOnlyTag + "/reply.txt hello"),
               testing::StartsWith("error 30 "));
   EXPECT_FALSE(std::filesystem::exists(readOnly / "reply.txt"));

@@ -5,7 +5,8 @@
 // - port 5000: echoes every byte back;
 // - port 5001: one command per connection, answered and then closed:
 //     "cat <path>", "ls <path>", "write <path> <text>", "pid",
-//     "mount <source> <target> <type> <ro|rw>", "ping <IPv4 address>",
+//     "mount <source> <target> <type> <ro|rw>" (a disk through the host
+//     side, which mounts block filesystems for the guest), "ping <IPv4 address>",
 //     "dial <host port> <text>", "drop-agent" (ends the connections of port
 //     1024 from the guest's side), "exit <code>".
 // With "--hello <port>" it first says "hello <pid>" to that host port.
@@ -17,6 +18,7 @@
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +27,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "vsock/GuestEndpoint.h"
+#include "vsock/HostService.h"
 
 namespace {
 
@@ -125,10 +128,21 @@ std::string ping(const std::string& address) {
   return "error no reply";
 }
 
-std::string mountCommand(std::istringstream& words) {
+std::string mountCommand(vsock::HostServiceClient* host, std::istringstream& words) {
   std::string source, target, type, mode;
   words >> source >> target >> type >> mode;
   const unsigned long flags = mode == "ro" ? MS_RDONLY : 0;
+  struct stat status {};
+  if (host && ::stat(source.c_str(), &status) == 0 && S_ISBLK(status.st_mode)) {
+    try {
+      const auto mount = host->mountDisk(status.st_rdev, type, flags, "");
+      if (::move_mount(mount.get(), "", AT_FDCWD, target.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0)
+        return errorText(errno);
+    } catch (const std::system_error& error) {
+      return errorText(error.code().value());
+    }
+    return "ok";
+  }
   if (::mount(source.c_str(), target.c_str(), type.c_str(), flags, nullptr) != 0) return errorText(errno);
   return "ok";
 }
@@ -175,7 +189,7 @@ std::string writeFile(const std::string& path, const std::string& text) {
   return "ok";
 }
 
-void answer(vsock::GuestEndpoint& endpoint, UniqueDescriptor connection) {
+void answer(vsock::GuestEndpoint& endpoint, vsock::HostServiceClient* host, UniqueDescriptor connection) {
   std::istringstream words(readLine(connection.get()));
   std::string command;
   words >> command;
@@ -194,7 +208,7 @@ void answer(vsock::GuestEndpoint& endpoint, UniqueDescriptor connection) {
   } else if (command == "pid") {
     reply = std::to_string(::getpid());
   } else if (command == "mount") {
-    reply = mountCommand(words);
+    reply = mountCommand(host, words);
   } else if (command == "ping" && words >> path) {
     reply = ping(path);
   } else if (command == "dial") {
@@ -235,14 +249,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--hello") helloPort = std::uint32_t(std::stoul(argv[i + 1]));
 
+  const auto host = vsock::HostServiceClient::fromEnvironment();
   vsock::GuestEndpoint endpoint;
   auto echoPort = endpoint.listen(5000);
   auto commandPort = endpoint.listen(5001);
   auto agentPort = endpoint.listen(1024);  // last: once it answers, every port does
   std::vector<std::thread> servers;
   servers.push_back(serve(echoPort, echo));
-  servers.push_back(serve(
-      commandPort, [&endpoint](UniqueDescriptor connection) { answer(endpoint, std::move(connection)); }));
+  servers.push_back(serve(commandPort, [&endpoint, &host](UniqueDescriptor connection) {
+    answer(endpoint, host.get(), std::move(connection));
+  }));
   servers.push_back(serve(agentPort, drain));
   std::printf("narvo test guest: ready as pid %d\n", int(::getpid()));
   std::fflush(stdout);

@@ -1,0 +1,80 @@
+#include "sandbox/UserNamespace.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+namespace sandbox {
+
+namespace {
+
+[[noreturn]] void fail(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+void writeMap(pid_t pid, const char* file, const std::string& line) {
+  const auto path = "/proc/" + std::to_string(pid) + "/" + file;
+  VantrelOS::UniqueDescriptor map(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!map.valid() || ::write(map.get(), line.data(), line.size()) != ssize_t(line.size()))
+    fail(errno, "cannot write " + path);
+}
+
+// A process that only holds the namespace until its maps are written and
+// its descriptor opened; it is killed then.
+class Holder {
+ public:
+  Holder() {
+    struct {
+      std::uint64_t flags, pidfd, childTid, parentTid, exitSignal, stack, stackSize, tls;
+    } arguments{};
+    int pidfd = -1;
+    arguments.flags = CLONE_NEWUSER | CLONE_PIDFD;
+    arguments.pidfd = std::uint64_t(reinterpret_cast<std::uintptr_t>(&pidfd));
+    arguments.exitSignal = SIGCHLD;
+    const long pid = ::syscall(SYS_clone3, &arguments, sizeof arguments);
+    if (pid < 0) fail(errno, "cannot make the sandbox's user namespace");
+    if (pid == 0) {
+      for (;;) ::pause();
+    }
+    pid_ = pid_t(pid);
+    pidfd_.reset(pidfd);
+  }
+  ~Holder() {
+    ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, id_t(pidfd_.get()), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  VantrelOS::UniqueDescriptor pidfd_;
+};
+
+}  // namespace
+
+VantrelOS::UniqueDescriptor makeUserNamespace(const GuestIds& ids) {
+  Holder holder;
+  writeMap(holder.pid(), "uid_map",
+           "0 " + std::to_string(ids.uidBase) + " " + std::to_string(ids.count) + "\n");
+  writeMap(holder.pid(), "gid_map",
+           "0 " + std::to_string(ids.gidBase) + " " + std::to_string(ids.count) + "\n");
+  const auto path = "/proc/" + std::to_string(holder.pid()) + "/ns/user";
+  VantrelOS::UniqueDescriptor userNamespace(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!userNamespace.valid()) fail(errno, "cannot open " + path);
+  return userNamespace;
+}
+
+}  // namespace sandbox
