@@ -93,11 +93,15 @@ void copyConfigurationToReadOnly(const std::optional<std::filesystem::path>& fro
   auto source = from ? *from : configurationFile(BaseConfigPath::home);
   auto root = to ? *to : PathUtils::basePath(BaseConfigPath::appRoot, processEnvironment());
   auto destination = root / "config" / "config.toml";
-  if (!std::filesystem::exists(source)) return;
+  // A copy whose source the user removed would go on applying settings
+  // nobody can see or edit any more.
+  auto text = readIfPresent(source);
+  if (!text) {
+    std::filesystem::remove(destination);
+    return;
+  }
 
   std::filesystem::create_directories(destination.parent_path());
-  auto text = readIfPresent(source);
-  if (!text) return;
   try {
     VantrelOS::replaceFileAtomically(destination, *text, {.mode = 0444, .exactMode = true});
   } catch (const VantrelOS::AtomicFileError& error) {

@@ -47,7 +47,8 @@ template <LoadablePluginConfiguration T>
 T loadForPlugin(const std::vector<std::filesystem::path>& configurationFiles = {});
 
 // Copies the user's file (or `from`) to <to or the application root>/config/
-// config.toml as a read-only file, replacing the old one in one step.
+// config.toml as a read-only file, replacing the old one in one step; the
+// copy is removed when there is no such file.
 void copyConfigurationToReadOnly(const std::optional<std::filesystem::path>& from = std::nullopt,
                                  const std::optional<std::filesystem::path>& to = std::nullopt);
 

@@ -255,6 +255,11 @@ void XPCServer::listen() {
   xpc_connection_cancel(connection_);
 }
 
+void XPCServer::cancel() {
+  std::lock_guard lock(*lock_);
+  xpc_connection_cancel(connection_);
+}
+
 void XPCServer::handleConnection(const xpc_connection_t& connection) {
   auto session = std::make_shared<XPCServerSession>();
   struct State {
@@ -297,7 +302,10 @@ void XPCServer::handleConnection(const xpc_connection_t& connection) {
         bool handled;
         {
           std::lock_guard lock(state->mutex);
-          if (invalid || event == XPC_ERROR_CONNECTION_INTERRUPTED()) state->ended = true;
+          if (invalid || event == XPC_ERROR_CONNECTION_INTERRUPTED()) {
+            state->ended = true;
+            session->stop_.request_stop();
+          }
           handled = state->handled;
         }
         state->changed.notify_all();

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ class XPCServerSession {
   XPCServerSession& operator=(const XPCServerSession&) = delete;
 
   void onDisconnect(std::function<void()> handler);
+  // Stop is requested as soon as the connection ends (the client went away
+  // or the server is winding down), while its requests may still be at work:
+  // work for a requester that no longer waits is cancelled by it.
+  std::stop_token stopToken() const { return stop_.get_token(); }
 
  private:
   friend class XPCServer;
@@ -39,6 +44,7 @@ class XPCServerSession {
 
   std::mutex mutex_;
   std::vector<std::function<void()>> disconnectHandlers_;
+  std::stop_source stop_;
 };
 
 class XPCServer {
@@ -63,6 +69,8 @@ class XPCServer {
   // Serves until the listener ends (it reports invalid or interrupted); then
   // cancels every client connection, waits for their requests and returns.
   void listen();
+  // Ends the listener, so that listen() winds down; from any thread.
+  void cancel();
 
  private:
   class ClientConnection;

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "ContainerResource/Bundle.h"
+#include "Services/ContainerImagesService/Client/WorkAreas.h"
 #include "Vantrel/Image/ImageStore/ImageStore.h"
+#include "VantrelOS/OwnedDirectory.h"
 #include "apiserver/ResourceStores.h"
 
 namespace apiserver {
@@ -22,6 +24,20 @@ std::uint64_t allocatedBytes(const fs::path& file) {
   struct stat status {};
   if (::stat(file.c_str(), &status) != 0) return 0;
   return static_cast<std::uint64_t>(status.st_blocks) * 512;
+}
+
+// Every file at or below the path, hidden ones included: an interrupted
+// download leaves its bytes in a hidden file.
+std::uint64_t allocatedBytesBelow(const fs::path& path) {
+  std::error_code error;
+  if (!fs::is_directory(fs::symlink_status(path, error))) return allocatedBytes(path);
+  std::uint64_t bytes = 0;
+  for (fs::recursive_directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+    struct stat status {};
+    if (::lstat(it->path().c_str(), &status) == 0 && !S_ISDIR(status.st_mode))
+      bytes += static_cast<std::uint64_t>(status.st_blocks) * 512;
+  }
+  return bytes;
 }
 
 // A blob and, when the blob is a manifest that was unpacked, its snapshot.
@@ -57,6 +73,15 @@ ResourceUsage imageUsage(const fs::path& appRoot,
     const std::uint64_t bytes = contentBytes(appRoot, hex);
     usage.sizeInBytes += bytes;
     if (!active.contains(hex)) usage.reclaimable += bytes;
+  }
+  // What interrupted pulls, unpacks and loads left takes space too, and all
+  // of it can go.
+  for (const auto& area : ContainerImagesServiceClient::workAreas(appRoot)) {
+    for (const auto& entry : VantrelOS::OwnedDirectory::abandonedEntries(area)) {
+      const std::uint64_t bytes = allocatedBytesBelow(entry);
+      usage.sizeInBytes += bytes;
+      usage.reclaimable += bytes;
+    }
   }
   return usage;
 }

@@ -7,9 +7,15 @@
 // "state.json", the blobs in "content" and the unpacked snapshots in
 // "snapshots". Its log goes to <log root>/container-core-images.log when the
 // platform has a log root, else to the system log.
+//
+// At start it removes what killed runs left of their work (ingest sessions,
+// unpacks, archive scratch space) that no live operation owns. SIGTERM and
+// SIGINT end it: the work under way is cancelled and cleaned up, and the
+// service exits once every request has ended.
 #include <signal.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -21,9 +27,12 @@
 #include "ContainerPlugin/Roots.h"
 #include "ContainerXPC/XPCServer.h"
 #include "Services/ContainerImagesService/Client/ImagesServiceRoutesAndKeys.h"
+#include "Services/ContainerImagesService/Client/WorkAreas.h"
 #include "Services/ContainerImagesService/Server/ContentServiceHarness.h"
 #include "Services/ContainerImagesService/Server/ImagesServiceHarness.h"
 #include "Vantrel/Image/ImageStore/ImageStore.h"
+#include "VantrelOS/OwnedDirectory.h"
+#include "VantrelOS/SignalWatcher.h"
 
 using namespace ContainerImagesService;
 
@@ -59,6 +68,11 @@ int serve(const Arguments& arguments) {
   auto log = ContainerLog::ServiceLogger::bootstrap("com.veduv.container.container-core-images",
                                                     "ImagesService", {}, arguments.debug, logFile);
 
+  for (const auto& area : ContainerImagesServiceClient::workAreas(root)) {
+    if (const auto removed = VantrelOS::OwnedDirectory::removeAbandoned(area))
+      log.info("removed unfinished work of an earlier run",
+               ContainerLog::Metadata{{"directory", area.string()}, {"entries", std::to_string(removed)}});
+  }
   const auto content = std::make_shared<ContentStoreService>(root, log);
   const auto imageStore = std::make_shared<Vantrel::ImageStore>(root, content->contentStore());
   const auto snapshots = std::make_shared<SnapshotStore>(
@@ -73,7 +87,13 @@ int serve(const Arguments& arguments) {
   log.info("images service started", ContainerLog::Metadata{{"root", root.string()}});
   ContainerXPC::XPCServer server(std::string(ContainerImagesServiceClient::imagesServiceName),
                                  std::move(routes), spdlog::default_logger());
+  // Ending the listener ends every connection, which stops their requests.
+  const auto stopServing = [&server](int) { server.cancel(); };
+  const std::uint64_t watches[] = {VantrelOS::SignalWatcher::watch(SIGTERM, stopServing),
+                                   VantrelOS::SignalWatcher::watch(SIGINT, stopServing)};
   server.listen();
+  for (const auto watch : watches) VantrelOS::SignalWatcher::unwatch(watch);
+  log.info("images service stopped");
   return 0;
 }
 

@@ -197,6 +197,9 @@ class Supervision {
       // The services' sockets become descriptors 3, 4, ... of the job.
       for (const auto& service : services_) command.extraFiles.emplace_back(service.fd(), false);
       command.attrs.setsid = true;
+      // A job never outlives its supervisor: once that is gone (killed
+      // outright, say) nothing could stop the job any more.
+      command.attrs.pdeathSignal = SIGKILL;
       command.start();
       state_.pid = command.pid();
     } catch (const std::exception&) {

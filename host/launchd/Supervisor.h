@@ -1,7 +1,8 @@
 // The supervisor of one loaded job: a detached process that holds the job's
 // lock for as long as the job is loaded, starts the job's program (at load
 // when it runs at load or is kept alive, and on request), restarts it when it
-// is kept alive, and stops it when the job is unloaded.
+// is kept alive, and stops it when the job is unloaded. A job dies with its
+// supervisor.
 //
 // It also holds the listening sockets of the job's Mach services from load
 // to unload and hands them to each start of the job; while the job has no

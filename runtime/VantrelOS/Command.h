@@ -32,6 +32,8 @@ class Command {
     bool setctty = false;
     std::optional<std::uint32_t> uid;
     std::optional<std::uint32_t> gid;
+    // Sent to the child when the thread that started it ends: only a
+    // single-threaded parent means "when the parent dies" by it.
     std::optional<std::int32_t> pdeathSignal;
   };
 

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@ typedef struct child_plan {
   int error_read;
   int error_write;
   int open_max;  // upper bound for the fallback when close_range is missing
+  pid_t parent;
 } child_plan;
 
 static int set_cloexec(int fd, int on) {
@@ -105,6 +107,11 @@ static int child_setup(const child_plan* plan) {
   }
 
   if (attrs->setsid && setsid() < 0) goto fail;
+  if (attrs->pdeath_signal != 0) {
+    if (prctl(PR_SET_PDEATHSIG, (unsigned long)attrs->pdeath_signal) != 0) goto fail;
+    // A parent that died before the request was made sends nothing.
+    if (getppid() != plan->parent) _exit(127);
+  }
   if (attrs->setctty && ioctl(attrs->ctty, TIOCSCTTY, 0) != 0) goto fail;
   if (cloexec_from(fd_count, plan->open_max) != 0) goto fail;
   if (attrs->gid != -1 && setgid((gid_t)attrs->gid) != 0) goto fail;
@@ -168,7 +175,8 @@ int exec_command(pid_t* pid, const char* executable, char* const argv[], char* c
   }
 
   child_plan plan = {executable,        argv,  envp,       work,       fd_count,
-                     working_directory, attrs, channel[0], channel[1], open_max_limit()};
+                     working_directory, attrs, channel[0], channel[1], open_max_limit(),
+                     getpid()};
   pid_t child = fork();
   if (child == 0) child_handler(&plan);
 

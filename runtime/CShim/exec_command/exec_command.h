@@ -14,11 +14,13 @@ typedef struct exec_command_attrs {
   int pgid;
   int setctty;  // 1: the terminal on child descriptor `ctty` becomes controlling
   int ctty;
-  int setsid;         // 1: start a new session
-  int uid;            // -1: unchanged
-  int gid;            // -1: unchanged
-  int pdeath_signal;  // kept for callers; the start sequence does not act on it
-  int setfgpgrp;      // 1: make the child's group the foreground group of descriptor 0
+  int setsid;  // 1: start a new session
+  int uid;     // -1: unchanged
+  int gid;     // -1: unchanged
+  // Non-zero: the signal the child gets when the thread that started it
+  // ends (PR_SET_PDEATHSIG); a child whose parent is gone already exits.
+  int pdeath_signal;
+  int setfgpgrp;  // 1: make the child's group the foreground group of descriptor 0
 } exec_command_attrs;
 
 // Every field 0, except uid and gid which are -1.

@@ -8,9 +8,11 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 
+#include "VantrelExtras/CancellationError.h"
 #include "VantrelExtras/TextPieces.h"
 
 namespace VantrelOCI {
@@ -177,9 +179,15 @@ struct HttpResponse::Transfer {
   bool done = false;
   CURLcode result = CURLE_OK;
 
+  std::stop_token stop;
+  // Wakes a step that waits on the sockets when a stop is requested.
+  std::optional<std::stop_callback<std::function<void()>>> wakeOnStop;
+
   // A transfer that ended early closes its connection on removal; the
   // handles go back to the pool either way.
   ~Transfer() {
+    // No wake-up may reach the handles once another transfer has them.
+    wakeOnStop.reset();
     if (added) curl_multi_remove_handle(multi, easy);
     pool->giveBack(std::move(session));
   }
@@ -256,6 +264,7 @@ struct HttpResponse::Transfer {
 
   // Lets curl move the transfer on, waiting up to a second for the sockets.
   void step() {
+    if (stop.stop_requested()) throw VantrelExtras::CancellationError();
     int running = 0;
     const CURLMcode performed = curl_multi_perform(multi, &running);
     if (performed != CURLM_OK) {
@@ -479,6 +488,10 @@ HttpResponse HttpClient::execute(HttpRequest request) const {
 
   curl_multi_add_handle(transfer->multi, easy);
   transfer->added = true;
+  if (request.stop.stop_possible()) {
+    transfer->stop = request.stop;
+    transfer->wakeOnStop.emplace(request.stop, [multi = transfer->multi] { curl_multi_wakeup(multi); });
+  }
 
   // The head is final once body bytes arrive or the transfer ends: curl
   // reads no body of the responses it follows.

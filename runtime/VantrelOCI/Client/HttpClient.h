@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +59,9 @@ struct HttpRequest {
   std::optional<HttpRequestBody> body;
   // When the whole exchange, body included, must be over.
   std::optional<std::chrono::steady_clock::time_point> deadline{};
+  // A stop request ends the exchange, also one waiting on a silent server,
+  // with VantrelExtras::CancellationError where it is sent or read.
+  std::stop_token stop{};
 };
 
 // A body grew, or was declared to grow, beyond what the reader accepts.

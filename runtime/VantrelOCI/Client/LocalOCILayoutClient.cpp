@@ -1,6 +1,8 @@
 #include "VantrelOCI/Client/LocalOCILayoutClient.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <map>
@@ -15,6 +17,7 @@
 #include "VantrelOCI/Runtime/Bundle.h"
 #include "VantrelOS/POSIXError.h"
 #include "VantrelOS/Syscall.h"
+#include "VantrelOS/UniqueDescriptor.h"
 
 namespace VantrelOCI {
 
@@ -113,6 +116,31 @@ std::vector<std::uint8_t> LocalOCILayoutClient::readControlFile(const fs::path& 
                                                                 std::to_string(LocalContent::maxDecodedSize) +
                                                                 " byte limit for OCI layout control files");
   return bytes;
+}
+
+void LocalOCILayoutClient::refuseLinksLeaving(const fs::path& directory) {
+  VantrelOS::UniqueDescriptor root(VantrelOS::Syscall::retrying(
+      [&] { return ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  // What cannot be opened is reported by the reads that follow.
+  if (!root.valid()) return;
+  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+    if (!entry.is_symlink()) continue;
+    const fs::path inside = entry.path().lexically_relative(directory);
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd = VantrelOS::Syscall::retrying(
+        [&] { return ::syscall(SYS_openat2, root.get(), inside.c_str(), &how, sizeof how); });
+    if (fd >= 0) {
+      ::close(static_cast<int>(fd));
+      continue;
+    }
+    // A link that leads nowhere inside the layout names nothing a load reads.
+    if (errno == ENOENT) continue;
+    throw VantrelError(VantrelError::Code::invalidArgument, "refusing OCI layout at " + directory.string() +
+                                                                ": the link " + inside.string() +
+                                                                " leads outside the layout");
+  }
 }
 
 Index LocalOCILayoutClient::loadIndexFromOCILayout(const fs::path& directory) {

@@ -58,6 +58,10 @@ class LocalOCILayoutClient : public ContentClient {
 
   LocalContentStore& contentStore() { return cs_; }
 
+  // VantrelError invalidArgument when a symbolic link in the layout at
+  // `directory` leads outside it (one that leads nowhere is let be): a
+  // layout made elsewhere must not make a load read or write other files.
+  static void refuseLinksLeaving(const std::filesystem::path& directory);
   // The index of the layout at `directory`.
   static Index loadIndexFromOCILayout(const std::filesystem::path& directory);
   // Writes "oci-layout" and "index.json" (with `manifests`, in order), each

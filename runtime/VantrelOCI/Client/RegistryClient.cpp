@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "VantrelError/VantrelError.h"
 #include "VantrelExtras/ByteUnits.h"
+#include "VantrelExtras/CancellationError.h"
 #include "VantrelExtras/ProxyUtils.h"
 #include "VantrelOCI/Reference.h"
 
@@ -86,9 +88,11 @@ RegistryClient::Endpoint RegistryClient::endpointOf(const std::string& reference
 RegistryClient::RegistryClient(const std::string& reference, bool insecure,
                                std::shared_ptr<const Authentication> auth,
                                std::optional<VantrelExtras::TLSConfiguration> tlsConfiguration,
-                               std::shared_ptr<spdlog::logger> logger)
+                               std::shared_ptr<spdlog::logger> logger, std::stop_token stop)
     : RegistryClient(endpointOf(reference, insecure), std::move(auth), std::move(tlsConfiguration),
-                     std::move(logger)) {}
+                     std::move(logger)) {
+  stop_ = std::move(stop);
+}
 
 RegistryClient::RegistryClient(Endpoint endpoint, std::shared_ptr<const Authentication> auth,
                                std::optional<VantrelExtras::TLSConfiguration> tlsConfiguration,
@@ -104,7 +108,11 @@ RegistryClient::~RegistryClient() {
 }
 
 void RegistryClient::waitBeforeRetry() const {
-  std::this_thread::sleep_for(std::chrono::nanoseconds(retryOptions_->retryInterval));
+  // Cut short by a stop request.
+  std::mutex mutex;
+  std::condition_variable_any never;
+  std::unique_lock lock(mutex);
+  never.wait_for(lock, stop_, std::chrono::nanoseconds(retryOptions_->retryInterval), [] { return false; });
 }
 
 HttpResponse RegistryClient::send(const URLComponents& components, const std::string& method,
@@ -133,12 +141,13 @@ HttpResponse RegistryClient::send(const URLComponents& components, const std::st
   for (;;) {
     if (waitFirst) waitBeforeRetry();
     waitFirst = false;
+    if (stop_.stop_requested()) throw VantrelExtras::CancellationError();
     // A failing body producer ends the call at once, on every attempt.
     request.body = bodyClosure ? bodyClosure() : std::nullopt;
 
     std::exception_ptr failure;
     try {
-      HttpRequest attempt{request.url, request.method, request.headers, std::move(request.body)};
+      HttpRequest attempt{request.url, request.method, request.headers, std::move(request.body), {}, stop_};
       HttpResponse response = client_->execute(std::move(attempt));
 
       if (!secure && response.headers().contains("WWW-Authenticate"))
@@ -201,6 +210,8 @@ HttpResponse RegistryClient::send(const URLComponents& components, const std::st
       }
       return response;
     } catch (const RegistryClientError&) {
+      throw;
+    } catch (const VantrelExtras::CancellationError&) {
       throw;
     } catch (const HttpClientError& error) {
       if (error.kind() == HttpClientError::Kind::hostNotFound) {

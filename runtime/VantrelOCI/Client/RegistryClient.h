@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -55,10 +56,11 @@ class RegistryClient : public ContentClient {
 
   // Picks the registry out of an image reference; plain http when insecure.
   // Three retries one second apart on failures and statuses from 500, bodies
-  // up to 4 MiB.
+  // up to 4 MiB. A stop request ends every request of the client, the one
+  // under way included, with VantrelExtras::CancellationError.
   RegistryClient(const std::string& reference, bool insecure, std::shared_ptr<const Authentication> auth,
                  std::optional<VantrelExtras::TLSConfiguration> tlsConfiguration = std::nullopt,
-                 std::shared_ptr<spdlog::logger> logger = nullptr);
+                 std::shared_ptr<spdlog::logger> logger = nullptr, std::stop_token stop = {});
 
   ~RegistryClient();
   RegistryClient(const RegistryClient&) = delete;
@@ -154,6 +156,7 @@ class RegistryClient : public ContentClient {
   std::optional<RetryOptions> retryOptions_;
   std::int64_t bufferSize_;
   std::shared_ptr<spdlog::logger> logger_;
+  std::stop_token stop_;
 };
 
 // The response's whole body, up to `limit` bytes, decoded as JSON into T.

@@ -155,6 +155,7 @@ TokenResponse RegistryClient::fetchToken(const TokenRequest& request) const {
   tokenRequest.url = *url;
   tokenRequest.method = "GET";
   if (authentication_) tokenRequest.headers.add("Authorization", authentication_->token());
+  tokenRequest.stop = stop_;
   HttpResponse response = tokenClient_->execute(std::move(tokenRequest));
 
   const int status = response.statusCode();

@@ -19,12 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Removes the directory with everything in it; failures are ignored.
-void removeQuietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
-}
-
 // The entries of a directory, not recursive, hidden ones included.
 std::vector<fs::path> listDirectory(const fs::path& directory) {
   std::vector<fs::path> entries;
@@ -124,20 +118,25 @@ std::vector<std::string> LocalContentStore::ingest(const IngestBody& body) {
 
 ContentStore::IngestSession LocalContentStore::newIngestSession() {
   const std::string id = VantrelExtras::randomUUIDText();
-  const fs::path directory = ingestPath_ / id;
-  fs::create_directories(directory);
-  activeIngestSessions_.insert(id);
-  return {id, directory};
+  VantrelOS::OwnedDirectory directory(ingestPath_, id);
+  const fs::path path = directory.path();
+  std::lock_guard guard(sessionsMutex_);
+  activeIngestSessions_.emplace(id, std::move(directory));
+  return {id, path};
+}
+
+std::optional<VantrelOS::OwnedDirectory> LocalContentStore::takeSession(const std::string& id) {
+  std::lock_guard guard(sessionsMutex_);
+  auto node = activeIngestSessions_.extract(id);
+  if (node.empty()) return std::nullopt;
+  return std::move(node.mapped());
 }
 
 std::vector<std::string> LocalContentStore::completeIngestSession(const std::string& id) {
-  if (!activeIngestSessions_.remove(id))
-    throw VantrelError(VantrelError::Code::internalError, "invalid session id " + id);
-  const fs::path directory = ingestPath_ / id;
-  struct RemoveSession {
-    const fs::path& directory;
-    ~RemoveSession() { removeQuietly(directory); }
-  } removeSession{directory};
+  // The directory goes, with whatever is left in it, when this returns.
+  const auto session = takeSession(id);
+  if (!session) throw VantrelError(VantrelError::Code::internalError, "invalid session id " + id);
+  const fs::path& directory = session->path();
 
   const auto entries = listDirectory(directory);
   // Checked before the lock: hashing a large layer must not hold up other
@@ -167,7 +166,11 @@ std::vector<std::string> LocalContentStore::completeIngestSession(const std::str
 }
 
 void LocalContentStore::cancelIngestSession(const std::string& id) {
-  if (activeIngestSessions_.remove(id)) removeQuietly(ingestPath_ / id);
+  takeSession(id);
+}
+
+void LocalContentStore::removeAbandonedIngestSessions() {
+  VantrelOS::OwnedDirectory::removeAbandoned(ingestPath_);
 }
 
 std::uint64_t LocalContentStore::totalAllocatedSize() {

@@ -1,6 +1,7 @@
 // The blob store on the local disk, rooted at R:
 //   R/blobs/sha256/<64 hex digits>   one regular file per blob
-//   R/ingest/<UUID>/                 one directory per open ingest session
+//   R/ingest/<UUID>/                 one directory per open ingest session,
+//                                    locked by its owner (VantrelOS::OwnedDirectory)
 // The directory listing is the whole truth; there is no index. Completing a
 // session checks every file (a regular file named by the SHA-256 of its
 // bytes) and then moves the files in by renaming, under one lock that also
@@ -9,13 +10,17 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "VantrelExtras/AsyncLock.h"
 #include "VantrelOCI/Content/AsyncStore.h"
 #include "VantrelOCI/Content/ContentStore.h"
+#include "VantrelOS/OwnedDirectory.h"
 
 namespace VantrelOCI {
 
@@ -35,6 +40,9 @@ class LocalContentStore : public ContentStore {
   std::vector<std::string> completeIngestSession(const std::string& id) override;
   void cancelIngestSession(const std::string& id) override;
   std::uint64_t totalAllocatedSize() override;
+  // Removes the session directories no live session owns: those of a
+  // process that ended before completing or cancelling them.
+  void removeAbandonedIngestSessions();
 
   const std::filesystem::path& basePath() const { return basePath_; }
   const std::filesystem::path& blobPath() const { return blobPath_; }
@@ -42,12 +50,15 @@ class LocalContentStore : public ContentStore {
 
  private:
   Deleted deleteFiles(const std::vector<std::filesystem::path>& files);
+  // The session's directory, no longer listed as active; none for an unknown id.
+  std::optional<VantrelOS::OwnedDirectory> takeSession(const std::string& id);
 
   std::filesystem::path basePath_;
   std::filesystem::path ingestPath_;
   std::filesystem::path blobPath_;
   VantrelExtras::AsyncLock lock_;
-  AsyncSet<std::string> activeIngestSessions_;
+  std::mutex sessionsMutex_;
+  std::map<std::string, VantrelOS::OwnedDirectory> activeIngestSessions_;
 };
 
 }  // namespace VantrelOCI

@@ -256,11 +256,6 @@ TEST_F(ConfigurationLoaderTest, ReadOnlyCopyOfTheUsersFile) {
   env.set("XDG_CONFIG_HOME", (root / "user").string());
   auto userFile = root / "user/container/config.toml";
 
-  // No user file: an older copy stays as it is.
-  writeConfig(appFile, "old = true\n");
-  ConfigurationLoader::copyConfigurationToReadOnly();
-  EXPECT_EQ(testsupport::readFile(appFile), "old = true\n");
-
   writeConfig(userFile, "[build]\ncpus = 5\n");
   ConfigurationLoader::copyConfigurationToReadOnly();
   EXPECT_EQ(testsupport::readFile(appFile), "[build]\ncpus = 5\n");
@@ -273,6 +268,18 @@ TEST_F(ConfigurationLoaderTest, ReadOnlyCopyOfTheUsersFile) {
   writeConfig(userFile, "[build]\ncpus = 6\n");
   ConfigurationLoader::copyConfigurationToReadOnly();
   EXPECT_EQ(testsupport::readFile(appFile), "[build]\ncpus = 6\n");
+
+  // The user removed the file: the copy goes too, so that settings nobody
+  // sees any more (a broken file among them) stop applying.
+  writeConfig(userFile, "[build\n");
+  ConfigurationLoader::copyConfigurationToReadOnly();
+  EXPECT_THROW(ConfigurationLoader::load(), VantrelError);
+  fs::remove(userFile);
+  ConfigurationLoader::copyConfigurationToReadOnly();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(appFile)));
+  EXPECT_NO_THROW(ConfigurationLoader::load());
+  // Nor is it an error when there is neither.
+  EXPECT_NO_THROW(ConfigurationLoader::copyConfigurationToReadOnly());
 
   // Explicit source and destination root.
   writeConfig(root / "elsewhere.toml", "[dns]\ndomain = \"d\"\n");

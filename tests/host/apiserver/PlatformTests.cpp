@@ -202,7 +202,7 @@ TEST_F(Platform, StartWritesTheServiceDefinitionItWasAskedFor) {
       contains(testsupport::readFile(logRoot / "container-apiserver.log"), "starting container-apiserver"));
 }
 
-TEST_F(Platform, AServerThatIsRegisteredButDoesNotAnswerIsNotRunning) {
+TEST_F(Platform, AServerThatIsRegisteredButDoesNotAnswerIsNotRunningAndIsStopped) {
   // The label of the API server on a program that serves nothing.
   const auto plist = scratch_ / "apiserver.plist";
   ContainerPlugin::LaunchPlist::Options options;
@@ -220,6 +220,18 @@ TEST_F(Platform, AServerThatIsRegisteredButDoesNotAnswerIsNotRunning) {
   // Another prefix names another label, which is not registered.
   EXPECT_EQ(container({"system", "status", "--prefix", "org.example."}).standardOutput,
             "apiserver is not running and not registered with launchd\n");
+
+  // Stop takes it down all the same, or the next start would wait on it.
+  const pid_t server = apiServerPid();
+  ASSERT_GT(server, 0);
+  const auto stopped = container({"system", "stop"});
+  EXPECT_EQ(stopped.exitStatus, 0) << stopped.standardError;
+  EXPECT_TRUE(contains(stopped.standardOutput,
+                       "[ContainerCommands] APIServer health check failed, stopping it without stopping "
+                       "containers"))
+      << stopped.standardOutput;
+  EXPECT_TRUE(platformJobs().empty());
+  EXPECT_NE(::kill(server, 0), 0);
 }
 
 // launchctl failures reach the user; only a job that is loaded already is
@@ -257,7 +269,10 @@ TEST_F(Platform, LaunchctlFailuresAreReported) {
   const ScopedEnvironmentVariable launcher("NARVO_LAUNCHCTL", wrapper.string());
   const ScopedEnvironmentVariable refuse("FAIL_BOOTOUT", domain() + "/com.veduv.container.extra");
   const auto stopped = container({"system", "stop"});
-  ASSERT_EQ(stopped.exitStatus, 0) << stopped.standardError;
+  EXPECT_NE(stopped.exitStatus, 0);
+  EXPECT_TRUE(
+      contains(stopped.standardError, "failed to stop services: " + domain() + "/com.veduv.container.extra"))
+      << stopped.standardError;
   EXPECT_TRUE(contains(stopped.standardOutput,
                        " warning com.veduv.container.cli: error=internalError: \"command `launchctl "
                        "bootout` failed with status 5, message: bootout refused\" label=" +

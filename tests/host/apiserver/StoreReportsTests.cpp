@@ -12,6 +12,7 @@
 #include "TestSupport.h"
 #include "Vantrel/Image/ImageStore/ImageStore.h"
 #include "VantrelError/VantrelError.h"
+#include "VantrelOS/OwnedDirectory.h"
 #include "apiserver/ContainerListing.h"
 #include "apiserver/DiskUsage.h"
 
@@ -52,6 +53,25 @@ TEST(DiskUsage, NothingStoredIsAllZero) {
   testsupport::TemporaryDirectory appRoot;
   const auto stats = apiserver::diskUsage(appRoot.path(), {}, {});
   EXPECT_EQ(stats, ContainerAPIClient::DiskUsageStats{});
+}
+
+// What a killed pull, unpack or load left takes space that can all go; the
+// work of a live operation is none of that.
+TEST(DiskUsage, WorkNobodyOwnsAnyMoreIsReclaimable) {
+  testsupport::TemporaryDirectory appRoot;
+  // A download cut off leaves a hidden partial file.
+  filled(appRoot / "content/ingest/dead-pull/.0123.partial", 70000);
+  filled(appRoot / "snapshots/ingest/dead-unpack/snapshot", 50000);
+  filled(appRoot / "scratch/dead-load/blobs/sha256/layer", 30000);
+  const VantrelOS::OwnedDirectory live(appRoot / "content/ingest", "live-pull");
+  filled(live.path() / "blob", 90000);
+  const std::uint64_t left = allocated(appRoot / "content/ingest/dead-pull/.0123.partial") +
+                             allocated(appRoot / "snapshots/ingest/dead-unpack/snapshot") +
+                             allocated(appRoot / "scratch/dead-load/blobs/sha256/layer");
+  const auto images = apiserver::diskUsage(appRoot.path(), {}, {}).images;
+  EXPECT_EQ(images.total, 0);
+  EXPECT_EQ(images.sizeInBytes, left);
+  EXPECT_EQ(images.reclaimable, left);
 }
 
 TEST(DiskUsage, SharedContentCountsOnceAndWhatIsInUseIsNotReclaimable) {

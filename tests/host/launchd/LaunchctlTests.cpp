@@ -97,6 +97,27 @@ TEST_F(Launchctl, LoadStartRestartAndUnloadAJob) {
   EXPECT_EQ(launchctl({"bootout", target}).exitStatus, launchd::exitNotLoaded);
 }
 
+// Without its supervisor no command can reach a job any more, so the job
+// must not outlive it.
+TEST_F(Launchctl, AJobDiesWithItsSupervisor) {
+  ASSERT_EQ(launchctl({"bootstrap", domain(), sleeper("t.orphan", true)}).exitStatus, 0);
+  const auto state = launchd::JobStore::open().readState("t.orphan");
+  ASSERT_TRUE(state && state->pid > 0 && state->supervisor > 0);
+  ASSERT_EQ(::kill(state->supervisor, SIGKILL), 0);
+  // Whoever inherits the job may be slow to reap it: a zombie is gone too.
+  const auto gone = [pid = state->pid] {
+    std::string stat;
+    try {
+      stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::exception&) {
+      return !processExists(pid);
+    }
+    const auto end = stat.rfind(')');
+    return end != std::string::npos && stat.compare(end, 4, ") Z ") == 0;
+  };
+  EXPECT_TRUE(waitFor(gone)) << "the job " << state->pid << " outlived its supervisor";
+}
+
 TEST_F(Launchctl, JobsGetTheirEnvironmentStreamsAndDirectory) {
   LaunchPlist::Options options;
   options.runAtLoad = true;

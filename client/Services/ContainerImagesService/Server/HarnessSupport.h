@@ -4,9 +4,12 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "ContainerXPC/MessageJSON.h"
@@ -40,19 +43,22 @@ std::optional<Record> optionalRecord(const ContainerXPC::XPCMessage& request, st
   return ContainerXPC::decodeJSON<Record>(*data);
 }
 
-// The routes of a harness, from pairs of route and member handler. The
+// The routes of a harness, from pairs of route and member handler. A handler
+// that takes a stop token gets that of the requester's connection. The
 // handlers refer to the harness, which must outlive the server.
-template <class Harness, std::size_t count>
+template <class Harness, class Handler, std::size_t count>
 std::map<std::string, ContainerXPC::XPCServer::RouteHandler> routeTable(
-    Harness& harness,
-    const std::pair<std::string_view,
-                    ContainerXPC::XPCMessage (Harness::*)(const ContainerXPC::XPCMessage&)> (&table)[count]) {
+    Harness& harness, const std::pair<std::string_view, Handler> (&table)[count]) {
   std::map<std::string, ContainerXPC::XPCServer::RouteHandler> routes;
   for (const auto& [route, handler] : table)
-    routes.emplace(
-        route, ContainerXPC::XPCServer::route([&harness, handler](const ContainerXPC::XPCMessage& request) {
-          return (harness.*handler)(request);
-        }));
+    routes.emplace(route, [&harness, handler](
+                              const ContainerXPC::XPCMessage& request,
+                              const std::shared_ptr<ContainerXPC::XPCServerSession>& session) {
+      if constexpr (std::is_invocable_v<Handler, Harness&, const ContainerXPC::XPCMessage&, std::stop_token>)
+        return (harness.*handler)(request, session->stopToken());
+      else
+        return (harness.*handler)(request);
+    });
   return routes;
 }
 

@@ -5,11 +5,13 @@
 #include <map>
 
 #include "Services/ContainerAPIService/Client/VantrelProgressAdapter.h"
+#include "Services/ContainerImagesService/Client/WorkAreas.h"
 #include "VantrelArchive/ArchiveReader.h"
 #include "VantrelArchive/ArchiveWriter.h"
 #include "VantrelError/VantrelError.h"
-#include "VantrelExtras/UniqueTemporaryDirectory.h"
+#include "VantrelExtras/UUIDText.h"
 #include "VantrelOCI/Digest.h"
+#include "VantrelOS/OwnedDirectory.h"
 
 namespace ContainerImagesService {
 
@@ -57,25 +59,13 @@ VantrelExtras::ProgressHandler runtimeProgress(const TerminalProgress::ProgressH
   return *adapted;
 }
 
-// A new private directory under the temporary directory, removed with
-// everything in it when the value goes.
-class ScratchDirectory {
- public:
-  ScratchDirectory() : path_(VantrelExtras::uniqueTemporaryDirectory(true)) {
-    fs::permissions(path_, fs::perms::owner_all);
-  }
-  ~ScratchDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  ScratchDirectory(const ScratchDirectory&) = delete;
-  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+// A new private directory in the store's scratch area, removed with
+// everything in it when the value goes, and by the next start of the
+// service when the service is killed first.
+VantrelOS::OwnedDirectory scratchDirectory(const fs::path& storeRoot) {
+  return VantrelOS::OwnedDirectory(ContainerImagesServiceClient::scratchArea(storeRoot),
+                                   VantrelExtras::randomUUIDText());
+}
 
 }  // namespace
 
@@ -94,7 +84,7 @@ std::vector<ImageDescription> ImagesService::list() {
 
 ImageDescription ImagesService::pull(const std::string& reference, const std::optional<Platform>& platform,
                                      bool insecure, const ProgressHandler& progressUpdate,
-                                     int maxConcurrentDownloads) {
+                                     int maxConcurrentDownloads, std::stop_token stop) {
   const std::string func = "pull(reference:platform:insecure:progressUpdate:maxConcurrentDownloads:)";
   auto bracket = log_.operation(
       LogLevel::debug,
@@ -108,7 +98,7 @@ ImageDescription ImagesService::pull(const std::string& reference, const std::op
   std::optional<Vantrel::Image> image;
   withAuthentication(reference, [&](std::shared_ptr<const VantrelOCI::Authentication> auth) {
     image = imageStore_->pull(reference, platform, insecure, std::move(auth), runtimeProgress(progressUpdate),
-                              maxConcurrentDownloads);
+                              maxConcurrentDownloads, stop);
   });
   if (!image) throw VantrelError(VantrelError::Code::internalError, "failed to pull image " + reference);
   return describe(*image);
@@ -149,7 +139,7 @@ void ImagesService::save(const std::vector<std::string>& references, const fs::p
   auto bracket = log_.operation(LogLevel::debug, [&] {
     return Metadata{{"func", "save(references:out:platform:)"}, {"references", listText(references)}};
   });
-  const ScratchDirectory layout;
+  const auto layout = scratchDirectory(imageStore_->path());
   imageStore_->save(references, layout.path(), platform);
   VantrelArchive::ArchiveWriter writer(
       VantrelArchive::ArchiveWriterConfiguration{VantrelArchive::Format::pax,
@@ -166,7 +156,7 @@ ImagesService::LoadResult ImagesService::load(const fs::path& from, bool force) 
     return Metadata{{"func", "load(from:force:)"}, {"archivePath", from.string()}};
   });
   VantrelArchive::ArchiveReader reader(from);
-  const ScratchDirectory layout;
+  const auto layout = scratchDirectory(imageStore_->path());
   auto rejected = reader.extractContents(layout.path());
   if (!rejected.empty() && !force)
     throw VantrelError(VantrelError::Code::invalidArgument,
@@ -211,13 +201,13 @@ ImagesService::DiskUsage ImagesService::calculateDiskUsage(const std::set<std::s
 }
 
 void ImagesService::unpack(const ImageDescription& description, const std::optional<Platform>& platform,
-                           const ProgressHandler& progressUpdate) {
+                           const ProgressHandler& progressUpdate, std::stop_token stop) {
   auto bracket = log_.operation(LogLevel::debug, [&] {
     return Metadata{{"func", "unpack(description:platform:progressUpdate:)"},
                     {"description", descriptionText(description)},
                     {"platform", platformText(platform)}};
   });
-  snapshotStore_->unpack(get(description), platform, progressUpdate);
+  snapshotStore_->unpack(get(description), platform, progressUpdate, stop);
 }
 
 void ImagesService::deleteImageSnapshot(const ImageDescription& description,

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,12 @@ class ImagesService {
                 ContainerLog::Logger log);
 
   std::vector<ContainerResource::ImageDescription> list();
+  // Pulls and unpacks end with VantrelExtras::CancellationError on a stop
+  // request, leaving nothing of their work behind.
   ContainerResource::ImageDescription pull(const std::string& reference,
                                            const std::optional<VantrelOCI::Platform>& platform, bool insecure,
-                                           const ProgressHandler& progressUpdate, int maxConcurrentDownloads);
+                                           const ProgressHandler& progressUpdate, int maxConcurrentDownloads,
+                                           std::stop_token stop = {});
   void push(const std::string& reference, const std::optional<VantrelOCI::Platform>& platform, bool insecure,
             const ProgressHandler& progressUpdate);
   ContainerResource::ImageDescription tag(const std::string& old, const std::string& newReference);
@@ -74,7 +78,8 @@ class ImagesService {
   CleanUpResult cleanUpOrphanedBlobs();
   DiskUsage calculateDiskUsage(const std::set<std::string>& activeReferences);
   void unpack(const ContainerResource::ImageDescription& description,
-              const std::optional<VantrelOCI::Platform>& platform, const ProgressHandler& progressUpdate);
+              const std::optional<VantrelOCI::Platform>& platform, const ProgressHandler& progressUpdate,
+              std::stop_token stop = {});
   void deleteImageSnapshot(const ContainerResource::ImageDescription& description,
                            const std::optional<VantrelOCI::Platform>& platform);
   ContainerResource::Filesystem getImageSnapshot(const ContainerResource::ImageDescription& description,

@@ -65,12 +65,12 @@ XPCMessage ImagesServiceHarness::list(const XPCMessage& request) {
   return reply;
 }
 
-XPCMessage ImagesServiceHarness::pull(const XPCMessage& request) {
+XPCMessage ImagesServiceHarness::pull(const XPCMessage& request, std::stop_token stop) {
   const auto target = registryTarget(request);
   const int limit = maxConcurrentDownloads(request);
   const ImageDescription image =
       withProgress(request, [&](const TerminalProgress::ProgressHandler& progress) {
-        return service_->pull(target.reference, target.platform, target.insecure, progress, limit);
+        return service_->pull(target.reference, target.platform, target.insecure, progress, limit, stop);
       });
   XPCMessage reply = request.reply();
   setJSON(reply, Keys::imageDescription, image);
@@ -144,12 +144,12 @@ XPCMessage ImagesServiceHarness::calculateDiskUsage(const XPCMessage& request) {
   return reply;
 }
 
-XPCMessage ImagesServiceHarness::unpack(const XPCMessage& request) {
+XPCMessage ImagesServiceHarness::unpack(const XPCMessage& request, std::stop_token stop) {
   const auto description =
       requiredRecord<ImageDescription>(request, Keys::imageDescription, "missing Image description");
   const auto platform = optionalRecord<VantrelOCI::Platform>(request, Keys::ociPlatform);
   withProgress(request, [&](const TerminalProgress::ProgressHandler& progress) {
-    service_->unpack(description, platform, progress);
+    service_->unpack(description, platform, progress, stop);
     return true;
   });
   return request.reply();
@@ -176,9 +176,13 @@ XPCMessage ImagesServiceHarness::getSnapshot(const XPCMessage& request) {
 
 std::map<std::string, ContainerXPC::XPCServer::RouteHandler> ImagesServiceHarness::routes() {
   using Handler = XPCMessage (ImagesServiceHarness::*)(const XPCMessage&);
+  using StoppableHandler = XPCMessage (ImagesServiceHarness::*)(const XPCMessage&, std::stop_token);
+  static constexpr std::pair<std::string_view, StoppableHandler> stoppable[] = {
+      {Route::imagePull, &ImagesServiceHarness::pull},
+      {Route::imageUnpack, &ImagesServiceHarness::unpack},
+  };
   static constexpr std::pair<std::string_view, Handler> table[] = {
       {Route::imageList, &ImagesServiceHarness::list},
-      {Route::imagePull, &ImagesServiceHarness::pull},
       {Route::imagePush, &ImagesServiceHarness::push},
       {Route::imageTag, &ImagesServiceHarness::tag},
       {Route::imageDelete, &ImagesServiceHarness::delete_},
@@ -186,11 +190,12 @@ std::map<std::string, ContainerXPC::XPCServer::RouteHandler> ImagesServiceHarnes
       {Route::imageLoad, &ImagesServiceHarness::load},
       {Route::imageCleanupOrphanedBlobs, &ImagesServiceHarness::cleanUpOrphanedBlobs},
       {Route::imageDiskUsage, &ImagesServiceHarness::calculateDiskUsage},
-      {Route::imageUnpack, &ImagesServiceHarness::unpack},
       {Route::snapshotDelete, &ImagesServiceHarness::deleteSnapshot},
       {Route::snapshotGet, &ImagesServiceHarness::getSnapshot},
   };
-  return routeTable(*this, table);
+  auto routes = routeTable(*this, table);
+  routes.merge(routeTable(*this, stoppable));
+  return routes;
 }
 
 }  // namespace ContainerImagesService

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "ContainerXPC/XPCMessage.h"
@@ -24,8 +25,10 @@ class ImagesServiceHarness {
   explicit ImagesServiceHarness(std::shared_ptr<ImagesService> service) : service_(std::move(service)) {}
 
   ContainerXPC::XPCMessage list(const ContainerXPC::XPCMessage& request);
-  // A download limit below 1 is refused with invalidArgument.
-  ContainerXPC::XPCMessage pull(const ContainerXPC::XPCMessage& request);
+  // A download limit below 1 is refused with invalidArgument. A pull or
+  // unpack stops, leaving nothing behind, once `stop` is requested: the XPC
+  // server requests it when the requester's connection ends.
+  ContainerXPC::XPCMessage pull(const ContainerXPC::XPCMessage& request, std::stop_token stop = {});
   ContainerXPC::XPCMessage push(const ContainerXPC::XPCMessage& request);
   ContainerXPC::XPCMessage tag(const ContainerXPC::XPCMessage& request);
   ContainerXPC::XPCMessage delete_(const ContainerXPC::XPCMessage& request);
@@ -33,7 +36,7 @@ class ImagesServiceHarness {
   ContainerXPC::XPCMessage load(const ContainerXPC::XPCMessage& request);
   ContainerXPC::XPCMessage cleanUpOrphanedBlobs(const ContainerXPC::XPCMessage& request);
   ContainerXPC::XPCMessage calculateDiskUsage(const ContainerXPC::XPCMessage& request);
-  ContainerXPC::XPCMessage unpack(const ContainerXPC::XPCMessage& request);
+  ContainerXPC::XPCMessage unpack(const ContainerXPC::XPCMessage& request, std::stop_token stop = {});
   ContainerXPC::XPCMessage deleteSnapshot(const ContainerXPC::XPCMessage& request);
   ContainerXPC::XPCMessage getSnapshot(const ContainerXPC::XPCMessage& request);
 

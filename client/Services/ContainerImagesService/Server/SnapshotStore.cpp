@@ -12,6 +12,7 @@
 #include "VantrelOCI/Content/FileIO.h"
 #include "VantrelOCI/Digest.h"
 #include "VantrelOS/AtomicFile.h"
+#include "VantrelOS/OwnedDirectory.h"
 #include "VantrelOS/WholeFile.h"
 
 namespace ContainerImagesService {
@@ -37,11 +38,6 @@ bool isAttestation(const Descriptor& descriptor) {
 bool isPresent(const fs::path& path) {
   std::error_code error;
   return fs::exists(fs::symlink_status(path, error));
-}
-
-void removeQuietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
 }
 
 // Writes the record and reads it back: a snapshot is published only with a
@@ -103,14 +99,16 @@ std::vector<Descriptor> SnapshotStore::chosenDescriptors(const Vantrel::Image& i
   return unpackableDescriptors(image);
 }
 
-fs::path SnapshotStore::tempUnpackDir() const {
-  const fs::path directory = ingestDir_ / VantrelExtras::randomUUIDText();
-  fs::create_directories(directory);
-  return directory;
+VantrelOS::OwnedDirectory SnapshotStore::tempUnpackDir() const {
+  return VantrelOS::OwnedDirectory(ingestDir_, VantrelExtras::randomUUIDText());
+}
+
+void SnapshotStore::removeAbandonedUnpacks() {
+  VantrelOS::OwnedDirectory::removeAbandoned(ingestDir_);
 }
 
 void SnapshotStore::unpack(const Vantrel::Image& image, const std::optional<Platform>& platform,
-                           const TerminalProgress::ProgressHandler& progressUpdate) {
+                           const TerminalProgress::ProgressHandler& progressUpdate, std::stop_token stop) {
   const auto descriptors = chosenDescriptors(image, platform);
   ProgressTaskCoordinator coordinator;
   // No wrapped handler passes events on once the unpack is over, however it ended.
@@ -137,28 +135,25 @@ void SnapshotStore::unpack(const Vantrel::Image& image, const std::optional<Plat
     } else {
       coordinator.startTask();
     }
-    unpackOne(image, descriptor, *unpacker, platformProgress);
+    unpackOne(image, descriptor, *unpacker, platformProgress, stop);
   }
 }
 
 void SnapshotStore::unpackOne(const Vantrel::Image& image, const Descriptor& descriptor,
                               Vantrel::Unpacker& unpacker,
-                              const TerminalProgress::ProgressHandler& progressUpdate) {
+                              const TerminalProgress::ProgressHandler& progressUpdate, std::stop_token stop) {
   const fs::path published = snapshotDirectory(descriptor);
-  const fs::path temporary = tempUnpackDir();
-  try {
-    const Vantrel::Mount mount = unpacker.unpack(image, *descriptor.platform, temporary / snapshotFileName,
-                                                 runtimeProgress(progressUpdate));
-    const Filesystem record =
-        Filesystem::block(mount.type, (published / snapshotFileName).string(), mount.destination,
-                          mount.options, Filesystem::CacheMode::on, Filesystem::SyncMode::fsync);
-    writeRecord(temporary / recordFileName, record);
-  } catch (...) {
-    removeQuietly(temporary);
-    throw;
-  }
+  // Removed on every way out, unless published (renamed) by then.
+  const VantrelOS::OwnedDirectory work = tempUnpackDir();
+  const fs::path& temporary = work.path();
+  const Vantrel::Mount mount = unpacker.unpack(image, *descriptor.platform, temporary / snapshotFileName,
+                                               runtimeProgress(progressUpdate), stop);
+  const Filesystem record =
+      Filesystem::block(mount.type, (published / snapshotFileName).string(), mount.destination, mount.options,
+                        Filesystem::CacheMode::on, Filesystem::SyncMode::fsync);
+  writeRecord(temporary / recordFileName, record);
   // Another unpack of the same manifest may have published it first.
-  if (!VantrelOCI::renameNoReplace(temporary, published)) removeQuietly(temporary);
+  VantrelOCI::renameNoReplace(temporary, published);
 }
 
 void SnapshotStore::deleteSnapshots(const Vantrel::Image& image, const std::optional<Platform>& platform) {

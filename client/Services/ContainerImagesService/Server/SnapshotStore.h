@@ -2,7 +2,8 @@
 // image, with the record that says how to attach it:
 //   R/snapshots/<manifest hex>/snapshot        the filesystem image file
 //   R/snapshots/<manifest hex>/snapshot-info   its Filesystem record (JSON)
-//   R/snapshots/ingest/<UUID>/                 an unpack in progress
+//   R/snapshots/ingest/<UUID>/                 an unpack in progress, locked by
+//                                              its owner (VantrelOS::OwnedDirectory)
 // Snapshots are keyed by manifest digest, so every reference that resolves
 // to the same manifest shares one. An unpack writes into a private directory
 // under "ingest" and publishes it whole by one rename that never replaces,
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "Vantrel/Image/Unpacker/Unpacker.h"
 #include "VantrelOCI/Descriptor.h"
 #include "VantrelOCI/Platform.h"
+#include "VantrelOS/OwnedDirectory.h"
 
 namespace ContainerImagesService {
 
@@ -51,8 +54,11 @@ class SnapshotStore {
   // platform for every unpackable one. A published snapshot is not redone.
   // The record is written and read back before the snapshot is published;
   // on any failure the private directory is removed and the error passed on.
+  // A stop request ends it with VantrelExtras::CancellationError.
   void unpack(const Vantrel::Image& image, const std::optional<VantrelOCI::Platform>& platform,
-              const TerminalProgress::ProgressHandler& progressUpdate = {});
+              const TerminalProgress::ProgressHandler& progressUpdate = {}, std::stop_token stop = {});
+  // Removes the unpack directories under "ingest" that no live unpack owns.
+  void removeAbandonedUnpacks();
   void deleteSnapshots(const Vantrel::Image& image, const std::optional<VantrelOCI::Platform>& platform);
   // notFound "image snapshot for <reference> with platform <os/arch>" when
   // the record or the file is missing.
@@ -73,8 +79,9 @@ class SnapshotStore {
   std::vector<VantrelOCI::Descriptor> chosenDescriptors(
       const Vantrel::Image& image, const std::optional<VantrelOCI::Platform>& platform) const;
   void unpackOne(const Vantrel::Image& image, const VantrelOCI::Descriptor& descriptor,
-                 Vantrel::Unpacker& unpacker, const TerminalProgress::ProgressHandler& progressUpdate);
-  std::filesystem::path tempUnpackDir() const;
+                 Vantrel::Unpacker& unpacker, const TerminalProgress::ProgressHandler& progressUpdate,
+                 std::stop_token stop);
+  VantrelOS::OwnedDirectory tempUnpackDir() const;
   void warn(const std::string& message);
 
   std::filesystem::path path_;

@@ -38,9 +38,11 @@ std::optional<std::string> nonEmptyEnvironment(const char* name) {
 }
 
 std::shared_ptr<VantrelOCI::RegistryClient> registryClient(
-    const std::string& reference, bool insecure, std::shared_ptr<const VantrelOCI::Authentication> auth) {
+    const std::string& reference, bool insecure, std::shared_ptr<const VantrelOCI::Authentication> auth,
+    std::stop_token stop = {}) {
   return std::make_shared<VantrelOCI::RegistryClient>(
-      reference, insecure, std::move(auth), VantrelExtras::TLSUtils::makeEnvironmentAwareTLSConfiguration());
+      reference, insecure, std::move(auth), VantrelExtras::TLSUtils::makeEnvironmentAwareTLSConfiguration(),
+      nullptr, std::move(stop));
 }
 
 }  // namespace
@@ -105,23 +107,25 @@ Image ImageStore::get(const std::string& reference, bool pull) {
   } catch (const VantrelError& error) {
     if (!pull || !error.isCode(VantrelError::Code::notFound)) throw;
   }
-  return pullSequence(reference, std::nullopt, false, nullptr, {}, 3);
+  return pullSequence(reference, std::nullopt, false, nullptr, {}, 3, {});
 }
 
 Image ImageStore::pull(const std::string& reference, const std::optional<VantrelOCI::Platform>& platform,
                        bool insecure, std::shared_ptr<const VantrelOCI::Authentication> auth,
-                       const ProgressHandler& progress, int maxConcurrentDownloads) {
-  return pullSequence(reference, platform, insecure, std::move(auth), progress, maxConcurrentDownloads);
+                       const ProgressHandler& progress, int maxConcurrentDownloads, std::stop_token stop) {
+  return pullSequence(reference, platform, insecure, std::move(auth), progress, maxConcurrentDownloads,
+                      std::move(stop));
 }
 
 Image ImageStore::pullSequence(const std::string& reference,
                                const std::optional<VantrelOCI::Platform>& platform, bool insecure,
                                std::shared_ptr<const VantrelOCI::Authentication> auth,
-                               const ProgressHandler& progress, int maxConcurrentDownloads) {
+                               const ProgressHandler& progress, int maxConcurrentDownloads,
+                               std::stop_token stop) {
   // A limit of 0 would "succeed" having fetched nothing.
   requirePositiveLimit("maximum concurrent downloads", maxConcurrentDownloads);
   const PlatformMatcher matcher = VantrelOCI::createPlatformMatcher(platform);
-  const auto client = registryClient(reference, insecure, std::move(auth));
+  const auto client = registryClient(reference, insecure, std::move(auth), stop);
   const auto parsed = VantrelOCI::Reference::parse(reference);
   const std::string tag = tagOrDigest(*parsed, reference);
   const Descriptor root = client->resolve(parsed->path(), tag);
@@ -130,7 +134,7 @@ Image ImageStore::pullSequence(const std::string& reference,
   try {
     const ImportOperation operation(parsed->path(), contentStore_, client, session.ingestDir, progress,
                                     maxConcurrentDownloads);
-    const Descriptor recorded = operation.import(root, matcher);
+    const Descriptor recorded = operation.import(root, matcher, stop);
     // Blobs and reference in one hold of the lock, so a clean-up never sees
     // the pulled blobs without the entry that keeps them.
     return lock_.withLock([&](AsyncLock::Context context) {

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -70,10 +71,12 @@ class ImageStore {
   // pulled (every platform, no authentication, 3 downloads at a time).
   Image get(const std::string& reference, bool pull = false);
   // Fetches the image from its registry and records it, replacing an entry
-  // of the same reference. A download limit below 1 is refused.
+  // of the same reference. A download limit below 1 is refused. A stop
+  // request ends it with VantrelExtras::CancellationError, its ingest
+  // session cancelled and nothing recorded.
   Image pull(const std::string& reference, const std::optional<VantrelOCI::Platform>& platform = std::nullopt,
              bool insecure = false, std::shared_ptr<const VantrelOCI::Authentication> auth = nullptr,
-             const ProgressHandler& progress = {}, int maxConcurrentDownloads = 3);
+             const ProgressHandler& progress = {}, int maxConcurrentDownloads = 3, std::stop_token stop = {});
   // Uploads a recorded image (an index or manifest list) to its registry.
   void push(const std::string& reference, const std::optional<VantrelOCI::Platform>& platform = std::nullopt,
             bool insecure = false, std::shared_ptr<const VantrelOCI::Authentication> auth = nullptr,
@@ -115,7 +118,7 @@ class ImageStore {
  private:
   Image pullSequence(const std::string& reference, const std::optional<VantrelOCI::Platform>& platform,
                      bool insecure, std::shared_ptr<const VantrelOCI::Authentication> auth,
-                     const ProgressHandler& progress, int maxConcurrentDownloads);
+                     const ProgressHandler& progress, int maxConcurrentDownloads, std::stop_token stop);
   void pushSingle(const std::string& reference, const std::shared_ptr<VantrelOCI::ContentClient>& client,
                   const PlatformMatcher& matcher, const ProgressHandler& progress);
   Image record(const Image::Description& description, VantrelExtras::AsyncLock::Context);

@@ -49,6 +49,8 @@ void ImageStore::save(const std::vector<std::string>& references, const std::fil
 }
 
 std::vector<Image> ImageStore::load(const std::filesystem::path& from, const ProgressHandler& progress) {
+  // Before the layout's client makes its directories, which a link could send elsewhere.
+  LocalOCILayoutClient::refuseLinksLeaving(from);
   const auto layout = std::make_shared<LocalOCILayoutClient>(from);
   const VantrelOCI::Index index = LocalOCILayoutClient::loadIndexFromOCILayout(from);
   const PlatformMatcher everyPlatform = VantrelOCI::createPlatformMatcher(std::nullopt);

@@ -115,6 +115,64 @@ TEST_F(Layout, LoadRefusals) {
   EXPECT_TRUE(testsupport::namesIn(directory / "store" / "content" / "ingest").empty());
 }
 
+// A layout comes from an archive made elsewhere: its links may lead to the
+// service's own files or to places a load would write into.
+TEST_F(Layout, LoadRefusesLinksThatLeaveTheLayout) {
+  const fs::path made = directory / "made";
+  makeLayout(made, [](ImageBuilder& b) {
+    return std::vector<std::pair<std::optional<std::string>, Descriptor>>{
+        {"app:1", b.multiPlatformImage({linuxAmd64})}};
+  });
+  const fs::path outside = directory / "outside";
+  fs::create_directories(outside);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& layout)> change;
+  } cases[] = {
+      {"index.json to an absolute path",
+       [&](const fs::path& layout) {
+         fs::rename(layout / "index.json", outside / "index.json");
+         fs::create_symlink(outside / "index.json", layout / "index.json");
+       }},
+      {"blobs to a directory above",
+       [&](const fs::path& layout) {
+         fs::rename(layout / "blobs", outside / "blobs");
+         fs::create_symlink("../outside/blobs", layout / "blobs");
+       }},
+      {"one blob to a file above",
+       [&](const fs::path& layout) {
+         const fs::path blob = fs::directory_iterator(layout / "blobs/sha256")->path();
+         fs::rename(blob, outside / blob.filename());
+         fs::create_symlink("../../../outside/" + blob.filename().string(), blob);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path layout = directory / "layout";
+    fs::remove_all(layout);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    fs::copy(made, layout, fs::copy_options::recursive);
+    c.change(layout);
+    try {
+      store.load(layout);
+      ADD_FAILURE() << "loaded";
+    } catch (const VantrelError& error) {
+      EXPECT_EQ(error.code, VantrelError::Code::invalidArgument);
+      EXPECT_NE(error.message.find("leads outside the layout"), std::string::npos) << error.message;
+    }
+    EXPECT_TRUE(store.list().empty());
+  }
+
+  // A link that stays inside is the layout's own business.
+  const fs::path layout = directory / "linked";
+  fs::copy(made, layout, fs::copy_options::recursive);
+  fs::rename(layout / "index.json", layout / "real-index.json");
+  fs::create_symlink("real-index.json", layout / "index.json");
+  ASSERT_EQ(store.load(layout).size(), 1u);
+  EXPECT_EQ(store.list().at(0).reference(), "app:1");
+}
+
 TEST_F(Layout, SkopeoReadsWhatWeSaveAndWeLoadWhatSkopeoWrites) {
   NARVO_REQUIRE_PROGRAM("skopeo");
   const Image image = recordImage(store, "narvo/app:1", [](ImageBuilder& b) {

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
-
+#include <future>
 #include <set>
+#include <stop_token>
 
 #include "RegistryFixture.h"
 #include "ScriptedRegistry.h"
+#include "VantrelExtras/CancellationError.h"
 #include "VantrelOCI/Client/HttpClient.h"
 
 using clienttests::getRequest;
@@ -214,6 +216,43 @@ TEST(HttpClient, ConnectTimeoutBoundsAHandshakeThatNeverEnds) {
     EXPECT_EQ(error.kind(), HttpClientError::Kind::timedOut) << error.what();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  ::close(listener);
+}
+
+// A server that accepted the request and then goes silent holds the caller
+// for ever; only a stop request lets it go.
+TEST(HttpClient, AStopRequestEndsAnExchangeWithASilentServer) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  std::stop_source stop;
+  auto request = getRequest("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/silent");
+  request.stop = stop.get_token();
+  auto outcome = std::async(std::launch::async, [&] {
+    try {
+      HttpClient(HttpClient::Configuration{}).execute(std::move(request));
+      return std::string("answered");
+    } catch (const VantrelExtras::CancellationError&) {
+      return std::string("cancelled");
+    } catch (const std::exception& error) {
+      return std::string(error.what());
+    }
+  });
+  // Once the request is accepted, nothing more comes from this side.
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  stop.request_stop();
+  const bool ended = outcome.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the exchange went on after the stop request";
+  ::close(accepted);  // lets a request that ignored the stop end after all
+  EXPECT_EQ(outcome.get(), "cancelled");
   ::close(listener);
 }
 

@@ -43,19 +43,24 @@ Vantrel::Kernel Utility::getKernel(const Flags::Management& management) {
 }
 
 VolumeConfiguration Utility::getOrCreateVolume(const ParsedVolume& parsed, ContainerLog::Logger& log) {
+  return findOrCreateVolume(parsed, log).first;
+}
+
+std::pair<VolumeConfiguration, bool> Utility::findOrCreateVolume(const ParsedVolume& parsed,
+                                                                 ContainerLog::Logger& log) {
   std::map<std::string, std::string> labels;
   if (parsed.isAnonymous) labels.emplace(VolumeConfiguration::anonymousLabel, "");
   try {
     auto volume = ClientVolume::create(parsed.name, "local", {}, labels);
     if (!parsed.isAnonymous)
       log.warning("named volume was automatically created", ContainerLog::Metadata{{"volume", parsed.name}});
-    return volume;
+    return {std::move(volume), true};
   } catch (const VolumeError& error) {
     if (error.kind() != VolumeError::Kind::volumeAlreadyExists) throw;
   } catch (const VantrelError& error) {
     if (error.message.find("already exists") == std::string::npos) throw;
   }
-  return ClientVolume::inspect(parsed.name);
+  return {ClientVolume::inspect(parsed.name), false};
 }
 
 std::vector<AttachmentConfiguration> Utility::getAttachmentConfigurations(

@@ -7,6 +7,7 @@
 
 #include "ContainerPersistence/PathUtils.h"
 #include "Services/ContainerAPIService/Client/ClientImage.h"
+#include "Services/ContainerAPIService/Client/ClientVolume.h"
 #include "Services/ContainerAPIService/Client/DefaultPlatform.h"
 #include "Services/ContainerAPIService/Client/NetworkClient.h"
 #include "Services/ContainerAPIService/Client/Utility/Utility.h"
@@ -39,18 +40,55 @@ ProgressHandler handlerFor(const ProgressTask& task, const ProgressHandler& prog
   return ProgressTaskCoordinator::handler(task, progressUpdate);
 }
 
-std::vector<Filesystem> mountsFrom(const Flags::Management& management, ContainerLog::Logger& log) {
-  auto mounts = Parser::tmpfsMounts(management.tmpFs);
-  auto entries = Parser::volumes(management.volumes, std::nullopt);
+// The mounts of the options, parsed: tmpfs first, then the volume values,
+// then the mount values. Volumes are only named here.
+std::vector<VolumeOrFilesystem> parsedMounts(const Flags::Management& management) {
+  std::vector<VolumeOrFilesystem> entries;
+  for (auto& mount : Parser::tmpfsMounts(management.tmpFs)) entries.emplace_back(std::move(mount));
+  for (auto& entry : Parser::volumes(management.volumes, std::nullopt)) entries.push_back(std::move(entry));
   for (auto& entry : Parser::mounts(management.mounts, std::nullopt)) entries.push_back(std::move(entry));
-  // Volumes are found or created one at a time, in option order.
+  return entries;
+}
+
+// The volumes an assembly made, removed again unless the assembly succeeds:
+// a failed run must not leave one more volume behind at every try.
+class CreatedVolumes {
+ public:
+  explicit CreatedVolumes(ContainerLog::Logger& log) : log_(log) {}
+  ~CreatedVolumes() {
+    for (const auto& name : names_) {
+      try {
+        ClientVolume::delete_(name);
+      } catch (...) {
+        log_.warning(
+            "cannot remove a volume made for a failed container configuration",
+            ContainerLog::Metadata{{"volume", name}, {"error", describeError(std::current_exception())}});
+      }
+    }
+  }
+  CreatedVolumes(const CreatedVolumes&) = delete;
+  CreatedVolumes& operator=(const CreatedVolumes&) = delete;
+
+  void add(std::string name) { names_.push_back(std::move(name)); }
+  void keep() { names_.clear(); }
+
+ private:
+  ContainerLog::Logger& log_;
+  std::vector<std::string> names_;
+};
+
+// Volumes are found or created one at a time, in option order.
+std::vector<Filesystem> mountsFrom(std::vector<VolumeOrFilesystem> entries, CreatedVolumes& created,
+                                   ContainerLog::Logger& log) {
+  std::vector<Filesystem> mounts;
   for (auto& entry : entries) {
     if (auto* filesystem = std::get_if<Filesystem>(&entry)) {
       mounts.push_back(std::move(*filesystem));
       continue;
     }
     const auto& parsed = std::get<ParsedVolume>(entry);
-    const auto volume = Utility::getOrCreateVolume(parsed, log);
+    const auto [volume, made] = Utility::findOrCreateVolume(parsed, log);
+    if (made) created.add(parsed.name);
     mounts.push_back(Filesystem::volume(parsed.name, volume.format, volume.source, parsed.destination,
                                         parsed.options, Filesystem::CacheMode::on,
                                         Filesystem::SyncMode::fsync));
@@ -58,20 +96,24 @@ std::vector<Filesystem> mountsFrom(const Flags::Management& management, Containe
   return mounts;
 }
 
-std::vector<ContainerResource::AttachmentConfiguration> networksFrom(
-    const std::string& id, const Flags::Management& management,
-    const ContainerPersistence::ContainerSystemConfig& containerSystemConfig) {
+std::vector<Parser::ParsedNetwork> parsedNetworks(const Flags::Management& management) {
   std::vector<Parser::ParsedNetwork> parsed;
   for (const auto& value : management.networks) parsed.push_back(Parser::network(value));
-
   const bool noneNamed =
       std::ranges::find(management.networks, NetworkClient::noNetworkName) != management.networks.end();
-  if (noneNamed) {
-    if (management.networks.size() == 1) return {};
+  if (noneNamed && management.networks.size() > 1)
     throw VantrelError(
         VantrelError::Code::unsupported,
         "no other networks may be created along with network " + std::string(NetworkClient::noNetworkName));
-  }
+  return parsed;
+}
+
+std::vector<ContainerResource::AttachmentConfiguration> networksFrom(
+    const std::string& id, const std::vector<Parser::ParsedNetwork>& parsed,
+    const Flags::Management& management,
+    const ContainerPersistence::ContainerSystemConfig& containerSystemConfig) {
+  if (std::ranges::find(management.networks, NetworkClient::noNetworkName) != management.networks.end())
+    return {};
 
   const NetworkClient client(NetworkClient::defaultServiceIdentifier);
   std::optional<std::string> builtinNetworkId;
@@ -119,6 +161,22 @@ Utility::ContainerCreation Utility::containerConfigFromFlags(
   const int downloads = static_cast<int>(std::clamp<std::int64_t>(
       imageFetch.maxConcurrentDownloads, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 
+  // Every option text is checked before the platform is asked anything; only
+  // the process options wait for the image's configuration.
+  auto resources = Parser::resources(resource.cpus, resource.memory, containerSystemConfig.container().cpus(),
+                                     containerSystemConfig.container().memory());
+  auto mountEntries = parsedMounts(management);
+  std::optional<std::uint64_t> shmSize;
+  if (management.shmSize) shmSize = Parser::memoryStringAsBytes(*management.shmSize);
+  const auto networks = parsedNetworks(management);
+  const bool rosetta = rosettaFor(management, requestedPlatform);
+  auto labels = Parser::labels(management.labels);
+  auto publishedPorts = publishedPortsFrom(management.publishPorts);
+  auto publishedSockets = Parser::publishSockets(management.publishSockets);
+  auto capabilities = Parser::capabilities(management.capAdd, management.capDrop);
+  auto maskedPaths = Parser::maskedPaths(management.maskedPaths);
+  auto readonlyPaths = Parser::readonlyPaths(management.readonlyPaths);
+
   // Each phase's task replaces the one before, so a finished phase's late
   // progress no longer reaches the caller.
   ProgressTaskCoordinator coordinator;
@@ -148,33 +206,32 @@ Utility::ContainerCreation Utility::containerConfigFromFlags(
   ContainerConfiguration config(id, fetched.description(),
                                 Parser::process(arguments, process, management, imageConfig));
   config.platform = requestedPlatform;
-  config.resources =
-      Parser::resources(resource.cpus, resource.memory, containerSystemConfig.container().cpus(),
-                        containerSystemConfig.container().memory());
-  config.mounts = mountsFrom(management, log);
-  if (management.shmSize) config.shmSize = Parser::memoryStringAsBytes(*management.shmSize);
+  config.resources = std::move(resources);
+  CreatedVolumes createdVolumes(log);
+  config.mounts = mountsFrom(std::move(mountEntries), createdVolumes, log);
+  config.shmSize = shmSize;
   config.virtualization = management.virtualization;
-  config.networks = networksFrom(id, management, containerSystemConfig);
+  config.networks = networksFrom(id, networks, management, containerSystemConfig);
   if (!management.dnsDisabled) {
     config.dns = ContainerConfiguration::DNSConfiguration(
         management.dns.nameservers,
         management.dns.domain ? management.dns.domain : containerSystemConfig.dns().domain(),
         management.dns.searchDomains, management.dns.options);
   }
-  config.rosetta = rosettaFor(management, requestedPlatform);
-  config.labels = Parser::labels(management.labels);
-  config.publishedPorts = publishedPortsFrom(management.publishPorts);
-  config.publishedSockets = Parser::publishSockets(management.publishSockets);
+  config.rosetta = rosetta;
+  config.labels = std::move(labels);
+  config.publishedPorts = std::move(publishedPorts);
+  config.publishedSockets = std::move(publishedSockets);
   config.ssh = management.ssh;
   config.readOnly = management.readOnly;
   config.useInit = management.useInit;
-  auto capabilities = Parser::capabilities(management.capAdd, management.capDrop);
   config.capAdd = std::move(capabilities.capAdd);
   config.capDrop = std::move(capabilities.capDrop);
-  config.maskedPaths = Parser::maskedPaths(management.maskedPaths);
-  config.readonlyPaths = Parser::readonlyPaths(management.readonlyPaths);
+  config.maskedPaths = std::move(maskedPaths);
+  config.readonlyPaths = std::move(readonlyPaths);
   if (imageConfig) config.stopSignal = imageConfig->stopSignal;
   if (management.runtime) config.runtimeHandler = *management.runtime;
+  createdVolumes.keep();
 
   return {std::move(config), std::move(kernel), management.initImage};
 }

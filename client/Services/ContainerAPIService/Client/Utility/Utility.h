@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ContainerLog/Logger.h"
@@ -62,6 +63,9 @@ struct Utility {
   // volume logs a warning.
   static ContainerResource::VolumeConfiguration getOrCreateVolume(const ParsedVolume& parsed,
                                                                   ContainerLog::Logger& log);
+  // The same, and whether this call created the volume.
+  static std::pair<ContainerResource::VolumeConfiguration, bool> findOrCreateVolume(
+      const ParsedVolume& parsed, ContainerLog::Logger& log);
 
   // One attachment per network value, or to the builtin network when there
   // are none (VantrelError invalidState "builtin network is not present"

@@ -264,6 +264,56 @@ TEST_F(ContainerConfigFromFlags, PlatformOptionThenEnvironmentThenOperatingSyste
   EXPECT_EQ(thrownBy([&] { platformOf(management); }).code, Code::invalidArgument);
 }
 
+// A run that fails must leave nothing behind, least of all one more volume
+// at every try.
+TEST_F(ContainerConfigFromFlags, AFailedAssemblyLeavesNoVolumesBehind) {
+  server->answer("volumeCreate",
+                 FakeReply().data("volume", clienttests::recordFixture("volume-configuration.json")));
+  server->answer("volumeCreate", FakeReply::error("exists", "volume named already exists"));
+  server->answer("volumeInspect",
+                 FakeReply().data("volume", clienttests::recordFixture("volume-configuration.json")));
+  server->answer("volumeCreate",
+                 FakeReply().data("volume", clienttests::recordFixture("volume-configuration.json")));
+  server->answer("volumeDelete", FakeReply());
+  server->answer("volumeDelete", FakeReply());
+  answerNetworks({networkJSON("default", true)}, 2);
+  server->start();
+  Flags::Management management{.kernel = localKernel().string(),
+                               .mounts = {"type=volume,source=other,target=/other"},
+                               .volumes = {"/cache", "existing:/existing"}};
+
+  // An option text that does not parse fails before the platform is asked anything.
+  for (const auto& [field, value] :
+       std::vector<std::pair<std::vector<std::string> Flags::Management::*, std::string>>{
+           {&Flags::Management::publishPorts, "not-a-port"},
+           {&Flags::Management::labels, ""},
+           {&Flags::Management::networks, "default,mtu=many"}}) {
+    auto failing = management;
+    (failing.*field).push_back(value);
+    EXPECT_EQ(thrownBy([&] { convert({"/bin/true"}, {}, failing); }).code, Code::invalidArgument) << value;
+  }
+  auto shm = management;
+  shm.shmSize = "lots";
+  EXPECT_ANY_THROW(convert({"/bin/true"}, {}, shm));
+  EXPECT_TRUE(routes().empty());
+  EXPECT_THROW(ClientImage::get(reference("narvo/app:v1"), config), VantrelError);
+
+  // A failure the platform finds after volumes were made removes those it
+  // made, and only those.
+  management.networks = {"missing"};
+  EXPECT_EQ(thrownBy([&] { convert({"/bin/true"}, {}, management); }).code, Code::notFound);
+  const auto requests = server->requests();
+  std::vector<std::string> volumeRoutes;
+  for (const auto& request : requests)
+    if (request.route != "networkList")
+      volumeRoutes.push_back(request.route + " " + request.text("volumeName"));
+  ASSERT_EQ(volumeRoutes.size(), 6u) << testing::PrintToString(volumeRoutes);
+  const std::string anonymous = requests.at(0).text("volumeName");
+  EXPECT_EQ(volumeRoutes, (std::vector<std::string>{"volumeCreate " + anonymous, "volumeCreate existing",
+                                                    "volumeInspect existing", "volumeCreate other",
+                                                    "volumeDelete " + anonymous, "volumeDelete other"}));
+}
+
 TEST_F(ContainerConfigFromFlags, NetworksVolumesPortsAndWhatTheSystemConfigurationDefaults) {
   server->answer("volumeCreate",
                  FakeReply().data("volume", clienttests::recordFixture("volume-configuration.json")));
