@@ -20,7 +20,8 @@ namespace Vantrel {
 
 class ImageStore::ReferenceManager {
  public:
-  // Creates the directory with missing parents; "state.json" is left alone.
+  // Creates the directory with missing parents and removes the temporaries
+  // that writers killed before their rename left; "state.json" is left alone.
   explicit ReferenceManager(std::filesystem::path path);
 
   const std::filesystem::path& path() const { return path_; }

@@ -82,3 +82,27 @@ TEST_F(ReferenceIndex, ReplacementDeletionAndExactLookups) {
 }
 
 }  // namespace
+
+namespace {
+
+// A writer killed before its rename leaves ".state.json.<uuid>"; the next
+// opening of the store removes such files and nothing else.
+TEST(ReferenceIndexOpening, TemporariesOfKilledWritersAreRemoved) {
+  testsupport::TemporaryDirectory directory;
+  const fs::path root = directory / "root";
+  fs::create_directories(root);
+  const std::vector<std::string> leftovers{".state.json.0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0",
+                                           ".state.json.00000000-0000-0000-0000-000000000000"};
+  const std::vector<std::string> kept{"state.json", ".state.json.not-a-uuid", ".state.json.",
+                                      ".other.json.0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0",
+                                      ".state.json.0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"};
+  for (const auto& name : leftovers) testsupport::writeFile(root / name, "{\"half\":");
+  for (const auto& name : kept) testsupport::writeFile(root / name, "{}");
+  ImageStore::ReferenceManager index(root);
+  auto expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(testsupport::namesIn(root), expected);
+  EXPECT_TRUE(index.list().empty());
+}
+
+}  // namespace
