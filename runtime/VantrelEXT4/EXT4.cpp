@@ -59,4 +59,10 @@ Error Error::invalidXattrEntry() {
   return Error(Kind::invalidXattrEntry, "invalid extended attribute entry");
 }
 
+Error Error::unsupportedFeatures(std::string features) {
+  Error error(Kind::unsupportedFeatures, "image filesystem features not supported: " + features);
+  error.path_ = std::move(features);
+  return error;
+}
+
 }  // namespace VantrelEXT4::EXT4

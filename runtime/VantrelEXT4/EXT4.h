@@ -40,6 +40,7 @@ class Error : public std::exception {
     deepExtentsUnimplemented,
     invalidExtents,
     invalidXattrEntry,
+    unsupportedFeatures,
   };
 
   static Error notFound(std::string path);
@@ -52,6 +53,9 @@ class Error : public std::exception {
   static Error deepExtentsUnimplemented();
   static Error invalidExtents();
   static Error invalidXattrEntry();
+  // `features`: the names of what the image uses and the reader cannot read,
+  // or lacks and the reader needs, comma-separated (the path field holds them).
+  static Error unsupportedFeatures(std::string features);
 
   Kind kind() const { return kind_; }
   const std::string& path() const { return path_; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <system_error>
 
 #include "VantrelEXT4/CheckedIntegers.h"
@@ -16,6 +17,7 @@ constexpr std::uint64_t superBlockOffset = 1024;
 constexpr std::int64_t superBlockSize = 1024;
 constexpr std::uint32_t rootInode = 2;
 constexpr std::uint32_t incompat64Bit = 0x80;
+constexpr std::uint32_t incompatExtents = 0x40;
 constexpr std::uint64_t smallDescriptorSize = 32;
 // ext4's largest block; anything above it is not an ext4 superblock, and a
 // reader must not size its buffers from it.
@@ -73,6 +75,55 @@ std::string pathOf(const FileTreeNode& node) {
   return path;
 }
 
+// The incompatible features, by the names e2fsprogs gives them, that change
+// how the image must be read. The reader walks extent trees only, reads
+// directories block by block, finds the group descriptors right after the
+// superblock and compares names exactly; an image that needs anything else
+// would read wrongly (empty files, missing directories), so it is refused.
+// A journal still to be replayed leaves the last checkpoint readable.
+struct Feature {
+  std::uint32_t bit;
+  const char* name;
+  bool readable;
+};
+constexpr std::array<Feature, 16> incompatFeatures{{
+    {0x1, "compression", false},
+    {0x2, "filetype", true},
+    {0x4, "needs_recovery", true},
+    {0x8, "journal_dev", false},
+    {0x10, "meta_bg", false},
+    {0x40, "extent", true},
+    {0x80, "64bit", true},
+    {0x100, "mmp", true},
+    {0x200, "flex_bg", true},
+    {0x400, "ea_inode", false},
+    {0x1000, "dirdata", false},
+    {0x2000, "metadata_csum_seed", true},
+    {0x4000, "large_dir", true},
+    {0x8000, "inline_data", false},
+    {0x10000, "encrypt", false},
+    {0x20000, "casefold", false},
+}};
+
+void checkFeatures(const SuperBlock& superBlock) {
+  std::string refused;
+  const auto add = [&refused](const std::string& name) { refused += (refused.empty() ? "" : ", ") + name; };
+  std::uint32_t unknown = superBlock.featureIncompat;
+  for (const Feature& feature : incompatFeatures) {
+    unknown &= ~feature.bit;
+    if (!feature.readable && (superBlock.featureIncompat & feature.bit) != 0) add(feature.name);
+  }
+  for (std::uint32_t bit = 1; bit != 0; bit <<= 1) {
+    if ((unknown & bit) == 0) continue;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%x", bit);
+    add(std::string("unknown incompatible feature ") + hex);
+  }
+  // Without extents every file is a block map, which the reader cannot follow.
+  if ((superBlock.featureIncompat & incompatExtents) == 0) add("extent missing (an ext2/ext3 image)");
+  if (!refused.empty()) throw Error::unsupportedFeatures(refused);
+}
+
 }  // namespace
 
 void EXT4Reader::Allowance::spend(std::uint64_t blocks) {
@@ -103,6 +154,7 @@ EXT4Reader::EXT4Reader(const FilePath& blockDevice) : handle_(openImage(blockDev
   superBlock_ = loadLittleEndian<SuperBlock>(bytes);
   if (superBlock_.magic != SuperBlockMagic) throw Error::invalidSuperBlock();
   if (blockSize() == 0 || blockSize() > largestBlockSize) throw Error::invalidSuperBlock();
+  checkFeatures(superBlock_);
   imageSize_ = handle_.size();
   buildTree();
 }

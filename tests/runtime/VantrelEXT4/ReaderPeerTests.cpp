@@ -22,6 +22,7 @@
 #include "SourceFiles.h"
 #include "Streams.h"
 #include "TestSupport.h"
+#include "Thrown.h"
 #include "TreeCopy.h"
 #include "VantrelEXT4/Formatter.h"
 #include "VantrelEXT4/Reader.h"
@@ -354,6 +355,50 @@ TEST_P(ReaderPeerTest, ExportMatchesTheSource) {
       if (!inserted) {
         EXPECT_EQ(got.st_ino, known->second);
       }
+    }
+  }
+}
+
+// Images the reader would misread (no extents: every file a block map; inline
+// data: small files and directories inside their inodes) are refused by name
+// instead of reading as empty; features that change nothing for reading are not.
+TEST(ReaderFeatures, ImagesNeedingWhatTheReaderCannotReadAreRefused) {
+  testsupport::TemporaryDirectory work;
+  const fs::path source = work / "source";
+  fs::create_directories(source / "d");
+  writeBytes(source / "one", "1");
+  writeBytes(source / "d/file", "contents");
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    std::optional<std::string> refused;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"ext2",
+            {"-O", "^extent,^64bit,^flex_bg,^huge_file,^dir_nlink,^extra_isize"},
+            "extent missing (an ext2/ext3 image)"},
+           {"inline data", {"-O", "inline_data"}, "inline_data"},
+           {"inline data without extents",
+            {"-O", "inline_data,^extent,^64bit"},
+            "inline_data, extent missing (an ext2/ext3 image)"},
+           {"plain", {}, std::nullopt},
+           {"64bit with metadata checksums",
+            {"-O", "64bit,metadata_csum,metadata_csum_seed,large_dir"},
+            std::nullopt},
+       }) {
+    SCOPED_TRACE(c.name);
+    const fs::path image = work / "image.ext4";
+    fs::remove(image);
+    ext4test::mkfsFromTree(source, image, {.extraOptions = c.options});
+    if (c.refused) {
+      const auto error = ext4test::thrownBy<Error>([&] { EXT4Reader reader(image.string()); });
+      EXPECT_EQ(error.kind(), Error::Kind::unsupportedFeatures);
+      EXPECT_EQ(error.description(), "image filesystem features not supported: " + *c.refused);
+    } else {
+      EXT4Reader reader(image.string());
+      EXPECT_EQ(reader.listDirectory("/"), (std::vector<std::string>{"d", "lost+found", "one"}));
+      const auto bytes = reader.readFile("/d/file");
+      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "contents");
     }
   }
 }
