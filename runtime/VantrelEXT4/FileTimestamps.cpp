@@ -14,7 +14,6 @@ constexpr std::uint64_t latestEncoding = 0x37FFFFFFF;
 }  // namespace
 
 std::uint64_t fs(const Date& date) {
-  if (date == distantPast) return 0;
   const double t = date.unixSeconds();
   if (t < earliestSeconds) return earliestEncoding;
   if (t > latestSeconds) return latestEncoding;
@@ -28,7 +27,6 @@ std::uint64_t fs(const Date& date) {
 }
 
 Date dateFromFSTimestamp(std::uint64_t value) {
-  if (value == 0) return distantPast;
   const auto seconds =
       static_cast<std::int64_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(value))) +
       static_cast<std::int64_t>((value >> 32) & 0x3) * (std::int64_t{1} << 32);

@@ -12,7 +12,9 @@ namespace VantrelEXT4 {
 
 using Date = JSONCoding::Date;
 
-// The earliest date (0001-01-01T00:00:00Z); it encodes as 0, and 0 decodes to it.
+// The earliest date of the date type (0001-01-01T00:00:00Z). Like every date
+// before 1901-12-13 it encodes as the earliest time ext4 holds; 0 is the
+// epoch itself, which reproducible images use for every file.
 inline constexpr Date distantPast{-63114076800.0};
 
 // The 64-bit encoding: low half the inode's seconds field, high half its

@@ -17,6 +17,7 @@
 #include "TestSupport.h"
 #include "Thrown.h"
 #include "VantrelArchive/ArchiveError.h"
+#include "VantrelArchive/ArchiveReader.h"
 #include "VantrelEXT4/EXT4.h"
 #include "VantrelEXT4/Formatter.h"
 #include "VantrelEXT4/Reader.h"
@@ -74,8 +75,14 @@ TEST_F(ExportTest, AttributeNamesAndZeroTimes) {
   EXPECT_NE(bytes.find("SCHILY.xattr.x=v5"), std::string::npos);
   EXPECT_NE(bytes.find("SCHILY.xattr.user.u=v1"), std::string::npos);
   EXPECT_EQ(bytes.find("SCHILY.xattr.system.data"), std::string::npos);
-  // A stored 0 is the distant past, 0001-01-01.
-  EXPECT_NE(bytes.find("mtime=-62135769600"), std::string::npos);
+  // A stored 0 is the epoch itself, not the year 1.
+  VantrelArchive::ArchiveReader reader(VantrelArchive::Format::paxRestricted, VantrelArchive::Filter::none,
+                                       archive());
+  auto members = reader.makeIterator();
+  std::optional<double> modification;
+  while (auto member = members.next())
+    if (member->entry.path() == "file") modification = member->entry.modificationDate()->unixSeconds();
+  EXPECT_EQ(modification, 0.0);
 }
 
 // A device or FIFO gets no member, yet its attributes are read: a damaged

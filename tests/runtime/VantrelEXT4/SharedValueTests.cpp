@@ -32,8 +32,8 @@ TEST(TimestampEncoding, Table) {
       {at(15032385535.0), 0x37FFFFFFF},  // the latest time
       {at(15032385536.0), 0x37FFFFFFF},  //
       {at(1e12), 0x37FFFFFFF},           //
-      {at(0.0), 0},                      // 1970 itself reads back as the distant past
-      {distantPast, 0},
+      {at(0.0), 0},                      // the epoch itself, which reads back as such
+      {distantPast, 0x80000000},         // clamped like any other early date
   };
   for (const auto& [date, encoded] : cases)
     EXPECT_EQ(VantrelEXT4::fs(date), encoded) << std::fixed << date.unixSeconds();
@@ -51,7 +51,7 @@ TEST(TimestampEncoding, DecodesBack) {
        {2147483648.0, 1700000000.5, -100000000.25, 3000000000.75, -2147483648.0, 15032385535.0})
     EXPECT_EQ(dateFromFSTimestamp(VantrelEXT4::fs(at(seconds))).unixSeconds(), seconds)
         << std::fixed << seconds;
-  EXPECT_EQ(dateFromFSTimestamp(0), distantPast);
+  EXPECT_EQ(dateFromFSTimestamp(0).unixSeconds(), 0.0);
   EXPECT_EQ(dateFromFSTimestamp(0x80000000).unixSeconds(), -2147483648.0);
 }
 
