@@ -73,7 +73,9 @@ std::string libarchiveText(archive* handle, const char* fallback) {
 
 // Reads the next header into `entry`; false at the end of the archive. A
 // failure confined to one member still yields that member, but an archive
-// that breaks off is reported rather than taken for a complete one.
+// that breaks off is reported rather than taken for a complete one, and so
+// is a damaged header: libarchive would skip ahead to the next header it can
+// read, silently leaving out the member (or several) in between.
 bool readNextHeader(detail::ReaderState& state, WriteEntry& entry) {
   if (state.atEnd) return false;
   const int result = archive_read_next_header2(state.handle, entry.underlying());
@@ -81,7 +83,7 @@ bool readNextHeader(detail::ReaderState& state, WriteEntry& entry) {
     state.atEnd = true;
     return false;
   }
-  if (result == ARCHIVE_FATAL)
+  if (result == ARCHIVE_FATAL || result == ARCHIVE_RETRY)
     throw ArchiveError::failedToExtractArchive(libarchiveText(state.handle, "unreadable archive header"));
   return true;
 }

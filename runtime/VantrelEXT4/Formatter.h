@@ -37,6 +37,10 @@ class Formatter {
   using Xattrs = std::map<std::string, std::vector<std::uint8_t>>;
 
   static constexpr std::uint32_t groupDescriptorSize = 32;
+  // The most directories a path may nest (its components); real images stay
+  // far below, and deeper paths are refused with pathTooDeep. Hard links
+  // are held to it too.
+  static constexpr std::size_t maxPathDepth = 1024;
 
   // Makes the image file at `path` (created when missing, truncated
   // otherwise) `minDiskSize` bytes long and sparse, with the root directory
@@ -69,8 +73,10 @@ class Formatter {
   // Adds a directory, regular file (its contents read from `buf` in chunks
   // of `fileBuffer`, else of one block) or symbolic link (target `link`) at
   // `path`, making missing parents first. Absent owner and group come from
-  // the parent directory. `recursion` is how parents are made: it leaves an
-  // existing directory alone.
+  // the parent directory. What stands at the path is replaced, whatever its
+  // kind, except that a directory over a directory only takes the new mode
+  // and owner. With `recursion` (as parents are made) an existing directory
+  // is left alone and anything else there is an error.
   void create(const FilePath& path, const std::optional<FilePath>& link, std::uint16_t mode,
               const FileTimestamps& ts = FileTimestamps(), VantrelArchive::ReadableStream* buf = nullptr,
               std::optional<std::uint32_t> uid = std::nullopt,
@@ -117,6 +123,19 @@ class Formatter {
   Inode writeExtents(Inode inode, BlockRange blocks);
 
  private:
+  // `count` blocks of a file from its logical block `logical`, stored from
+  // block `physical` on.
+  struct DataRun {
+    std::uint32_t logical = 0;
+    std::uint32_t physical = 0;
+    std::uint32_t count = 0;
+  };
+  // A regular file as streamed into the image: its length and the runs of
+  // blocks that hold data; the blocks between runs are holes.
+  struct FileData {
+    std::uint64_t size = 0;
+    std::vector<DataRun> runs;
+  };
   struct ExtentTree {
     Inode inode;
     // The leaf blocks written for the tree, if any.
@@ -138,14 +157,18 @@ class Formatter {
                    const std::optional<Xattrs>& xattrs, std::optional<std::span<std::uint8_t>> fileBuffer,
                    const Ptr<FileTreeNode>& parentNode);
   void writeXattrs(Inode& inode, std::uint32_t number, const Xattrs& xattrs);
+  // The directory at `directory`, made with its missing parents.
+  Ptr<FileTreeNode> makeParents(const FilePath& directory);
   void _unlink(const Ptr<FileTreeNode>& parentNode, const Ptr<FileTreeNode>& node);
   void releaseInode(std::uint32_t number);
   void handOverOwnership(const Ptr<FileTreeNode>& owner);
 
   // File data and extents.
-  std::uint64_t streamFileData(VantrelArchive::ReadableStream* stream,
-                               std::optional<std::span<std::uint8_t>> fileBuffer);
-  ExtentTree writeExtentTree(Inode inode, BlockRange blocks);
+  FileData streamFileData(VantrelArchive::ReadableStream* stream,
+                          std::optional<std::span<std::uint8_t>> fileBuffer);
+  // The most extents an inode's tree holds: four leaf blocks under its root.
+  std::uint64_t extentCapacity() const { return 4 * (blockSize() / 12 - 1); }
+  ExtentTree writeExtentTree(Inode inode, const std::vector<DataRun>& runs);
 
   // Directories.
   void commit(const Ptr<FileTreeNode>& parent, const Ptr<FileTreeNode>& node);
@@ -202,6 +225,7 @@ class Formatter::Error : public std::exception {
     unsupportedFiletype,
     noSpaceForTrailingDEntry,
     insufficientSpaceForGroupDescriptorBlocks,
+    pathTooDeep,
   };
 
   static Error notDirectory(const FilePath& path);
@@ -221,6 +245,11 @@ class Formatter::Error : public std::exception {
   static Error unsupportedFiletype();
   static Error noSpaceForTrailingDEntry();
   static Error insufficientSpaceForGroupDescriptorBlocks();
+  static Error pathTooDeep(const FilePath& path);
+
+  // The same error told of one entry of an image layer: the description
+  // starts with the entry's path as the layer names it.
+  Error atLayerEntry(const std::string& entry) const;
 
   Kind kind() const { return kind_; }
   // The path or name the error names, empty for the others.

@@ -3,6 +3,8 @@
 
 #include "VantrelEXT4/CheckedIntegers.h"
 #include "VantrelEXT4/Formatter.h"
+#include "VantrelEXT4/LittleEndian.h"
+#include "VantrelEXT4/PosixACL.h"
 #include "VantrelEXT4/Xattrs.h"
 
 namespace VantrelEXT4::EXT4 {
@@ -25,9 +27,25 @@ bool isRegularFileMode(std::uint16_t mode) {
   return (mode & FileModeFlag::TypeMask.rawValue) == FileModeFlag::IFREG.rawValue;
 }
 
-// "." and ".." are the directory's own entries; a path cannot make them.
+// "." and ".." are the directory's own entries; a path cannot make them. A
+// directory entry holds at most 255 bytes of name: refused here, at the
+// entry, rather than when the directories are written at close.
 void checkEntryName(const std::string& name) {
-  if (name == "." || name == ".." || name == "/") throw Formatter::Error::invalidName(name);
+  if (name == "." || name == ".." || name == "/" || name.empty() || name.size() > 255)
+    throw Formatter::Error::invalidName(name);
+}
+
+void checkDepth(const FilePath& path) {
+  if (path.items().size() > Formatter::maxPathDepth) throw Formatter::Error::pathTooDeep(path);
+}
+
+void putEmptyExtentRoot(Inode& inode) {
+  inode.block.fill(0);
+  withUnsafeLittleEndianBytes(ExtentHeader{ExtentMagic, 0, 4, 0, 0},
+                              [&](std::span<const std::uint8_t> bytes) {
+                                std::copy(bytes.begin(), bytes.end(), inode.block.begin());
+                              });
+  inode.flags |= InodeFlagExtents;
 }
 
 void setOwner(Inode& inode, std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid) {
@@ -41,11 +59,6 @@ void setOwner(Inode& inode, std::optional<std::uint32_t> uid, std::optional<std:
   }
 }
 
-void makeParents(Formatter& formatter, const FilePath& parentPath) {
-  formatter.create(parentPath, std::nullopt, defaultDirectoryMode, FileTimestamps(), nullptr, std::nullopt,
-                   std::nullopt, std::nullopt, true, std::nullopt);
-}
-
 }  // namespace
 
 void Formatter::create(const FilePath& path, const std::optional<FilePath>& link, std::uint16_t mode,
@@ -53,36 +66,58 @@ void Formatter::create(const FilePath& path, const std::optional<FilePath>& link
                        std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid,
                        const std::optional<Xattrs>& xattrs, bool recursion,
                        std::optional<std::span<std::uint8_t>> fileBuffer) {
+  checkDepth(path);
   const bool newIsDirectory = isDirectoryMode(mode);
+  // The kernel and e2fsck take a link target of one block at most, its
+  // closing zero included; an empty one names nothing.
+  if (!newIsDirectory && link && (link->string().empty() || link->string().size() >= blockSize()))
+    throw Error::invalidLink(path);
   if (const auto existing = tree_.lookup(path)) {
     Inode& existingInode = record(existing->inode);
-    if (newIsDirectory) {
-      if (existingInode.isDirectory()) {
-        if (recursion) return;
-        existingInode.mode = mode;
-        setOwner(existingInode, uid, gid);
-        return;
-      }
-      // A directory replaces a symbolic link; a parent that is a symbolic link
-      // (or anything else but a directory) cannot take entries.
-      if (!existingInode.isSymbolicLink() || recursion) throw Error::notDirectory(path);
-      unlink(path, false);
-    } else if (existingInode.isDirectory()) {
-      if (!isSymbolicLinkMode(mode)) throw Error::notFile(path);
-      if (path.isRoot()) throw Error::unsupportedFiletype();
-      unlink(path, false);
-    } else {
-      unlink(path, false);
+    if (newIsDirectory && existingInode.isDirectory()) {
+      if (recursion) return;
+      existingInode.mode = mode;
+      setOwner(existingInode, uid, gid);
+      return;
     }
+    if (path.isRoot()) {
+      if (newIsDirectory) throw Error::notDirectory(path);
+      if (isSymbolicLinkMode(mode)) throw Error::unsupportedFiletype();
+      throw Error::notFile(path);
+    }
+    // A parent must already be a directory. Otherwise the new entry replaces
+    // whatever stands at its path, of whatever kind (a directory with all it
+    // holds), as a later image layer replaces what earlier ones left.
+    if (recursion) throw Error::notDirectory(path);
+    unlink(path, false);
   }
   checkEntryName(path.base());
 
-  const FilePath parentPath = path.dir();
-  makeParents(*this, parentPath);
-  const auto parentNode = tree_.lookup(parentPath);
-  if (!parentNode) throw Error::notFound(parentPath);
-  if (record(parentNode->inode).linksCount > maxParentLinks) throw Error::maximumLinksExceeded(parentPath);
+  const auto parentNode = makeParents(path.dir());
+  if (record(parentNode->inode).linksCount > maxParentLinks) throw Error::maximumLinksExceeded(path.dir());
   createEntry(path, link, mode, ts, buf, uid, gid, xattrs, fileBuffer, parentNode);
+}
+
+Ptr<FileTreeNode> Formatter::makeParents(const FilePath& directory) {
+  // One step per component, not one call: a hostile layer's path may nest
+  // thousands of directories, and the depth limit is checked before this.
+  Ptr<FileTreeNode> node = tree_.root;
+  std::string walked;
+  for (const std::string& name : directory.items()) {
+    walked += "/" + name;
+    if (const Ptr<FileTreeNode>* child = node->childrenByName.find(name)) {
+      if (!record((*child)->inode).isDirectory()) throw Error::notDirectory(FilePath(walked));
+      node = *child;
+      continue;
+    }
+    checkEntryName(name);
+    if (record(node->inode).linksCount > maxParentLinks)
+      throw Error::maximumLinksExceeded(FilePath(walked).dir());
+    createEntry(FilePath(walked), std::nullopt, defaultDirectoryMode, FileTimestamps(), nullptr, std::nullopt,
+                std::nullopt, std::nullopt, std::nullopt, node);
+    node = *node->childrenByName.find(name);
+  }
+  return node;
 }
 
 void Formatter::createEntry(const FilePath& path, const std::optional<FilePath>& link, std::uint16_t mode,
@@ -146,7 +181,7 @@ void Formatter::createEntry(const FilePath& path, const std::optional<FilePath>&
       inode.setSize(target.size());
       inode.flags = 0;
       if (!inInode) {
-        const auto tree = writeExtentTree(inode, written);
+        const auto tree = writeExtentTree(inode, {DataRun{0, written.start, written.count()}});
         inode = tree.inode;
         owned.push_back(written);
         if (tree.leafBlocks) owned.push_back(*tree.leafBlocks);
@@ -157,12 +192,16 @@ void Formatter::createEntry(const FilePath& path, const std::optional<FilePath>&
       range = written;
     } else if (isRegularFileMode(mode)) {
       const std::uint32_t start = currentBlock();
-      const std::uint64_t total = streamFileData(buf, fileBuffer);
+      const FileData data = streamFileData(buf, fileBuffer);
       alignToBlock();
       const BlockRange written{start, currentBlock()};
-      inode.setSize(total);
-      const auto tree = writeExtentTree(inode, written);
+      inode.setSize(data.size);
+      const auto tree = writeExtentTree(inode, data.runs);
       inode = tree.inode;
+      // A file of nothing but holes still has the (empty) root of its tree.
+      if (data.runs.empty() && data.size > 0) {
+        putEmptyExtentRoot(inode);
+      }
       if (written.count() > 0) owned.push_back(written);
       if (tree.leafBlocks) owned.push_back(*tree.leafBlocks);
       range = written;
@@ -177,9 +216,10 @@ void Formatter::createEntry(const FilePath& path, const std::optional<FilePath>&
 }
 
 void Formatter::writeXattrs(Inode& inode, std::uint32_t number, const Xattrs& xattrs) {
-  FileXattrsState state(number - 1, static_cast<std::uint32_t>(inode.inlineXattrs.size()), blockSize());
+  FileXattrsState state(number, static_cast<std::uint32_t>(inode.inlineXattrs.size()), blockSize());
   state.add(ExtendedAttribute("system.data", {}));
-  for (const auto& [name, value] : xattrs) state.add(ExtendedAttribute(name, value));
+  for (const auto& [name, value] : xattrs)
+    state.add(ExtendedAttribute(name, isPosixACL(name) ? posixACLToDisk(name, value) : value));
   if (!state.inlineAttributes().empty()) {
     std::array<std::uint8_t, 96> area{};
     state.writeInlineAttributes(area);
@@ -203,15 +243,14 @@ void Formatter::link(const FilePath& link, const FilePath& target) {
   if (inode.isDirectory()) throw Error::cannotCreateHardlinksToDirTarget(link);
   if (const auto existing = tree_.lookup(link); existing && existing->inode == number) return;
   checkEntryName(link.base());
+  checkDepth(link);
   if (inode.linksCount >= maxFileLinks) throw Error::maximumLinksExceeded(target);
   // Counted first, so that removing what stands at `link` cannot free the target.
   inode.linksCount += 1;
   unlink(link, false);
 
   const FilePath parentPath = link.dir();
-  makeParents(*this, parentPath);
-  const auto parentNode = tree_.lookup(parentPath);
-  if (!parentNode) throw Error::notFound(parentPath);
+  const auto parentNode = makeParents(parentPath);
   if (record(parentNode->inode).linksCount > maxParentLinks) throw Error::maximumLinksExceeded(parentPath);
   auto node = std::make_shared<FileTreeNode>(number, link.base(), parentNode);
   node->link = number;

@@ -90,6 +90,17 @@ Formatter::Error Formatter::Error::insufficientSpaceForGroupDescriptorBlocks() {
                "not enough space for group descriptor blocks");
 }
 
+Formatter::Error Formatter::Error::pathTooDeep(const FilePath& path) {
+  return withPath(Kind::pathTooDeep, path.string(),
+                  path.string() + " is nested deeper than " + std::to_string(maxPathDepth) + " directories");
+}
+
+Formatter::Error Formatter::Error::atLayerEntry(const std::string& entry) const {
+  Error error = *this;
+  error.text_ = "layer entry " + entry + ": " + text_;
+  return error;
+}
+
 void checkFileSize(std::uint64_t total) {
   if (total > MaxFileSize) throw Formatter::Error::fileTooBig(total);
 }

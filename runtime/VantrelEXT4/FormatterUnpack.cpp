@@ -5,11 +5,13 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "VantrelArchive/ArchiveError.h"
 #include "VantrelEXT4/Formatter.h"
 #include "VantrelEXT4/UnpackError.h"
+#include "VantrelEXT4/Xattrs.h"
 #include "VantrelExtras/CancellationError.h"
 #include "VantrelOS/POSIXError.h"
 #include "VantrelOS/Syscall.h"
@@ -107,13 +109,70 @@ class HardLinkTable {
   std::map<std::string, std::string> links_;
 };
 
-void applyWhiteout(Formatter& formatter, const FilePath& path, const std::string& marker) {
+// What one layer has put in the tree: its entries and the directories above
+// them. Whiteouts hide what lower layers left, never what their own layer
+// holds, wherever in the layer they stand.
+class LayerEntries {
+ public:
+  void add(Ptr<FileTreeNode> node) {
+    while (node && nodes_.insert(node).second) node = node->parent.lock();
+  }
+  bool contains(const Ptr<FileTreeNode>& node) const { return nodes_.contains(node); }
+
+ private:
+  std::unordered_set<Ptr<FileTreeNode>> nodes_;
+};
+
+bool isDirectory(const Formatter& formatter, const Ptr<FileTreeNode>& node) {
+  return !node->link && formatter.inodes()[node->inode - 1]->isDirectory();
+}
+
+FilePath childPath(const FilePath& directory, const std::string& name) {
+  return FilePath(directory.string() + "/" + name);
+}
+
+// Removes what lower layers left below the directory; this layer's entries
+// stay, and so do directories it holds, each emptied the same way.
+void removeLowerEntries(Formatter& formatter, const FilePath& directory, const Ptr<FileTreeNode>& node,
+                        const LayerEntries& layer) {
+  std::vector<std::pair<FilePath, Ptr<FileTreeNode>>> pending{{directory, node}};
+  while (!pending.empty()) {
+    const auto [path, current] = std::move(pending.back());
+    pending.pop_back();
+    std::vector<std::pair<std::string, Ptr<FileTreeNode>>> children(current->childrenByName.begin(),
+                                                                    current->childrenByName.end());
+    for (const auto& [name, child] : children) {
+      if (!layer.contains(child)) {
+        formatter.unlink(childPath(path, name), false);
+      } else if (isDirectory(formatter, child)) {
+        pending.emplace_back(childPath(path, name), child);
+      }
+    }
+  }
+}
+
+void applyWhiteout(Formatter& formatter, const FilePath& path, const std::string& marker,
+                   const std::string& entry, LayerEntries& layer) {
   const FilePath parent = path.dir();
   if (marker == opaqueMarker) {
-    formatter.unlink(parent, true);
+    const auto directory = formatter.tree().lookup(parent);
+    if (!directory) return;
+    if (!isDirectory(formatter, directory)) throw Formatter::Error::notDirectory(parent);
+    removeLowerEntries(formatter, parent, directory, layer);
+    layer.add(directory);
     return;
   }
-  formatter.unlink(parent.join(FilePath(marker.substr(whiteoutPrefix.size()))), false);
+  // ".wh." alone would name the directory itself, and ".wh.." its parent.
+  const std::string name = marker.substr(whiteoutPrefix.size());
+  if (name.empty() || name == "." || name == "..") throw UnpackError::invalidName(entry);
+  const FilePath target = childPath(parent, name);
+  const auto node = formatter.tree().lookup(target);
+  if (!node) return;
+  if (!layer.contains(node)) {
+    formatter.unlink(target, false);
+  } else if (isDirectory(formatter, node)) {
+    removeLowerEntries(formatter, target, node, layer);
+  }
 }
 
 void makeHardLinks(Formatter& formatter, const HardLinkTable& table) {
@@ -138,6 +197,7 @@ VantrelArchive::ArchiveReader Formatter::openLayer(VantrelArchive::Format format
 void Formatter::unpack(VantrelArchive::ArchiveReader& reader, const ProgressHandler& progress,
                        std::stop_token stop) {
   HardLinkTable hardLinks;
+  LayerEntries layer;
   std::vector<std::uint8_t> copyBuffer(copyBufferSize);
   auto entries = reader.makeStreamingIterator();
   for (;;) {
@@ -148,46 +208,57 @@ void Formatter::unpack(VantrelArchive::ArchiveReader& reader, const ProgressHand
     const auto rawPath = entry.path();
     if (!rawPath) continue;
     const FilePath path = cleanedPath(*rawPath);
-
-    const std::string last = path.base();
-    if (last.starts_with(whiteoutPrefix)) {
-      applyWhiteout(*this, path, last);
-      report(progress, {ProgressEvent::addItems(1)});
-      continue;
-    }
-    if (const auto target = entry.hardlink()) {
-      hardLinks.insert(path, cleanedPath(*target));
-      report(progress, {ProgressEvent::addItems(1)});
-      continue;
-    }
-
-    const FileTimestamps ts(entry.contentAccessDate(), entry.modificationDate(), entry.creationDate());
-    const std::uint16_t permissions = entry.permissions();
-    const auto xattrs = entry.xattrs();
-    switch (entry.fileType()) {
-      case FileResourceType::directory:
-        create(path, std::nullopt, permissions | directoryType, ts, nullptr, entry.owner(), entry.group(),
-               xattrs);
-        break;
-      case FileResourceType::regular: {
-        const auto size = entry.size();
-        EntryData stream(data, *rawPath, size);
-        create(path, std::nullopt, permissions | regularType, ts, &stream, entry.owner(), entry.group(),
-               xattrs, false, std::span<std::uint8_t>(copyBuffer));
-        if (size) report(progress, {ProgressEvent::addSize(*size)});
-        break;
+    // A failure names the entry it concerns, unless it names its path already.
+    try {
+      const std::string last = path.base();
+      if (last.starts_with(whiteoutPrefix)) {
+        applyWhiteout(*this, path, last, *rawPath, layer);
+        report(progress, {ProgressEvent::addItems(1)});
+        continue;
       }
-      case FileResourceType::symbolicLink: {
-        std::optional<FilePath> link;
-        if (const auto target = entry.symlinkTarget()) link = FilePath(*target);
-        create(path, link, permissions | symbolicLinkType, ts, nullptr, entry.owner(), entry.group(), xattrs);
-        break;
+      if (const auto target = entry.hardlink()) {
+        hardLinks.insert(path, cleanedPath(*target));
+        report(progress, {ProgressEvent::addItems(1)});
+        continue;
       }
-      default:
-        // Devices, pipes and sockets have no place in a root filesystem image.
-        break;
+
+      const FileTimestamps ts(entry.contentAccessDate(), entry.modificationDate(), entry.creationDate());
+      const std::uint16_t permissions = entry.permissions();
+      const auto xattrs = entry.xattrs();
+      switch (entry.fileType()) {
+        case FileResourceType::directory:
+          create(path, std::nullopt, permissions | directoryType, ts, nullptr, entry.owner(), entry.group(),
+                 xattrs);
+          layer.add(tree_.lookup(path));
+          break;
+        case FileResourceType::regular: {
+          const auto size = entry.size();
+          EntryData stream(data, *rawPath, size);
+          create(path, std::nullopt, permissions | regularType, ts, &stream, entry.owner(), entry.group(),
+                 xattrs, false, std::span<std::uint8_t>(copyBuffer));
+          layer.add(tree_.lookup(path));
+          if (size) report(progress, {ProgressEvent::addSize(*size)});
+          break;
+        }
+        case FileResourceType::symbolicLink: {
+          std::optional<FilePath> link;
+          if (const auto target = entry.symlinkTarget()) link = FilePath(*target);
+          create(path, link, permissions | symbolicLinkType, ts, nullptr, entry.owner(), entry.group(),
+                 xattrs);
+          layer.add(tree_.lookup(path));
+          break;
+        }
+        default:
+          // Devices, pipes and sockets have no place in a root filesystem image.
+          break;
+      }
+      report(progress, {ProgressEvent::addItems(1)});
+    } catch (const Error& error) {
+      if (error.path() == path.string()) throw;
+      throw error.atLayerEntry(*rawPath);
+    } catch (const FileXattrsState::Error& error) {
+      throw error.atLayerEntry(*rawPath);
     }
-    report(progress, {ProgressEvent::addItems(1)});
   }
   makeHardLinks(*this, hardLinks);
 }

@@ -9,6 +9,7 @@
 #include "VantrelEXT4/EXT4.h"
 #include "VantrelEXT4/FileTimestamps.h"
 #include "VantrelEXT4/LittleEndian.h"
+#include "VantrelEXT4/PosixACL.h"
 #include "VantrelEXT4/Reader.h"
 #include "VantrelExtras/UTF8.h"
 
@@ -60,7 +61,8 @@ EXT4Reader::Xattrs EXT4Reader::collectXattrs(const Inode& inode) {
   const auto add = [&xattrs](const std::vector<ExtendedAttribute>& attributes) {
     for (const auto& attribute : attributes) {
       std::string name = ExtendedAttribute::decompressName(attribute.index, attribute.name);
-      if (name != inlineDataAttribute) xattrs[std::move(name)] = attribute.value;
+      if (name == inlineDataAttribute) continue;
+      xattrs[name] = isPosixACL(name) ? posixACLFromDisk(name, attribute.value) : attribute.value;
     }
   };
   const auto& inlineArea = inode.inlineXattrs;

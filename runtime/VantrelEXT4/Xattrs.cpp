@@ -32,6 +32,13 @@ const std::array<std::pair<std::uint8_t, std::string_view>, 7> prefixesLongestFi
     {1, "user."},
 }};
 
+constexpr std::uint8_t posixACLAccessIndex = 2;
+constexpr std::uint8_t posixACLDefaultIndex = 3;
+
+bool isWholePrefixName(std::uint8_t index) {
+  return index == posixACLAccessIndex || index == posixACLDefaultIndex;
+}
+
 bool isAscii(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -47,7 +54,8 @@ void writeArea(std::span<std::uint8_t> buffer, const std::vector<ExtendedAttribu
   for (const auto& attribute : attributes) {
     if (entryCursor > valueCursor || valueCursor - entryCursor < 4)
       throw FileXattrsState::Error::malformedXattrBuffer();
-    if (attribute.name.empty() || attribute.name.size() > 255)
+    // The ACL attributes are their prefix alone; every other name needs more.
+    if ((attribute.name.empty() && !isWholePrefixName(attribute.index)) || attribute.name.size() > 255)
       throw FileXattrsState::Error::invalidXAttr(attribute.name);
     if (!isAscii(attribute.name)) throw FileXattrsState::Error::convertAsciiString(attribute.name);
     const std::size_t valueSlot = roundUpTo4(static_cast<std::uint32_t>(attribute.value.size()));

@@ -117,6 +117,12 @@ class FileXattrsState::Error : public std::exception {
   static Error nonAsciiXattrName();
   static Error missingXAttrHeader();
 
+  // The same error told of one entry of an image layer: the description
+  // starts with the entry's path as the layer names it.
+  Error atLayerEntry(const std::string& entry) const {
+    return Error(kind_, "layer entry " + entry + ": " + text_);
+  }
+
   Kind kind() const { return kind_; }
   const std::string& description() const { return text_; }
   const char* what() const noexcept override { return text_.c_str(); }

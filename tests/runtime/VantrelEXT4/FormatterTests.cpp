@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "ImageJudge.h"
 #include "SourceFiles.h"
 #include "Streams.h"
 #include "TestSupport.h"
@@ -163,15 +164,24 @@ TEST_F(FormatterTest, DirectoryOverDirectoryChangesModeAndOwnerOnly) {
   EXPECT_EQ(inode("/d").uid, 7);
 }
 
+// A later entry replaces a directory with all it holds, as a later image
+// layer does; only the root stays.
 TEST_F(FormatterTest, ReplacingDirectories) {
   file("/d/inner");
-  expectFormatterError([&] { file("/d"); }, Kind::notFile, "/d is not a file");
-  symlink("/d", "elsewhere");
-  EXPECT_EQ(inode("/d").mode, symlinkMode);
+  file("/d");
+  EXPECT_TRUE(inode("/d").isRegularFile());
   EXPECT_EQ(formatter->tree().lookup("/d/inner"), nullptr);
+  EXPECT_EQ(inode("/").linksCount, 3);
+  file("/e/inner");
+  symlink("/e", "elsewhere");
+  EXPECT_EQ(inode("/e").mode, symlinkMode);
+  EXPECT_EQ(formatter->tree().lookup("/e/inner"), nullptr);
   EXPECT_EQ(inode("/").linksCount, 3);
   expectFormatterError([&] { symlink("/", "elsewhere"); }, Kind::unsupportedFiletype,
                        "file type not supported");
+  expectFormatterError([&] { file("/"); }, Kind::notFile, "/ is not a file");
+  formatter->close();
+  ext4test::expectCleanImage(image());
 }
 
 TEST_F(FormatterTest, DirectoryOverSymbolicLinkReplacesIt) {
@@ -188,7 +198,9 @@ TEST_F(FormatterTest, EntriesCannotGoBelowANonDirectory) {
   expectFormatterError([&] { file("/link/file"); }, Kind::notDirectory, "/link is not a directory");
   file("/plain");
   expectFormatterError([&] { file("/plain/file"); }, Kind::notDirectory, "/plain is not a directory");
-  expectFormatterError([&] { directory_("/plain"); }, Kind::notDirectory, "/plain is not a directory");
+  // A directory in its own right replaces the file.
+  directory_("/plain");
+  EXPECT_TRUE(inode("/plain").isDirectory());
 }
 
 TEST_F(FormatterTest, FileOverFileReplacesIt) {
@@ -339,8 +351,7 @@ TEST_F(FormatterTest, HardLinkEntriesStandForTheirInode) {
   const Inode rootBefore = inode("/");
   file("/f");
   formatter->link("/l", "/f");
-  // A directory over a name of a file is a directory over a file.
-  expectFormatterError([&] { directory_("/l"); }, Kind::notDirectory, "/l is not a directory");
+  // A name of a file is a file: nothing goes below it.
   expectFormatterError([&] { formatter->unlink("/l", true); }, Kind::notDirectory, "/l is not a directory");
   expectFormatterError([&] { file("/l/below"); }, Kind::notDirectory, "/l is not a directory");
   EXPECT_EQ(inode("/").mode, rootBefore.mode);
@@ -350,6 +361,11 @@ TEST_F(FormatterTest, HardLinkEntriesStandForTheirInode) {
   EXPECT_EQ(inode("/f").linksCount, 1);
   EXPECT_EQ(inode("/l").linksCount, 1);
   EXPECT_NE(node("/l")->inode, node("/f")->inode);
+  // So does replacing it with a directory.
+  formatter->link("/m", "/f");
+  directory_("/m");
+  EXPECT_EQ(inode("/f").linksCount, 1);
+  EXPECT_TRUE(inode("/m").isDirectory());
 }
 
 TEST_F(FormatterTest, LinkingANameOfTheSameInodeAgainChangesNothing) {

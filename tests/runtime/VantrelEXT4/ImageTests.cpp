@@ -479,15 +479,19 @@ TEST_F(ImageTest, DirectoryBlocksAndNameLengths) {
   EXPECT_EQ(longName.recordLength, 264);
 }
 
-TEST_F(ImageTest, NamesLongerThan255BytesFailTheClose) {
+// Refused when the entry is made, before its data is written, not at close.
+TEST_F(ImageTest, NamesLongerThan255BytesAreRefusedAtTheirEntry) {
   Formatter formatter(image().string(), 4096, 16 * MiB);
-  formatter.create("/" + std::string(256, 'n'), std::nullopt, 0x81A4);
-  try {
-    formatter.close();
-    ADD_FAILURE() << "expected invalidName";
-  } catch (const Formatter::Error& error) {
-    EXPECT_EQ(error.description(), "'" + std::string(256, 'n') + "' is an invalid name");
+  for (const std::string path : {"/" + std::string(256, 'n'), "/" + std::string(256, 'n') + "/below"}) {
+    try {
+      formatter.create(path, std::nullopt, 0x81A4);
+      ADD_FAILURE() << "expected invalidName";
+    } catch (const Formatter::Error& error) {
+      EXPECT_EQ(error.description(), "'" + std::string(256, 'n') + "' is an invalid name");
+    }
   }
+  formatter.close();
+  expectCleanImage(image());
 }
 
 // Enough inodes for two groups: the layout takes 24576 inodes per group.

@@ -58,8 +58,10 @@ void writeLayer(const std::filesystem::path& file, const std::vector<LayerEntry>
     entry.setPermissions(layerEntry.permissions);
     entry.setOwner(layerEntry.owner);
     entry.setGroup(layerEntry.group);
-    entry.setModificationDate(time);
+    entry.setModificationDate(
+        layerEntry.modificationTime ? JSONCoding::Date::fromUnixSeconds(*layerEntry.modificationTime) : time);
     entry.setContentAccessDate(time);
+    if (!layerEntry.xattrs.empty()) entry.setXattrs(layerEntry.xattrs);
     if (layerEntry.hardlink) {
       entry.setFileType(FileResourceType::regular);
       entry.setHardlink(*layerEntry.hardlink);

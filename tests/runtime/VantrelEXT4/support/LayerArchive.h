@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ struct LayerEntry {
   std::optional<std::string> hardlink;
   std::uint32_t owner = 0;
   std::uint32_t group = 0;
+  // Seconds since 1970; absent gives a fixed time with a fraction.
+  std::optional<double> modificationTime;
+  std::map<std::string, std::vector<std::uint8_t>> xattrs;
 
   static LayerEntry file(std::string path, std::string data = "", std::uint16_t permissions = 0644);
   static LayerEntry directory(std::string path, std::uint16_t permissions = 0755);
