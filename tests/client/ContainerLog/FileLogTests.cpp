@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../host/xpc/XPCTestSupport.h"
 #include "ContainerLog/FileLogHandler.h"
 #include "ContainerLog/Logger.h"
 #include "ContainerLog/OSLogHandler.h"
@@ -136,6 +137,8 @@ TEST(ServiceLogger, BootstrapWithAFile) {
 }
 
 TEST(ServiceLogger, BootstrapFallsBackToTheSystemLog) {
+  // The system log handler also writes the unified log in the runtime directory.
+  xpctest::RuntimeDirectory runtime;
   testsupport::TemporaryDirectory directory;
   testsupport::writeFile(directory / "plain", "x");
   Logger logger = ServiceLogger::bootstrap("svc", "main", {}, false, directory / "plain" / "svc.log");
@@ -149,6 +152,7 @@ TEST(ServiceLogger, BootstrapFallsBackToTheSystemLog) {
 // a private mount namespace of the driver.
 TEST(OSLogHandler, SendsToTheSystemLog) {
   NARVO_REQUIRE_ROOT();
+  xpctest::RuntimeDirectory runtime;
   testsupport::TemporaryDirectory directory;
   const auto result = testsupport::runCommand({driver, "syslog", directory.path().string()});
   if (result.exitStatus == 3) GTEST_SKIP() << "no private mount namespace here: " << result.standardError;

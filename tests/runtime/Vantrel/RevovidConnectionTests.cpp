@@ -3,8 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <future>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -101,21 +101,25 @@ TEST_F(RevovidLifecycle, CallsThroughAnyCopyFailOnceOneCopyClosed) {
 
 TEST_F(RevovidLifecycle, CloseWaitsForTheCallInFlight) {
   agent.hold("Sync");
-  std::atomic<bool> syncReturned{false};
+  // What the call ended with: a close that did not wait for it would have
+  // closed the connection under it, and the call would have failed.
+  std::promise<std::string> callOutcome;
   std::thread caller([&] {
-    revovid.sync();
-    syncReturned = true;
+    try {
+      revovid.sync();
+      callOutcome.set_value("answered");
+    } catch (const std::exception& error) {
+      callOutcome.set_value(error.what());
+    }
   });
   ASSERT_TRUE(agent.waitForCalls(1));
-  auto closing = std::async(std::launch::async, [&] {
-    revovid.close();
-    return syncReturned.load();
-  });
+  auto closing = std::async(std::launch::async, [&] { revovid.close(); });
   EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
       << "close returned while a call was in flight";
   agent.release();
-  EXPECT_TRUE(closing.get()) << "close returned before the call in flight ended";
+  closing.get();
   caller.join();
+  EXPECT_EQ(callOutcome.get_future().get(), "answered") << "close ended the call in flight";
 }
 
 TEST_F(RevovidLifecycle, ManyCallsAtOnceShareTheConnection) {

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -162,6 +163,7 @@ std::string dialHost(vsock::GuestEndpoint& endpoint, std::istringstream& words) 
 
 // The connections of port 1024 that are open, for "drop-agent".
 std::mutex agentMutex;
+std::condition_variable agentConnected;
 std::set<int> agentConnections;
 
 void drain(UniqueDescriptor connection) {
@@ -169,6 +171,7 @@ void drain(UniqueDescriptor connection) {
     std::lock_guard lock(agentMutex);
     agentConnections.insert(connection.get());
   }
+  agentConnected.notify_all();
   char buffer[4096];
   while (::read(connection.get(), buffer, sizeof buffer) > 0) {
   }
@@ -176,8 +179,11 @@ void drain(UniqueDescriptor connection) {
   agentConnections.erase(connection.get());
 }
 
+// The host's connection may still be on its way to the thread that serves
+// it, so this waits a while for one.
 std::string dropAgent() {
-  std::lock_guard lock(agentMutex);
+  std::unique_lock lock(agentMutex);
+  agentConnected.wait_for(lock, std::chrono::seconds(30), [] { return !agentConnections.empty(); });
   for (int fd : agentConnections) ::shutdown(fd, SHUT_RDWR);
   return "ok " + std::to_string(agentConnections.size());
 }
