@@ -38,6 +38,43 @@ TEST(ResolverFile, ValidateQuotesTheFirstBadNameserver) {
   }
 }
 
+TEST(ResolverFile, ValidateTakesIPv4OrIPv6TextOnly) {
+  struct Case {
+    std::string nameserver;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"10.0.0.1", true},     {"::1", true},       {"fe80::1%eth0", true},  {"::ffff:192.0.2.1", true},
+      {"2001:db8::53", true}, {"1.1.1", false},    {"1.1.1.256", false},    {"", false},
+      {"1.1.1.1 ", false},    {"dns.test", false}, {"2001:db8:::1", false}, {"1.1.1.1/32", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nameserver);
+    // Only the name servers are checked.
+    const DNS dns{{c.nameserver}, "not checked", {"x y"}, {"?"}};
+    if (c.valid) {
+      EXPECT_NO_THROW(dns.validate());
+      continue;
+    }
+    try {
+      dns.validate();
+      ADD_FAILURE() << "accepted";
+    } catch (const VantrelError& error) {
+      EXPECT_EQ(error.code, VantrelError::Code::invalidArgument);
+      EXPECT_EQ(error.message, "nameserver '" + c.nameserver + "' is not a valid IPv4 or IPv6 address");
+    }
+  }
+}
+
+TEST(HostsFile, EntryLines) {
+  EXPECT_EQ((Hosts::Entry{"10.0.0.2", {}, "only a comment"}.rendered()), "10.0.0.2 # only a comment ");
+  EXPECT_EQ(Hosts::Entry::localHostIPV6("loopback").rendered(),
+            "::1 localhost ip6-localhost ip6-loopback # loopback ");
+  EXPECT_EQ(Hosts::Entry::ipv6MulticastPrefix().rendered(), "ff00:: ip6-mcastprefix");
+  EXPECT_EQ((Hosts::Entry{"", {}, std::nullopt}.rendered()), "");
+  EXPECT_EQ((Hosts{{{"", {}, std::nullopt}, {"", {}, std::nullopt}}, std::nullopt}.hostsFile()), "\n\n");
+}
+
 TEST(HostsFile, RenderedLineByLine) {
   struct Case {
     Hosts hosts;
