@@ -92,9 +92,11 @@ class Formatter {
   void close();
 
   // Layer unpacking (FormatterUnpack.cpp). One image layer's entries go into
-  // the tree as they stand in the archive, its whiteouts remove what earlier
-  // layers (or earlier entries) left, and its hard links are made once every
-  // other entry is written. Entry data streams from the archive into the
+  // the tree as they stand in the archive, replacing what earlier layers
+  // left at their paths; its whiteouts remove what earlier layers left (never
+  // the layer's own entries, wherever the marker stands), and its hard links
+  // are made once every other entry is written. A failure at an entry names
+  // the entry. Entry data streams from the archive into the
   // image; nothing is extracted anywhere. A stop request is noticed between
   // entries and ends the run with VantrelExtras::CancellationError.
   struct ArchiveTotals {
