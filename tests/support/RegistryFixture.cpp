@@ -204,7 +204,7 @@ RegistryFixture::RegistryFixture(Options options) : options_(std::move(options))
 
   process_.emplace(std::vector<std::string>{"docker-registry", "serve", (root / "config.yml").string()},
                    root / "registry.log");
-  if (!waitForLocalPort(port_, *process_, std::chrono::seconds(60))) {
+  if (!waitForLocalPort(port_, *process_, peerStartLimit)) {
     const auto log = process_->log();
     process_.reset();
     throw std::runtime_error("the registry did not start on port " + std::to_string(port_) + ": " + log);

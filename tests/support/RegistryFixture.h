@@ -42,6 +42,10 @@ class BackgroundProcess {
 // them must never start their servers on the same port.
 int freeLocalPort();
 
+// How long a peer server a test starts may take to get ready: a Python
+// server alone spends seconds on imports when the machine is busy.
+inline constexpr std::chrono::seconds peerStartLimit{90};
+
 // Waits for a server to create `file` once it is ready; throws
 // std::runtime_error with the server's log when it ends first or the limit
 // passes.

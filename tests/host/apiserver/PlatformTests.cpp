@@ -440,7 +440,7 @@ TEST_F(Platform, KernelsFromRemoteArchivesAreCheckedBeforeTheyAreInstalled) {
   testsupport::BackgroundProcess http({"python3", "-m", "http.server", std::to_string(port), "--bind",
                                        "127.0.0.1", "--directory", served.string()},
                                       scratch_ / "http.log");
-  ASSERT_TRUE(testsupport::waitForLocalPort(port, http, std::chrono::seconds(30))) << http.log();
+  ASSERT_TRUE(testsupport::waitForLocalPort(port, http, testsupport::peerStartLimit)) << http.log();
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
   const auto platform = Vantrel::SystemPlatform::current();
   const auto set = [&](const std::string& url, const std::string& expected) {

@@ -240,7 +240,9 @@ TEST_F(SandboxTest, TheSweepRemovesWhatAKilledOwnerLeft) {
     helper.kill(SIGKILL);
     helper.wait();
     ASSERT_TRUE(reached) << "the helper never got " << point.name;
-    auto report = sandbox::sweepSandboxes(fixture_->stateRoot());
+    // The kernel lets go of the guest's disk only once the last unmount of
+    // its file system has ended, which takes long when the disks are busy.
+    auto report = sandbox::sweepSandboxes(fixture_->stateRoot(), std::chrono::seconds(90));
     EXPECT_EQ(report.removed, std::vector<std::string>{directory.filename().string()}) << point.name;
     EXPECT_TRUE(report.incomplete.empty()) << point.name;
     EXPECT_EQ(fixture_->leftoversAfterWaiting(), std::vector<std::string>{}) << point.name;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
 #include "xpc/RuntimeDirectory.h"
 
 using namespace xpc;
@@ -42,13 +43,24 @@ TEST(XPCRuntimeDirectory, ServiceNamesCannotLeaveTheDirectory) {
 }
 
 // The fallback under /tmp is used only when it is this user's private
-// directory. The test changes it only when nobody has made it yet.
+// directory. Programs running beside the test may be using the real one, so
+// the test runs again in a mount namespace of its own, with a /tmp of its own.
 TEST(XPCRuntimeDirectory, FallbackMustBeAPrivateDirectoryOfThisUser) {
+  constexpr const char* inPrivateTmp = "NARVO_TEST_IN_PRIVATE_TMP";
+  if (!std::getenv(inPrivateTmp)) {
+    NARVO_REQUIRE_ROOT();
+    if (!testsupport::haveProgram("unshare")) GTEST_SKIP() << "needs unshare (util-linux)";
+    const auto result = testsupport::runCommand(
+        {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+         "mount -t tmpfs -o size=1m,mode=1777 tmpfs /tmp && exec env " + std::string(inPrivateTmp) +
+             "=1 \"$0\" --gtest_filter=XPCRuntimeDirectory.FallbackMustBeAPrivateDirectoryOfThisUser",
+         std::filesystem::read_symlink("/proc/self/exe").string()});
+    EXPECT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+    return;
+  }
+
   WithoutRuntimeDirVariable unset;
   const std::filesystem::path fallback = "/tmp/narvo-" + std::to_string(::geteuid());
-  if (std::filesystem::exists(std::filesystem::symlink_status(fallback)))
-    GTEST_SKIP() << fallback << " is already in use; not touching it";
-
   ASSERT_EQ(::mkdir(fallback.c_str(), 0755), 0);
   EXPECT_THROW(runtimeDirectory(false), std::runtime_error) << "readable by others";
   ASSERT_EQ(::rmdir(fallback.c_str()), 0);
@@ -62,7 +74,6 @@ TEST(XPCRuntimeDirectory, FallbackMustBeAPrivateDirectoryOfThisUser) {
   ASSERT_EQ(::lstat(fallback.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0700u);
   EXPECT_EQ(status.st_uid, ::geteuid());
-  ::rmdir(fallback.c_str());
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ ScriptedMonitor::ScriptedMonitor(const nlohmann::json& script) : socketPath_(dir
                                (directory_ / "script.json").string(), "--request-log",
                                (directory_ / "requests.jsonl").string(), "--ready-file", readyFile.string()},
       directory_ / "server.log");
-  testsupport::waitForFile(readyFile, *process_, std::chrono::seconds(60));
+  testsupport::waitForFile(readyFile, *process_, testsupport::peerStartLimit);
 }
 
 std::string ScriptedMonitor::socketURL() const {

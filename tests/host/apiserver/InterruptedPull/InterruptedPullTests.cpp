@@ -88,7 +88,7 @@ class InterruptedPull : public apiservertest::PlatformFixture {
                                                (work_ / "port").string(), "--events", events().string(),
                                                "--arch", VantrelOCI::Platform::current().architecture()},
                       work_ / "registry.log");
-    port_ = testsupport::waitForPortFile(work_ / "port", *registry_, 30s);
+    port_ = testsupport::waitForPortFile(work_ / "port", *registry_, testsupport::peerStartLimit);
     start();
   }
 

@@ -125,10 +125,20 @@ void expectVantrelError(const std::function<void()>& body, VantrelError::Code co
   }
 }
 
+// Each transfer lasts long enough for transfers started together to overlap.
+constexpr auto transferTime = std::chrono::milliseconds(30);
+
 void WatchingClient::begin(const std::string& digest) {
-  std::lock_guard guard(mutex_);
+  std::unique_lock guard(mutex_);
   started_.push_back(digest);
   mostAtOnce_ = std::max(mostAtOnce_.load(), ++running_);
+  runningChanged_.notify_all();
+  if (const int wanted = overlapWanted_; wanted > 0) {
+    runningChanged_.wait_for(guard, std::chrono::seconds(5), [&] { return running_ >= wanted; });
+    return;
+  }
+  guard.unlock();
+  std::this_thread::sleep_for(transferTime);
 }
 
 void WatchingClient::end() {
@@ -141,15 +151,11 @@ std::vector<std::string> WatchingClient::started() const {
   return started_;
 }
 
-// Each transfer lasts long enough for transfers started together to overlap.
-constexpr auto transferTime = std::chrono::milliseconds(30);
-
 WatchingClient::Downloaded WatchingClient::fetchBlob(const std::string& name, const Descriptor& descriptor,
                                                      const fs::path& into,
                                                      const VantrelExtras::ProgressHandler& progress) {
   begin(descriptor.digest);
   ++blobFetches_;
-  std::this_thread::sleep_for(transferTime);
   struct End {
     WatchingClient& client;
     ~End() { client.end(); }
@@ -166,7 +172,6 @@ void WatchingClient::push(const std::string& name, const std::string& ref, const
                           const StreamGenerator& streamGenerator,
                           const VantrelExtras::ProgressHandler& progress) {
   begin(descriptor.digest);
-  std::this_thread::sleep_for(transferTime);
   struct End {
     WatchingClient& client;
     ~End() { client.end(); }

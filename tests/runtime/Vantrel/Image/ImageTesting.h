@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -84,6 +85,10 @@ class WatchingClient : public VantrelOCI::ContentClient {
   void push(const std::string& name, const std::string& ref, const Descriptor& descriptor,
             const StreamGenerator& streamGenerator, const VantrelExtras::ProgressHandler& progress) override;
 
+  // From now on each transfer, once started, waits until this many run at
+  // once (or a few seconds have passed: a last smaller batch), so that the
+  // most that ran at once does not depend on how fast threads get going.
+  void waitForOverlapOf(int transfers) { overlapWanted_ = transfers; }
   // Digests in the order their transfer started, and the most that ran at once.
   std::vector<std::string> started() const;
   int mostAtOnce() const { return mostAtOnce_; }
@@ -98,8 +103,10 @@ class WatchingClient : public VantrelOCI::ContentClient {
 
   VantrelOCI::LocalOCILayoutClient layout_;
   mutable std::mutex mutex_;
+  std::condition_variable runningChanged_;
   std::vector<std::string> started_;
   int running_ = 0;
+  std::atomic<int> overlapWanted_ = 0;
   std::atomic<int> mostAtOnce_ = 0;
   std::atomic<int> blobFetches_ = 0;
   std::atomic<int> dataFetches_ = 0;

@@ -115,6 +115,7 @@ TEST_F(Transfer, DownloadsAreBoundedAndStartInOrder) {
   // Exactly 1 MiB is fetched whole; one byte more is streamed.
   layers.push_back(source.layer(std::string(1 << 20, 'z')));
   const Descriptor root = source.index({source.manifest(source.config(linuxAmd64), layers, linuxAmd64)});
+  client->waitForOverlapOf(2);
   import(root, VantrelOCI::createPlatformMatcher(std::nullopt), 2);
   EXPECT_EQ(client->mostAtOnce(), 2);
   EXPECT_EQ(client->blobFetches(), 5);
@@ -183,6 +184,7 @@ TEST_F(Export, UploadsGoInBatchesOfEightDeepestLevelFirst) {
     for (int i = 0; i < 19; ++i) layers.push_back(b.layer("layer " + std::to_string(i)));
     return b.index({b.manifest(b.config(linuxAmd64), layers, linuxAmd64)});
   });
+  client->waitForOverlapOf(8);
   exportImage(image, std::nullopt);
   const auto started = client->started();
   ASSERT_EQ(started.size(), 22u);  // 20 blobs of level 2, the manifest, the index

@@ -31,7 +31,7 @@ ScriptedRegistry::ScriptedRegistry(Options options) : options_(std::move(options
     argv.insert(argv.end(), options_.repositories.begin(), options_.repositories.end());
   }
   process_.emplace(argv, directory_ / "server.log");
-  port_ = testsupport::waitForPortFile(portFile, *process_, std::chrono::seconds(60));
+  port_ = testsupport::waitForPortFile(portFile, *process_, testsupport::peerStartLimit);
 }
 
 ScriptedRegistry::Options ScriptedRegistry::plainHTTP() {

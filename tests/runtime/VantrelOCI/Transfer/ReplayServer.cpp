@@ -34,7 +34,7 @@ ReplayServer::ReplayServer(const Script& script) {
                                             "--script", (directory_ / "script.json").string(), "--log",
                                             (directory_ / "requests.log").string()},
                    directory_ / "server.log");
-  port_ = testsupport::waitForPortFile(portFile, *process_, std::chrono::seconds(30));
+  port_ = testsupport::waitForPortFile(portFile, *process_, testsupport::peerStartLimit);
 }
 
 std::unique_ptr<VantrelOCI::RegistryClient> ReplayServer::client(

@@ -18,9 +18,8 @@ namespace fs = std::filesystem;
 using ContainerAPIClient::FileDownloader;
 using TerminalProgress::ProgressUpdateEvent;
 using testsupport::BackgroundProcess;
+using testsupport::peerStartLimit;
 using testsupport::ScopedEnvironmentVariable;
-
-constexpr auto peerStartLimit = std::chrono::seconds(30);
 
 // The body the peers serve for N bytes: byte i is i % 251.
 std::string patternBody(std::size_t size) {
