@@ -38,7 +38,7 @@ using ArgumentParser::CommandType;
 CommandConfiguration Application::configuration() {
   return {
       .commandName = "container",
-      .abstract = "A container platform for macOS",
+      .abstract = "A container platform for Linux",
       .version = ContainerVersion::ReleaseVersion::singleLine("container CLI"),
       .subcommands = {command<DefaultCommand>(), command<HelpCommand>()},
       .groupedSubcommands =
