@@ -496,8 +496,13 @@ TEST_F(Platform, KernelSetChecksItsOptionsBeforeAskingTheServer) {
       {{"--tar", "k.tar"}, "missing argument '--binary'"},
       {{"--binary", "vmlinux", "--arch", "aarch64"}, "unsupported architecture aarch64"},
       {{"--binary", "vmlinux", "--arch", "ARM64"}, "unsupported architecture ARM64"},
+      // A relative path that names no file is taken for a URL without a protocol.
       {{"--tar", "missing.tar", "--binary", "vmlinux"},
+       "'--digest' is required when '--tar' is a remote URL"},
+      {{"--tar", "missing.tar", "--binary", "vmlinux", "--digest", "sha256:00"},
        "invalid remote URL 'missing.tar' for argument '--tar'. Missing protocol?"},
+      {{"--tar", "no such.tar", "--binary", "vmlinux"},
+       "invalid remote URL 'no such.tar' for argument '--tar'. Missing protocol?"},
       {{"--tar", "HTTPS://kernels.invalid/k.tar", "--binary", "vmlinux"},
        "'--digest' is required when '--tar' is a remote URL"},
   };
