@@ -300,6 +300,10 @@ TEST(ContainerProgram, UsageErrorsExitWith64) {
       {{"system", "start", "--timeout", "soon"},
        usageFailure("Invalid timeout value: soon", "container system start [<options>]",
                     "container system start")},
+      // Found wrong only when the command runs: still that command's usage.
+      {{"system", "kernel", "set"},
+       usageFailure("missing argument '--binary'", "container system kernel set [<options>]",
+                    "container system kernel set")},
   };
   for (const Case& c : cases) {
     const testsupport::CommandResult result = container(c.line);
@@ -324,6 +328,17 @@ TEST(ContainerProgram, AnUnknownWordIsAPluginAndPluginsNeedTheServices) {
                              (prefix / "libexec/container-plugins/network-tools").string() + "\n  - " +
                              (prefix / "libexec/container/plugins/network-tools").string() + "\n",
                          "container [--debug] <subcommand>", "container"));
+}
+
+// With the services down the user reads what failed and what to do, with the
+// error's code once and no error quoted inside another.
+TEST(ContainerProgram, ServicesThatAreDownAreReportedOnceWithTheHint) {
+  const testsupport::CommandResult result = container({"image", "list"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.standardOutput, "");
+  EXPECT_EQ(result.standardError,
+            "Error: interrupted: \"XPC connection error: Connection invalid\n"
+            "Ensure container system service has been started with `container system start`.\"\n");
 }
 
 TEST(ContainerProgram, TheVersionOption) {

@@ -480,7 +480,9 @@ TEST_F(Platform, StartNeedsTheServerBesideTheProgram) {
   const auto result =
       testsupport::runCommand({(bin / "container").string(), "system", "start", "--disable-kernel-install"});
   EXPECT_NE(result.exitStatus, 0);
-  EXPECT_TRUE(contains(result.standardError, "No such file or directory")) << result.standardError;
+  EXPECT_TRUE(contains(result.standardError,
+                       (fs::canonical(bin) / "container-apiserver").string() + ": No such file or directory"))
+      << result.standardError;
   EXPECT_FALSE(fs::exists(appRoot_ / "apiserver" / "apiserver.plist"));
   EXPECT_TRUE(platformJobs().empty());
 }
