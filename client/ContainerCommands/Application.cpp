@@ -38,7 +38,7 @@ using ArgumentParser::CommandType;
 CommandConfiguration Application::configuration() {
   return {
       .commandName = "container",
-      .abstract = "A container platform for macOS",
+      .abstract = "A container platform for Linux",
       .version = ContainerVersion::ReleaseVersion::singleLine("container CLI"),
       .subcommands = {command<DefaultCommand>(), command<HelpCommand>()},
       .groupedSubcommands =
@@ -113,8 +113,15 @@ bool isRootHelpRequest(const std::vector<std::string>& commandLine) {
 }
 
 // A failure that means the services are not there gets the hint to start them.
+// The hint goes inside the error's own message, so its code is shown once.
 std::exception_ptr withServiceHint(std::exception_ptr failure) {
-  const std::string text = describeError(failure);
+  std::string text = describeError(failure);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const VantrelError& error) {
+    text = error.errorDescription();
+  } catch (...) {
+  }
   if (text.find("XPC connection error") == std::string::npos) return failure;
   return std::make_exception_ptr(VantrelError(
       VantrelError::Code::interrupted,
@@ -130,10 +137,18 @@ int Application::main(int argc, char** argv) {
       commandLine.empty() ? commandLine.begin() : commandLine.begin() + 1, commandLine.end());
   const CommandType& root = CommandType::of<Application>();
   std::exception_ptr failure;
+  std::unique_ptr<ArgumentParser::ParsableCommand> parsed;
   try {
-    std::unique_ptr<ArgumentParser::ParsableCommand> parsed = ArgumentParser::parseAsRoot(root, arguments);
+    parsed = ArgumentParser::parseAsRoot(root, arguments);
     parsed->run();
     return 0;
+  } catch (ArgumentParser::ValidationError& error) {
+    // A command that finds its options wrong only when it runs shows its own
+    // usage. (The root's default and help commands speak for the root: their
+    // usage errors keep the root's usage.)
+    if (parsed && parsed->parsedType() && error.commandPath().empty())
+      error.setCommandPath(ArgumentParser::commandPath(root, *parsed->parsedType()));
+    failure = std::current_exception();
   } catch (...) {
     failure = std::current_exception();
   }

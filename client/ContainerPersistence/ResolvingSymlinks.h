@@ -6,7 +6,8 @@
 namespace ContainerPersistence {
 
 // The absolute canonical form of a path (every symbolic link, "." and ".."
-// resolved). Throws std::system_error with the system's error number.
+// resolved). Throws std::system_error with the system's error number, naming
+// the path.
 std::filesystem::path resolvingSymlinks(const std::filesystem::path& path);
 
 }  // namespace ContainerPersistence

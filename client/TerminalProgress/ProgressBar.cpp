@@ -245,6 +245,7 @@ void ProgressBar::resetStep(State& s) {
   s.size = initial.size;
   s.totalSize = initial.totalSize;
   s.sizeUpdateSpeed = initial.sizeUpdateSpeed;
+  s.sizeSpeedMeasured = initial.sizeSpeedMeasured;
   s.lastPlainRenderTime = initial.lastPlainRenderTime;
   s.output = initial.output;
 }

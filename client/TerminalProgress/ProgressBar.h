@@ -44,6 +44,7 @@ class ProgressBar {
     std::int64_t size = 0;
     std::optional<std::int64_t> totalSize;
     std::optional<std::string> sizeUpdateSpeed;
+    bool sizeSpeedMeasured = false;  // a speed over a whole interval is known
     MonotonicTime startTime = MonotonicClock::now();
     std::optional<MonotonicTime> lastPlainRenderTime;
     std::string output;  // the text last handed to the output step
@@ -53,6 +54,10 @@ class ProgressBar {
     // The last computed speed, or the zero speed once it is two intervals old.
     std::optional<std::string> sizeSpeed(MonotonicTime now = MonotonicClock::now()) const;
     // Recomputes the speed at most once per interval; run after every size change.
+    // The measurement starts at the step's first bytes, not at the start of the
+    // bar; until a whole interval is measured, each change gives the average so
+    // far, so a transfer done within an interval is not shown at the rate of
+    // its first bytes over the wait before them.
     void calculateSizeSpeed(MonotonicTime now = MonotonicClock::now());
   };
 

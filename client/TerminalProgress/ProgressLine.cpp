@@ -59,10 +59,19 @@ std::optional<std::string> ProgressBar::State::sizeSpeed(MonotonicTime now) cons
 }
 
 void ProgressBar::State::calculateSizeSpeed(MonotonicTime now) {
-  if (sizeUpdateTime && *sizeUpdateTime >= now - speedInterval) return;
+  if (!sizeUpdateTime) {
+    // When the first bytes came in is unknown, only that they are here now.
+    sizeUpdateTime = now;
+    sizeUpdateValue = size;
+    return;
+  }
   const std::int64_t delta = size - sizeUpdateValue;
-  const MonotonicTime since = sizeUpdateTime.value_or(startTime);
-  sizeUpdateSpeed = formattedSizeSpeed(delta, since, now);
+  if (*sizeUpdateTime >= now - speedInterval) {
+    if (!sizeSpeedMeasured) sizeUpdateSpeed = formattedSizeSpeed(delta, *sizeUpdateTime, now);
+    return;
+  }
+  sizeUpdateSpeed = formattedSizeSpeed(delta, *sizeUpdateTime, now);
+  sizeSpeedMeasured = true;
   sizeUpdateTime = now;
   sizeUpdateValue = size;
 }

@@ -385,7 +385,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     try {
       path = serviceSocketPath(name_, false);
     } catch (const std::exception& error) {
-      log().error("xpc: cannot reach service \"{}\": {}", name_, error.what());
+      // The caller hears "connection invalid" and says what it means to its user.
+      log().debug("xpc: cannot reach service \"{}\": {}", name_, error.what());
       return false;
     }
     VantrelOS::UniqueDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

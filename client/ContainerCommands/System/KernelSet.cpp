@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ArgumentParser/Errors.h"
@@ -32,6 +33,14 @@ bool isRemote(const std::optional<ContainerPersistence::URL>& url) {
   for (char& c : scheme)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return scheme == "http" || scheme == "https";
+}
+
+// Text made only of the characters a URL may hold is a URL reference, if
+// perhaps a relative one ("k.tar"), which is a URL without a protocol.
+bool isURLReference(const std::string& text) {
+  static constexpr std::string_view allowed =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#[]@!$&'()*+,;=%";
+  return !text.empty() && text.find_first_not_of(allowed) == std::string::npos;
 }
 
 }  // namespace
@@ -88,10 +97,13 @@ void Application::KernelSet::setKernelFromTar() const {
                                                            force);
     return;
   }
-  if (!url)
-    throw VantrelError(VantrelError::Code::invalidArgument,
-                       "invalid remote URL '" + *tarPath + "' for argument '--tar'. Missing protocol?");
+  const auto invalidURL = [&] {
+    return VantrelError(VantrelError::Code::invalidArgument,
+                        "invalid remote URL '" + *tarPath + "' for argument '--tar'. Missing protocol?");
+  };
+  if (!url && !isURLReference(*tarPath)) throw invalidURL();
   if (!digest) throw ArgumentParser::ValidationError("'--digest' is required when '--tar' is a remote URL");
+  if (!url) throw invalidURL();
   downloadAndInstallWithProgressBar(url->absoluteString(), *binaryPath, platform, *digest, force);
 }
 

@@ -6,11 +6,35 @@
 #include <vector>
 
 #include "ExpectedHelp.h"
+#include "RegistryFixture.h"
 #include "TestSupport.h"
 
 namespace {
 
+using testsupport::ScopedEnvironmentVariable;
+
+// Empty folders of the program's own: what the machine or an earlier run left
+// in a runtime directory, home or configuration never decides what it prints.
+// With nothing in its runtime directory the services are not running.
+class PrivateFolders {
+ public:
+  PrivateFolders() = default;
+
+ private:
+  static std::string made(const testsupport::TemporaryDirectory& root, const std::string& name) {
+    std::filesystem::create_directory(root.path() / name);
+    return (root.path() / name).string();
+  }
+
+  testsupport::TemporaryDirectory root_;
+  ScopedEnvironmentVariable runtime_{"XDG_RUNTIME_DIR", made(root_, "runtime")};
+  ScopedEnvironmentVariable home_{"HOME", made(root_, "home")};
+  ScopedEnvironmentVariable config_{"XDG_CONFIG_HOME", made(root_, "config")};
+  ScopedEnvironmentVariable data_{"XDG_DATA_HOME", made(root_, "data")};
+};
+
 testsupport::CommandResult container(std::vector<std::string> arguments) {
+  PrivateFolders folders;
   arguments.insert(arguments.begin(), CONTAINER_EXECUTABLE);
   return testsupport::runCommand(arguments);
 }
@@ -42,6 +66,21 @@ TEST(ContainerProgram, TheRootHelpTakesTheSameRoadEveryWay) {
                 "-h, --help              Show help information.\n\nCONTAINER SUBCOMMANDS:"),
             std::string::npos)
       << debugHelp.standardOutput;
+}
+
+// A fresh machine: no runtime directory set and none made under /tmp yet. The
+// program gets a /tmp of its own (a new mount namespace) so that the
+// machine's own is neither used nor touched.
+TEST(ContainerProgram, TheRootHelpOnAFreshMachineIsTheHelpAlone) {
+  if (!testsupport::isRoot()) GTEST_SKIP() << "needs root for a mount namespace with an empty /tmp";
+  const testsupport::CommandResult result = testsupport::runCommand(
+      {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+       "mount -t tmpfs fresh /tmp && mkdir /tmp/home && exec env -u XDG_RUNTIME_DIR -u XDG_CONFIG_HOME "
+       "-u XDG_DATA_HOME HOME=/tmp/home \"$0\" --help",
+       CONTAINER_EXECUTABLE});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.standardOutput, rootHelpWithoutPlugins);
+  EXPECT_EQ(result.standardError, "");
 }
 
 std::string groupHelp(const std::string& names, const std::string& abstract, const std::string& rows) {
@@ -261,6 +300,10 @@ TEST(ContainerProgram, UsageErrorsExitWith64) {
       {{"system", "start", "--timeout", "soon"},
        usageFailure("Invalid timeout value: soon", "container system start [<options>]",
                     "container system start")},
+      // Found wrong only when the command runs: still that command's usage.
+      {{"system", "kernel", "set"},
+       usageFailure("missing argument '--binary'", "container system kernel set [<options>]",
+                    "container system kernel set")},
   };
   for (const Case& c : cases) {
     const testsupport::CommandResult result = container(c.line);
@@ -285,6 +328,17 @@ TEST(ContainerProgram, AnUnknownWordIsAPluginAndPluginsNeedTheServices) {
                              (prefix / "libexec/container-plugins/network-tools").string() + "\n  - " +
                              (prefix / "libexec/container/plugins/network-tools").string() + "\n",
                          "container [--debug] <subcommand>", "container"));
+}
+
+// With the services down the user reads what failed and what to do, with the
+// error's code once and no error quoted inside another.
+TEST(ContainerProgram, ServicesThatAreDownAreReportedOnceWithTheHint) {
+  const testsupport::CommandResult result = container({"image", "list"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.standardOutput, "");
+  EXPECT_EQ(result.standardError,
+            "Error: interrupted: \"XPC connection error: Connection invalid\n"
+            "Ensure container system service has been started with `container system start`.\"\n");
 }
 
 TEST(ContainerProgram, TheVersionOption) {

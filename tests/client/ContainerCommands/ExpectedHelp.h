@@ -7,7 +7,7 @@
 
 namespace expectedhelp {
 
-inline const std::string overview = "OVERVIEW: A container platform for macOS\n";
+inline const std::string overview = "OVERVIEW: A container platform for Linux\n";
 inline const std::string usage = "USAGE: container [--debug] <subcommand>\n";
 inline const std::string options =
     "OPTIONS:\n"

@@ -249,6 +249,7 @@ TEST(ResolvingSymlinks, CanonicalPath) {
     ADD_FAILURE() << "resolved a missing path";
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code().value(), ENOENT);
+    EXPECT_EQ(std::string(error.what()), (root / "missing").string() + ": No such file or directory");
   }
 }
 

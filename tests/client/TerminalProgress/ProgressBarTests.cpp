@@ -262,7 +262,8 @@ TEST(ProgressBarState, DescriptionStartsANewStep) {
   ProgressBar bar{ProgressConfig(p)};
   bar.handler({ProgressUpdateEvent::setDescription("a"), ProgressUpdateEvent::setSubDescription("x"),
                ProgressUpdateEvent::setTotalItems(4), ProgressUpdateEvent::addItems(2),
-               ProgressUpdateEvent::setTotalSize(100), ProgressUpdateEvent::addSize(10)});
+               ProgressUpdateEvent::setTotalSize(100), ProgressUpdateEvent::addSize(10),
+               ProgressUpdateEvent::addSize(10)});
   bar.finish();
   auto s = bar.state();
   EXPECT_EQ(s.tasks, 1);

@@ -236,20 +236,42 @@ TEST(ProgressState, Percent) {
 TEST(ProgressState, SpeedIsRecomputedAtMostOncePerInterval) {
   ProgressBar::State state;
   const MonotonicTime start = state.startTime;
-  state.size = 1'048'576;
-  state.calculateSizeSpeed(start + 1s);
+  state.calculateSizeSpeed(start);  // the first bytes: the measurement starts
+  EXPECT_EQ(state.sizeUpdateSpeed, std::nullopt);
+  state.size = 2'097'152;
+  state.calculateSizeSpeed(start + 2s);
   EXPECT_EQ(state.sizeUpdateSpeed, "1 MB/s");
-  state.size = 4'194'304;
-  state.calculateSizeSpeed(start + 1500ms);  // within the interval: kept
+  state.size = 5'242'880;
+  state.calculateSizeSpeed(start + 2500ms);  // within the interval: kept
   EXPECT_EQ(state.sizeUpdateSpeed, "1 MB/s");
-  EXPECT_EQ(state.sizeUpdateValue, 1'048'576);
-  state.calculateSizeSpeed(start + 2s);  // exactly one interval later: still kept
+  EXPECT_EQ(state.sizeUpdateValue, 2'097'152);
+  state.calculateSizeSpeed(start + 3s);  // exactly one interval later: still kept
   EXPECT_EQ(state.sizeUpdateSpeed, "1 MB/s");
-  state.calculateSizeSpeed(start + 2001ms);
+  state.calculateSizeSpeed(start + 3001ms);
   EXPECT_EQ(state.sizeUpdateSpeed, "3 MB/s");
-  EXPECT_EQ(state.sizeSpeed(start + 4000ms), "3 MB/s");
-  EXPECT_EQ(state.sizeSpeed(start + 4001ms), "0 B/s");
+  EXPECT_EQ(state.sizeSpeed(start + 5000ms), "3 MB/s");
+  EXPECT_EQ(state.sizeSpeed(start + 5001ms), "0 B/s");
   EXPECT_EQ(ProgressBar::State().sizeSpeed(), std::nullopt);
+}
+
+// A fetch that waits before its first bytes and then moves them all within
+// one interval: the line at its end shows the rate the bytes came at, not the
+// first chunk spread over the wait.
+TEST_F(ProgressLine, ATransferWithinOneIntervalShowsTheRateItsBytesCameAt) {
+  ProgressConfig::Parameters p;
+  p.showTime = false;
+  auto b = bar(p);
+  ProgressBar::State state;
+  const MonotonicTime start = state.startTime;
+  state.totalSize = 210'763'776;
+  state.size = 1'048'576;
+  state.calculateSizeSpeed(start + 8s);
+  state.size = 105'906'176;
+  state.calculateSizeSpeed(start + 8250ms);
+  EXPECT_EQ(state.sizeSpeed(start + 8250ms), "400 MB/s");
+  state.size = 210'763'776;
+  state.calculateSizeSpeed(start + 8500ms);
+  EXPECT_EQ(b.draw(state, Level::level0), "⠋ 100% (201.0/201.0 MB, 400.0 MB/s)");
 }
 
 TEST(ProgressLineFitting, ShortensToTheTerminalWidth) {

@@ -480,7 +480,9 @@ TEST_F(Platform, StartNeedsTheServerBesideTheProgram) {
   const auto result =
       testsupport::runCommand({(bin / "container").string(), "system", "start", "--disable-kernel-install"});
   EXPECT_NE(result.exitStatus, 0);
-  EXPECT_TRUE(contains(result.standardError, "No such file or directory")) << result.standardError;
+  EXPECT_TRUE(contains(result.standardError,
+                       (fs::canonical(bin) / "container-apiserver").string() + ": No such file or directory"))
+      << result.standardError;
   EXPECT_FALSE(fs::exists(appRoot_ / "apiserver" / "apiserver.plist"));
   EXPECT_TRUE(platformJobs().empty());
 }
@@ -496,8 +498,13 @@ TEST_F(Platform, KernelSetChecksItsOptionsBeforeAskingTheServer) {
       {{"--tar", "k.tar"}, "missing argument '--binary'"},
       {{"--binary", "vmlinux", "--arch", "aarch64"}, "unsupported architecture aarch64"},
       {{"--binary", "vmlinux", "--arch", "ARM64"}, "unsupported architecture ARM64"},
+      // A relative path that names no file is taken for a URL without a protocol.
       {{"--tar", "missing.tar", "--binary", "vmlinux"},
+       "'--digest' is required when '--tar' is a remote URL"},
+      {{"--tar", "missing.tar", "--binary", "vmlinux", "--digest", "sha256:00"},
        "invalid remote URL 'missing.tar' for argument '--tar'. Missing protocol?"},
+      {{"--tar", "no such.tar", "--binary", "vmlinux"},
+       "invalid remote URL 'no such.tar' for argument '--tar'. Missing protocol?"},
       {{"--tar", "HTTPS://kernels.invalid/k.tar", "--binary", "vmlinux"},
        "'--digest' is required when '--tar' is a remote URL"},
   };

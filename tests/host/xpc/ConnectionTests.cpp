@@ -6,7 +6,9 @@
 #include <cstring>
 #include <thread>
 
+#include "RecordingLogSink.h"
 #include "XPCTestSupport.h"
+#include "xpc/Log.h"
 #include "xpc/RuntimeDirectory.h"
 
 using namespace xpc;
@@ -122,10 +124,24 @@ TEST_F(XPCConnection, SyncSendReadsItsOwnReplyAndHandsTheRestOver) {
             XPC_ERROR_CONNECTION_INVALID());
 }
 
-TEST_F(XPCConnection, MissingServiceIsInvalid) {
-  auto connection = connect("dev.orvend.narvo.nobody-serves-this");
-  EXPECT_EQ(roundTrip(connection, request("echo")), XPC_ERROR_CONNECTION_INVALID());
-  EXPECT_EQ(events_->pop(), XPC_ERROR_CONNECTION_INVALID());
+// A service that cannot be reached is the caller's to report, in its user's
+// terms: the library says nothing about it above the debug level.
+TEST_F(XPCConnection, AServiceThatCannotBeReachedIsInvalidAndQuiet) {
+  auto sink = std::make_shared<testsupport::RecordingLogSink>();
+  sink->set_level(spdlog::level::info);
+  xpc::log().sinks().push_back(sink);
+  struct RemoveSink {
+    std::shared_ptr<spdlog::sinks::sink> sink;
+    ~RemoveSink() { std::erase(xpc::log().sinks(), sink); }
+  } removeSink{sink};
+  // Nobody listens; the name has no socket path at all.
+  for (const std::string name : {"dev.orvend.narvo.nobody-serves-this", "dev.orvend/narvo"}) {
+    auto connection = connect(name);
+    EXPECT_EQ(roundTrip(connection, request("echo")), XPC_ERROR_CONNECTION_INVALID()) << name;
+    EXPECT_EQ(events_->pop(), XPC_ERROR_CONNECTION_INVALID()) << name;
+    xpc_connection_cancel(connection);
+  }
+  EXPECT_EQ(sink->lines(), std::vector<std::string>{});
 }
 
 TEST_F(XPCConnection, StoppedServerInterruptsAndAReturningOneIsReachedAgain) {

@@ -161,6 +161,11 @@ ImagesService::LoadResult ImagesService::load(const fs::path& from, bool force) 
   if (!rejected.empty() && !force)
     throw VantrelError(VantrelError::Code::invalidArgument,
                        "cannot load tar image with rejected paths: " + listText(rejected));
+  // Said here in the user's terms: the store would name a file in our scratch directory.
+  std::error_code error;
+  if (!fs::exists(layout.path() / "oci-layout", error))
+    throw VantrelError(VantrelError::Code::invalidArgument,
+                       "the input is not an OCI archive: it holds no oci-layout file");
   return {describe(imageStore_->load(layout.path())), std::move(rejected)};
 }
 

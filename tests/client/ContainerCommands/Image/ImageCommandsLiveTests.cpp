@@ -328,6 +328,21 @@ TEST_F(ImageCommands, SaveAndLoadFailures) {
   EXPECT_EQ(forced.standardOutput, "example.test/narvo/loaded:v1\n");
   EXPECT_EQ(forced.standardError, "archive contains invalid members: [\"paths\": [\"../escape.txt\"]]\n");
 
+  // Input that is no OCI archive is called that, whatever it holds.
+  testsupport::writeFile(scratch / "empty.tar", "");
+  testsupport::writeFile(scratch / "notes.txt", "not an archive\n");
+  fs::create_directories(scratch / "plain");
+  testsupport::writeFile(scratch / "plain" / "file", "a file");
+  imagesservicetest::tarDirectory(scratch / "plain", scratch / "plain.tar");
+  for (const std::string name : {"empty.tar", "notes.txt", "plain.tar"}) {
+    const auto notOCI = container({"image", "load", "-i", name});
+    EXPECT_EQ(notOCI.exitStatus, 1) << name;
+    EXPECT_EQ(notOCI.standardOutput, "") << name;
+    EXPECT_EQ(notOCI.standardError,
+              "Error: invalidArgument: \"the input is not an OCI archive: it holds no oci-layout file\"\n")
+        << name;
+  }
+
   const auto noFile = container({"image", "load", "--input", "absent.tar"});
   EXPECT_EQ(noFile.exitStatus, 1);
   EXPECT_EQ(noFile.standardOutput, "");
