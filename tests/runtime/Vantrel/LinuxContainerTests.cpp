@@ -35,7 +35,8 @@ class Containers : public ::testing::Test {
   std::vector<proto::MountRequest> mountRequests() const {
     std::vector<proto::MountRequest> mounts;
     for (const auto& call : agent.calls())
-      if (call.method == "Mount" && call.as<proto::MountRequest>().destination().starts_with("/run/container/"))
+      if (call.method == "Mount" &&
+          call.as<proto::MountRequest>().destination().starts_with("/run/container/"))
         mounts.push_back(call.as<proto::MountRequest>());
     return mounts;
   }
@@ -88,7 +89,8 @@ TEST_F(Containers, WritableLayerMakesAnOverlayWithOneRoLower) {
     c.create();
     std::vector<proto::MountRequest> mounts;
     for (const auto& call : fresh.calls())
-      if (call.method == "Mount" && call.as<proto::MountRequest>().destination().starts_with("/run/container/"))
+      if (call.method == "Mount" &&
+          call.as<proto::MountRequest>().destination().starts_with("/run/container/"))
         mounts.push_back(call.as<proto::MountRequest>());
     ASSERT_EQ(mounts.size(), 3u);
     EXPECT_EQ(mounts[0].destination(), "/run/container/c1/lower");
