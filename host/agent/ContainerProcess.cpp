@@ -174,9 +174,14 @@ void mountAll(const std::string& root, const std::vector<VantrelOCI::Mount>& mou
     struct stat source {};
     const bool directory = !bind || (::stat(mount.source.c_str(), &source) == 0 && S_ISDIR(source.st_mode));
     const auto target = mountPoint(root, mount.destination, directory);
-    const std::string type = bind ? "bind" : mount.type;
-    mountFilesystem(type, mount.source, descriptorPath(target), mount.options);
-    if (!bind && mount.type == "tmpfs" && fs::path(mount.destination).lexically_normal() == "/dev")
+    // A sandbox's guest shares the host's kernel, whose devtmpfs is the
+    // host's own devices and not the guest's to mount: a tmpfs holding the
+    // guest's devices stands in for it.
+    const bool devices = !bind && mount.type == "devtmpfs";
+    const std::string type = bind ? "bind" : devices ? "tmpfs" : mount.type;
+    mountFilesystem(type, devices ? "tmpfs" : mount.source, descriptorPath(target), mount.options);
+    if (!bind && (devices || mount.type == "tmpfs") &&
+        fs::path(mount.destination).lexically_normal() == "/dev")
       populateDevices(root);
   }
 }

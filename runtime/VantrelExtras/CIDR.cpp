@@ -118,6 +118,12 @@ IPv4Address CIDRv4::gateway() const {
   return IPv4Address(base.value + 1);
 }
 
+IPv6Address CIDRv6::gateway() const {
+  const auto base = lower();
+  if (base.value == ~UInt128{0}) throw CIDRError::invalidCIDR(description());
+  return IPv6Address(base.value + 1);
+}
+
 bool CIDRv4::contains(IPv4Address other) const {
   if (prefix.length == 0) return true;
   auto mask = prefix.prefixMask32();

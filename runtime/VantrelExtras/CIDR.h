@@ -99,6 +99,9 @@ struct CIDRv6 {
   IPv6Address lower() const { return IPv6Address(address.value & ~prefix.suffixMask128()); }
   IPv6Address upper() const { return IPv6Address(address.value | prefix.suffixMask128(), address.zone); }
   bool contains(const IPv6Address& other) const;
+  // The block's first address plus one, without zone; invalidCIDR for the
+  // one block whose first address is the last address of all.
+  IPv6Address gateway() const;
   std::string description() const { return address.description() + "/" + prefix.description(); }
 
   friend bool operator==(const CIDRv6&, const CIDRv6&) = default;

@@ -56,8 +56,7 @@ void addBusybox(const fs::path& staging) {
 
 }  // namespace
 
-fs::path agentInitImage(const testsupport::SandboxFixture& fixture) {
-  const auto staging = fixture.root() / "agent-initfs";
+void stageAgentInitFilesystem(const fs::path& staging) {
   for (const char* directory : {"dev", "proc", "sys", "run", "tmp", "etc", "mnt"})
     fs::create_directories(staging / directory);
   addProgram(staging, NARVO_AGENT, "/sbin/revovid");
@@ -68,6 +67,11 @@ fs::path agentInitImage(const testsupport::SandboxFixture& fixture) {
   // Archives name their members in UTF-8, which the agent's copies need a locale for.
   fs::create_directories(staging / "usr/lib/locale");
   fs::copy("/usr/lib/locale/C.utf8", staging / "usr/lib/locale/C.utf8", fs::copy_options::recursive);
+}
+
+fs::path agentInitImage(const testsupport::SandboxFixture& fixture) {
+  const auto staging = fixture.root() / "agent-initfs";
+  stageAgentInitFilesystem(staging);
   const auto path = fixture.root() / "agent-initfs.ext4";
   testsupport::runExpectingSuccess(
       {"mkfs.ext4", "-q", "-F", "-L", "initfs", "-d", staging.string(), path.string(), "192M"});

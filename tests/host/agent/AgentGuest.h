@@ -21,6 +21,8 @@
 
 namespace agenttests {
 
+// The files of the init filesystem, written below `staging`.
+void stageAgentInitFilesystem(const std::filesystem::path& staging);
 // The init filesystem: the agent at /sbin/revovid with the libraries it
 // loads, runc, busybox, and ip from iproute2. Made once per test suite.
 std::filesystem::path agentInitImage(const testsupport::SandboxFixture& fixture);
