@@ -155,17 +155,32 @@ ImagesService::LoadResult ImagesService::load(const fs::path& from, bool force) 
   auto bracket = log_.operation(LogLevel::debug, [&] {
     return Metadata{{"func", "load(from:force:)"}, {"archivePath", from.string()}};
   });
-  VantrelArchive::ArchiveReader reader(from);
+  // Input that is no OCI archive is said to be that, in the user's terms:
+  // the archive library's codes and the store's path in our scratch
+  // directory would tell the user nothing.
+  const auto notAnOCIArchive = [](const std::string& why) {
+    return VantrelError(VantrelError::Code::invalidArgument, "the input is not an OCI archive: " + why);
+  };
+  std::optional<VantrelArchive::ArchiveReader> reader;
+  try {
+    reader.emplace(from);
+  } catch (const VantrelArchive::ArchiveError&) {
+    throw notAnOCIArchive("it is not a tar archive");
+  }
   const auto layout = scratchDirectory(imageStore_->path());
-  auto rejected = reader.extractContents(layout.path());
+  std::vector<std::string> rejected;
+  try {
+    rejected = reader->extractContents(layout.path());
+  } catch (const VantrelArchive::ArchiveError&) {
+    // An archive that gave nothing at all (empty, or unreadable from its start).
+    if (!fs::is_empty(layout.path())) throw;
+    throw notAnOCIArchive("it holds no oci-layout file");
+  }
   if (!rejected.empty() && !force)
     throw VantrelError(VantrelError::Code::invalidArgument,
                        "cannot load tar image with rejected paths: " + listText(rejected));
-  // Said here in the user's terms: the store would name a file in our scratch directory.
   std::error_code error;
-  if (!fs::exists(layout.path() / "oci-layout", error))
-    throw VantrelError(VantrelError::Code::invalidArgument,
-                       "the input is not an OCI archive: it holds no oci-layout file");
+  if (!fs::exists(layout.path() / "oci-layout", error)) throw notAnOCIArchive("it holds no oci-layout file");
   return {describe(imageStore_->load(layout.path())), std::move(rejected)};
 }
 
