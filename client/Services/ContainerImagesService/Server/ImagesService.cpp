@@ -96,10 +96,13 @@ ImageDescription ImagesService::pull(const std::string& reference, const std::op
       },
       [&] { return registryMetadata(func, reference, platform); });
   std::optional<Vantrel::Image> image;
-  withAuthentication(reference, [&](std::shared_ptr<const VantrelOCI::Authentication> auth) {
-    image = imageStore_->pull(reference, platform, insecure, std::move(auth), runtimeProgress(progressUpdate),
-                              maxConcurrentDownloads, stop);
-  });
+  withAuthentication(
+      reference,
+      [&](std::shared_ptr<const VantrelOCI::Authentication> auth) {
+        image = imageStore_->pull(reference, platform, insecure, std::move(auth),
+                                  runtimeProgress(progressUpdate), maxConcurrentDownloads, stop);
+      },
+      &log_);
   if (!image) throw VantrelError(VantrelError::Code::internalError, "failed to pull image " + reference);
   return describe(*image);
 }
@@ -115,9 +118,12 @@ void ImagesService::push(const std::string& reference, const std::optional<Platf
         return metadata;
       },
       [&] { return registryMetadata(func, reference, platform); });
-  withAuthentication(reference, [&](std::shared_ptr<const VantrelOCI::Authentication> auth) {
-    imageStore_->push(reference, platform, insecure, std::move(auth), runtimeProgress(progressUpdate));
-  });
+  withAuthentication(
+      reference,
+      [&](std::shared_ptr<const VantrelOCI::Authentication> auth) {
+        imageStore_->push(reference, platform, insecure, std::move(auth), runtimeProgress(progressUpdate));
+      },
+      &log_);
 }
 
 ImageDescription ImagesService::tag(const std::string& old, const std::string& newReference) {
