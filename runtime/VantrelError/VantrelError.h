@@ -49,6 +49,10 @@ class VantrelError : public std::exception {
   VantrelError(Code code, std::string message, const Cause& cause)
       : VantrelError(code, std::move(message), std::make_exception_ptr(cause)) {}
 
+  // A cause caught as a bare std::exception would be copied as that base
+  // alone and read "std::exception"; pass std::current_exception() instead.
+  VantrelError(Code code, std::string message, const std::exception& cause) = delete;
+
   Code code;
   std::string message;
   std::exception_ptr cause;  // null when there is none

@@ -93,7 +93,14 @@ void Application::RegistryLogin::run() {
                                           std::make_shared<VantrelOCI::BasicAuthentication>(user, password),
                                           std::nullopt, loginRetries(), 4 * 1024 * 1024);
   client.ping();
-  keychain.save(host, user, password);
+  try {
+    keychain.save(host, user, password);
+  } catch (const VantrelOS::KeychainQuery::Error& error) {
+    if (error.value() != VantrelOS::KeychainQuery::Error::Case::serviceNotAvailable) throw;
+    throw VantrelError(Code::invalidState, "cannot keep the login for " + host +
+                                               ": the Secret Service is not available (" + error.detail() +
+                                               ")");
+  }
   log().info("Login succeeded");
 }
 

@@ -19,6 +19,8 @@ std::string caseName(KeychainHelper::Error::Case value) {
       return "keyNotFound";
     case KeychainHelper::Error::Case::invalidInput:
       return "invalidInput";
+    case KeychainHelper::Error::Case::serviceNotAvailable:
+      return "serviceNotAvailable";
   }
   return "unknown";
 }
@@ -58,7 +60,7 @@ std::string readLine() {
 
 KeychainHelper::Error::Error(Case value, std::string message) : case_(value), message_(std::move(message)) {
   description_ = caseName(case_);
-  if (case_ == Case::queryError) description_ += "(" + message_ + ")";
+  if (case_ == Case::queryError || case_ == Case::serviceNotAvailable) description_ += "(" + message_ + ")";
 }
 
 std::shared_ptr<Authentication> KeychainHelper::lookup(const std::string& hostname) const {
@@ -67,6 +69,8 @@ std::shared_ptr<Authentication> KeychainHelper::lookup(const std::string& hostna
     found = VantrelOS::KeychainQuery().get(securityDomain, accessGroup, hostname);
   } catch (const VantrelOS::KeychainQuery::Error& error) {
     if (error.value() == VantrelOS::KeychainQuery::Error::Case::keyNotPresent) throw Error::keyNotFound();
+    if (error.value() == VantrelOS::KeychainQuery::Error::Case::serviceNotAvailable)
+      throw Error::serviceNotAvailable(error.detail());
     throw Error::queryError("query failure: " + error.description());
   }
   if (!found) throw Error::keyNotFound();

@@ -18,15 +18,19 @@ class KeychainHelper {
  public:
   class Error : public std::exception {
    public:
-    enum class Case { queryError, keyNotFound, invalidInput };
+    enum class Case { queryError, keyNotFound, invalidInput, serviceNotAvailable };
 
     static Error queryError(std::string message) { return Error(Case::queryError, std::move(message)); }
+    // No Secret Service could be reached; the message is the keyring's own.
+    static Error serviceNotAvailable(std::string message) {
+      return Error(Case::serviceNotAvailable, std::move(message));
+    }
     static Error keyNotFound() { return Error(Case::keyNotFound, {}); }
     static Error invalidInput() { return Error(Case::invalidInput, {}); }
 
     Case value() const { return case_; }
     const std::string& message() const { return message_; }
-    // The case name, with the message for queryError.
+    // The case name, with the message for queryError and serviceNotAvailable.
     const std::string& description() const { return description_; }
     const char* what() const noexcept override { return description_.c_str(); }
     friend bool operator==(const Error& a, const Error& b) {
@@ -44,7 +48,8 @@ class KeychainHelper {
       : securityDomain(std::move(securityDomain)), accessGroup(std::move(accessGroup)) {}
 
   // The stored login of the host as Basic credentials; keyNotFound when there
-  // is none (or it is incomplete), queryError for other keychain failures.
+  // is none (or it is incomplete), serviceNotAvailable when no keychain
+  // answers, queryError for other keychain failures.
   std::shared_ptr<Authentication> lookup(const std::string& hostname) const;
   void save(const std::string& hostname, const std::string& username, const std::string& password) const;
   void deleteLogin(const std::string& hostname) const;

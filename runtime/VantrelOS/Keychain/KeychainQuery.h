@@ -44,9 +44,16 @@ class KeychainQuery {
  public:
   class Error : public std::exception {
    public:
-    enum class Case { unhandledError, keyNotPresent, unexpectedDataFetched, invalidPasswordConversion };
+    enum class Case {
+      unhandledError,
+      keyNotPresent,
+      unexpectedDataFetched,
+      invalidPasswordConversion,
+      serviceNotAvailable,  // no Secret Service answers: no session bus, no keyring daemon
+    };
 
     static Error unhandledError(std::int32_t status, std::string detail = {});
+    static Error serviceNotAvailable(std::string detail);
     static Error keyNotPresent(std::string key);
     static Error unexpectedDataFetched();
     static Error invalidPasswordConversion();
@@ -54,11 +61,11 @@ class KeychainQuery {
     Case value() const { return case_; }
     std::int32_t status() const { return status_; }
     const std::string& key() const { return key_; }
-    // The Secret Service's own message for an unhandled error; not part of
-    // the description.
+    // The Secret Service's own message, when it gave one.
     const std::string& detail() const { return detail_; }
-    // "unhandledError(status: -1)", "keyNotPresent(key: \"account\")",
-    // "unexpectedDataFetched", "invalidPasswordConversion".
+    // "unhandledError(status: -1)", "unhandledError(status: 2, message: \"...\")",
+    // "keyNotPresent(key: \"account\")", "unexpectedDataFetched",
+    // "invalidPasswordConversion", "serviceNotAvailable(message: \"...\")".
     const std::string& description() const { return description_; }
     const char* what() const noexcept override { return description_.c_str(); }
     friend bool operator==(const Error& a, const Error& b) {

@@ -60,6 +60,9 @@ class PlatformFixture : public ::testing::Test {
   testsupport::ScopedEnvironmentVariable appRootVariable_{"CONTAINER_APP_ROOT", std::nullopt};
   testsupport::ScopedEnvironmentVariable installRootVariable_{"CONTAINER_INSTALL_ROOT", std::nullopt};
   testsupport::ScopedEnvironmentVariable logRootVariable_{"CONTAINER_LOG_ROOT", std::nullopt};
+  // The services never reach the session's bus, and so never the user's own
+  // keyring: with no keyring at all they have no stored registry logins.
+  testsupport::ScopedEnvironmentVariable busVariable_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
   const std::filesystem::path appRoot_ = data_ / "com.veduv.container";
 };
 

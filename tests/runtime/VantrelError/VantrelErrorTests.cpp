@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <system_error>
+#include <type_traits>
 #include <unordered_set>
 
 #include "VantrelError/VantrelError.h"
@@ -54,6 +56,19 @@ TEST(VantrelError, TextForms) {
     EXPECT_EQ(c.error.description(), c.description);
     EXPECT_EQ(c.error.errorDescription(), c.errorDescription);
     EXPECT_STREQ(c.error.what(), c.description.c_str());
+  }
+}
+
+// A cause caught by its base class would be sliced to a bare std::exception
+// whose text is only "std::exception"; such a cause does not compile.
+TEST(VantrelError, ACauseKeepsItsOwnType) {
+  EXPECT_FALSE((std::is_constructible_v<VantrelError, Code, std::string, const std::exception&>));
+  EXPECT_TRUE((std::is_constructible_v<VantrelError, Code, std::string, const std::system_error&>));
+  try {
+    throw std::system_error(ENOENT, std::generic_category(), "/nowhere");
+  } catch (const std::exception&) {
+    VantrelError error(Code::notFound, "m", std::current_exception());
+    EXPECT_EQ(error.description(), "notFound: \"m\" (cause: \"/nowhere: No such file or directory\")");
   }
 }
 

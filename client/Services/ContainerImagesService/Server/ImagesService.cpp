@@ -96,10 +96,13 @@ ImageDescription ImagesService::pull(const std::string& reference, const std::op
       },
       [&] { return registryMetadata(func, reference, platform); });
   std::optional<Vantrel::Image> image;
-  withAuthentication(reference, [&](std::shared_ptr<const VantrelOCI::Authentication> auth) {
-    image = imageStore_->pull(reference, platform, insecure, std::move(auth), runtimeProgress(progressUpdate),
-                              maxConcurrentDownloads, stop);
-  });
+  withAuthentication(
+      reference,
+      [&](std::shared_ptr<const VantrelOCI::Authentication> auth) {
+        image = imageStore_->pull(reference, platform, insecure, std::move(auth),
+                                  runtimeProgress(progressUpdate), maxConcurrentDownloads, stop);
+      },
+      &log_);
   if (!image) throw VantrelError(VantrelError::Code::internalError, "failed to pull image " + reference);
   return describe(*image);
 }
@@ -115,9 +118,12 @@ void ImagesService::push(const std::string& reference, const std::optional<Platf
         return metadata;
       },
       [&] { return registryMetadata(func, reference, platform); });
-  withAuthentication(reference, [&](std::shared_ptr<const VantrelOCI::Authentication> auth) {
-    imageStore_->push(reference, platform, insecure, std::move(auth), runtimeProgress(progressUpdate));
-  });
+  withAuthentication(
+      reference,
+      [&](std::shared_ptr<const VantrelOCI::Authentication> auth) {
+        imageStore_->push(reference, platform, insecure, std::move(auth), runtimeProgress(progressUpdate));
+      },
+      &log_);
 }
 
 ImageDescription ImagesService::tag(const std::string& old, const std::string& newReference) {
@@ -155,17 +161,32 @@ ImagesService::LoadResult ImagesService::load(const fs::path& from, bool force) 
   auto bracket = log_.operation(LogLevel::debug, [&] {
     return Metadata{{"func", "load(from:force:)"}, {"archivePath", from.string()}};
   });
-  VantrelArchive::ArchiveReader reader(from);
+  // Input that is no OCI archive is said to be that, in the user's terms:
+  // the archive library's codes and the store's path in our scratch
+  // directory would tell the user nothing.
+  const auto notAnOCIArchive = [](const std::string& why) {
+    return VantrelError(VantrelError::Code::invalidArgument, "the input is not an OCI archive: " + why);
+  };
+  std::optional<VantrelArchive::ArchiveReader> reader;
+  try {
+    reader.emplace(from);
+  } catch (const VantrelArchive::ArchiveError&) {
+    throw notAnOCIArchive("it is not a tar archive");
+  }
   const auto layout = scratchDirectory(imageStore_->path());
-  auto rejected = reader.extractContents(layout.path());
+  std::vector<std::string> rejected;
+  try {
+    rejected = reader->extractContents(layout.path());
+  } catch (const VantrelArchive::ArchiveError&) {
+    // An archive that gave nothing at all (empty, or unreadable from its start).
+    if (!fs::is_empty(layout.path())) throw;
+    throw notAnOCIArchive("it holds no oci-layout file");
+  }
   if (!rejected.empty() && !force)
     throw VantrelError(VantrelError::Code::invalidArgument,
                        "cannot load tar image with rejected paths: " + listText(rejected));
-  // Said here in the user's terms: the store would name a file in our scratch directory.
   std::error_code error;
-  if (!fs::exists(layout.path() / "oci-layout", error))
-    throw VantrelError(VantrelError::Code::invalidArgument,
-                       "the input is not an OCI archive: it holds no oci-layout file");
+  if (!fs::exists(layout.path() / "oci-layout", error)) throw notAnOCIArchive("it holds no oci-layout file");
   return {describe(imageStore_->load(layout.path())), std::move(rejected)};
 }
 

@@ -88,8 +88,10 @@ class ImagesService {
   // Runs the body with the credentials for the reference's registry: those
   // of the environment when CONTAINER_REGISTRY_HOST names its domain, else
   // the keychain login stored under registryLoginHost() of the domain, else
-  // none. A 401 or 403 answer to a request made without credentials says so.
-  static void withAuthentication(const std::string& reference, const AuthenticatedBody& body);
+  // none (also when no keychain can be reached, which goes to `log` at debug
+  // level). A 401 or 403 answer to a request made without credentials says so.
+  static void withAuthentication(const std::string& reference, const AuthenticatedBody& body,
+                                 ServiceLog* log = nullptr);
   // CONTAINER_REGISTRY_USER and CONTAINER_REGISTRY_TOKEN, when
   // CONTAINER_REGISTRY_HOST equals the host exactly; never throws.
   static std::shared_ptr<VantrelOCI::Authentication> authenticationFromEnv(const std::string& host);

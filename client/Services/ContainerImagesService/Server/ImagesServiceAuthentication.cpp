@@ -35,7 +35,8 @@ std::shared_ptr<VantrelOCI::Authentication> ImagesService::authenticationFromEnv
   return std::make_shared<VantrelOCI::BasicAuthentication>(*user, *token);
 }
 
-void ImagesService::withAuthentication(const std::string& reference, const AuthenticatedBody& body) {
+void ImagesService::withAuthentication(const std::string& reference, const AuthenticatedBody& body,
+                                       ServiceLog* log) {
   const auto parsed = VantrelOCI::Reference::parse(reference);
   if (!parsed->domain())
     throw VantrelError(VantrelError::Code::invalidArgument,
@@ -53,9 +54,17 @@ void ImagesService::withAuthentication(const std::string& reference, const Authe
                                               std::nullopt);
     stored = keychain.lookup(VantrelOCI::registryLoginHost(host));
   } catch (const VantrelOCI::KeychainHelper::Error& error) {
-    if (error.value() != VantrelOCI::KeychainHelper::Error::Case::keyNotFound)
+    using Case = VantrelOCI::KeychainHelper::Error::Case;
+    // A machine without a keyring has no stored logins; public images and
+    // environment credentials still work.
+    if (error.value() == Case::serviceNotAvailable) {
+      if (log)
+        log->write(ContainerLog::LogLevel::debug, "no keychain to look a registry login up in",
+                   ContainerLog::Metadata{{"host", host}, {"error", error.message()}});
+    } else if (error.value() != Case::keyNotFound) {
       throw VantrelError(VantrelError::Code::internalError, "error querying keychain for " + host,
                          std::current_exception());
+    }
   }
 
   try {

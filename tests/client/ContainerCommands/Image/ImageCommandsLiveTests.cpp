@@ -334,12 +334,16 @@ TEST_F(ImageCommands, SaveAndLoadFailures) {
   fs::create_directories(scratch / "plain");
   testsupport::writeFile(scratch / "plain" / "file", "a file");
   imagesservicetest::tarDirectory(scratch / "plain", scratch / "plain.tar");
-  for (const std::string name : {"empty.tar", "notes.txt", "plain.tar"}) {
+  const std::pair<std::string, std::string> notOCICases[] = {
+      {"empty.tar", "it holds no oci-layout file"},
+      {"notes.txt", "it is not a tar archive"},
+      {"plain.tar", "it holds no oci-layout file"},
+  };
+  for (const auto& [name, why] : notOCICases) {
     const auto notOCI = container({"image", "load", "-i", name});
     EXPECT_EQ(notOCI.exitStatus, 1) << name;
     EXPECT_EQ(notOCI.standardOutput, "") << name;
-    EXPECT_EQ(notOCI.standardError,
-              "Error: invalidArgument: \"the input is not an OCI archive: it holds no oci-layout file\"\n")
+    EXPECT_EQ(notOCI.standardError, "Error: invalidArgument: \"the input is not an OCI archive: " + why + "\"\n")
         << name;
   }
 

@@ -197,4 +197,47 @@ TEST_F(RegistryCommands, ThePullOfTheImagesServiceUsesTheLogin) {
   EXPECT_EQ(platform->container({"image", "list", "-q"}).standardOutput, "private/app:1\n");
 }
 
+// A session without a keyring (a server, a container): the commands and
+// the images service find no Secret Service on the session bus.
+class RegistryCommandsWithoutAKeyring : public RegistryCommands {
+ protected:
+  void SetUp() override {
+    NARVO_REQUIRE_PROGRAM("skopeo");
+    NARVO_REQUIRE_REGISTRY(registryOptions());
+    registry.emplace(registryOptions());
+    trust.emplace("SSL_CERT_FILE", registry->certificateFile().string());
+    host = registry->hostAndPort();
+    const std::string noBus = "unix:path=" + (scratch.path() / "no-bus").string();
+    bus.emplace("DBUS_SESSION_BUS_ADDRESS", noBus);
+    platform.emplace(CommandEnvironment::Options{
+        .registryDomain = host,
+        .serviceEnvironment = {{"SSL_CERT_FILE", registry->certificateFile().string()},
+                               {"DBUS_SESSION_BUS_ADDRESS", noBus}}});
+  }
+  void TearDown() override {}
+
+  testsupport::TemporaryDirectory scratch;
+  std::optional<testsupport::ScopedEnvironmentVariable> bus;
+};
+
+TEST_F(RegistryCommandsWithoutAKeyring, PullsHaveNoStoredLoginAndALoginCannotBeKept) {
+  testsupport::TemporaryDirectory layout;
+  imagesservicetest::writeImage(layout.path(), "v1");
+  commandtest::seed(layout.path(), "v1", host + "/private/app:1", std::string(user) + ":" + password);
+
+  // No keyring is no login: the registry's refusal of an anonymous pull.
+  const auto anonymous =
+      platform->container({"image", "pull", host + "/private/app:1", "--progress", "none"});
+  EXPECT_EQ(anonymous.exitStatus, 1);
+  EXPECT_NE(anonymous.standardError.find("no credentials found for host " + host), std::string::npos)
+      << anonymous.standardError;
+
+  const auto loggedIn = login(std::string(password) + "\n");
+  EXPECT_EQ(loggedIn.exitStatus, 1);
+  EXPECT_EQ(loggedIn.standardOutput, "");
+  EXPECT_TRUE(loggedIn.standardError.starts_with("Error: invalidState: \"cannot keep the login for " + host +
+                                                 ": the Secret Service is not available ("))
+      << loggedIn.standardError;
+}
+
 }  // namespace

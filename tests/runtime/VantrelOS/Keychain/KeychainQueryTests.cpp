@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
@@ -103,6 +104,43 @@ TEST_F(Keychain, AbsenceIsNoFailure) {
   EXPECT_TRUE(keychain.list(domain, std::nullopt).empty());
 }
 
+// Who owns the Secret Service's name on the session bus; empty when nobody.
+std::string secretServiceOwner() {
+  return testsupport::runCommand({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                  "/org/freedesktop/DBus", "org.freedesktop.DBus.GetNameOwner",
+                                  "string:org.freedesktop.secrets"})
+      .standardOutput;
+}
+
+// A long-running user of the keychain (the images service) outlives a
+// restart of the keyring daemon and finds the logins the new daemon holds.
+TEST_F(Keychain, ARestartedKeyringDaemonIsReachedAgain) {
+  keychain.save(domain, std::nullopt, "host", "alice", "one");
+  ASSERT_EQ(keychain.get(domain, std::nullopt, "host")->username, "alice");
+
+  const std::string before = secretServiceOwner();
+  ASSERT_FALSE(before.empty());
+  // The same keyring files, unlocked with the same password as the first daemon's.
+  const auto replaced = testsupport::runCommand(
+      {"sh", "-c",
+       "printf %s narvo-test-keyring | gnome-keyring-daemon --replace --unlock --components=secrets "
+       ">/dev/null 2>&1"});
+  ASSERT_EQ(replaced.exitStatus, 0) << replaced.standardError;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string after = secretServiceOwner();
+  while ((after.empty() || after == before) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    after = secretServiceOwner();
+  }
+  ASSERT_FALSE(after.empty() || after == before) << "the keyring daemon was not replaced";
+
+  const auto found = keychain.get(domain, std::nullopt, "host");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->username, "alice");
+  EXPECT_EQ(found->password, "one");
+  keychain.deleteItem(domain, std::nullopt, "host");
+}
+
 TEST_F(Keychain, DeleteRemovesOnlyThatHostOfThatDomain) {
   const std::string otherDomain = domain + ".other";
   keychain.save(domain, std::nullopt, "host", "alice", "one");
@@ -181,7 +219,10 @@ TEST(KeychainError, TextForms) {
   };
   const Case cases[] = {
       {KeychainQuery::Error::unhandledError(-1), "unhandledError(status: -1)"},
-      {KeychainQuery::Error::unhandledError(-25299, "detail stays out"), "unhandledError(status: -25299)"},
+      {KeychainQuery::Error::unhandledError(2, "No such interface"),
+       "unhandledError(status: 2, message: \"No such interface\")"},
+      {KeychainQuery::Error::serviceNotAvailable("Could not connect: No such file or directory"),
+       "serviceNotAvailable(message: \"Could not connect: No such file or directory\")"},
       {KeychainQuery::Error::keyNotPresent("account"), "keyNotPresent(key: \"account\")"},
       {KeychainQuery::Error::unexpectedDataFetched(), "unexpectedDataFetched"},
       {KeychainQuery::Error::invalidPasswordConversion(), "invalidPasswordConversion"},

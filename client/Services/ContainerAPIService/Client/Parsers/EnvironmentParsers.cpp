@@ -89,8 +89,9 @@ std::vector<std::string> Parser::envFile(const std::string& path) {
   std::string content;
   try {
     content = readEnvFile(path);
-  } catch (const std::exception& error) {
-    throw VantrelError(VantrelError::Code::invalidArgument, "failed to read envfile at " + path, error);
+  } catch (const std::exception&) {
+    throw VantrelError(VantrelError::Code::invalidArgument, "failed to read envfile at " + path,
+                       std::current_exception());
   }
   const std::optional<std::vector<CodePoint>> points = codePoints(content);
   if (!points) throw invalidArgument("env file " + path + " contains invalid utf8 bytes");

@@ -140,29 +140,54 @@ TEST(ImagesServiceCredentials, EnvironmentCredentialsAreForTheirExactHostOnly) {
   EXPECT_EQ(ImagesService::authenticationFromEnv("registry.test:5000"), nullptr);
 }
 
-// These run without any keyring: a keychain look-up would fail, so they also
-// show when the keychain is not asked.
-TEST(ImagesServiceCredentials, TheKeychainIsAskedOnlyWhenTheEnvironmentHasNothing) {
+// These run on a session bus that does not exist: a machine without a
+// keyring, which has no stored logins.
+TEST(ImagesServiceCredentials, AKeychainThatCannotBeReachedHoldsNoLogin) {
   ScopedEnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/narvo-test-bus");
+  try {
+    VantrelOS::KeychainQuery().get("narvo.test", std::nullopt, "registry.test");
+    ADD_FAILURE() << "reached a keychain on a bus that does not exist";
+  } catch (const VantrelOS::KeychainQuery::Error& error) {
+    EXPECT_EQ(error.value(), VantrelOS::KeychainQuery::Error::Case::serviceNotAvailable)
+        << error.description();
+    // The keyring library's own words are kept.
+    EXPECT_FALSE(error.detail().empty());
+    EXPECT_EQ(error.description(), "serviceNotAvailable(message: \"" + error.detail() + "\")");
+  }
+  EXPECT_THROW(
+      try {
+        VantrelOCI::KeychainHelper("narvo.test", std::nullopt).lookup("registry.test");
+      } catch (const VantrelOCI::KeychainHelper::Error& error) {
+        EXPECT_EQ(error.value(), VantrelOCI::KeychainHelper::Error::Case::serviceNotAvailable);
+        throw;
+      },
+      VantrelOCI::KeychainHelper::Error);
+
+  std::shared_ptr<const VantrelOCI::Authentication> given =
+      std::make_shared<VantrelOCI::BasicAuthentication>("x", "y");
   bool ran = false;
-  const auto body = [&](std::shared_ptr<const VantrelOCI::Authentication>) { ran = true; };
+  const auto body = [&](std::shared_ptr<const VantrelOCI::Authentication> authentication) {
+    ran = true;
+    given = std::move(authentication);
+  };
 
   EXPECT_EQ(thrownBy([&] { ImagesService::withAuthentication("narvo/app:1", body); }),
             VantrelError(Code::invalidArgument, "no host specified in image reference: narvo/app"));
   EXPECT_FALSE(ran);
 
-  const auto failed = thrownBy([&] { ImagesService::withAuthentication("registry.test/app:1", body); });
-  EXPECT_EQ(failed.code, Code::internalError);
-  EXPECT_EQ(failed.message, "error querying keychain for registry.test");
-  ASSERT_NE(failed.cause, nullptr);
-  EXPECT_THROW(std::rethrow_exception(failed.cause), VantrelOCI::KeychainHelper::Error);
-  EXPECT_FALSE(ran);
+  ImagesService::withAuthentication("registry.test/app:1", body);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(given, nullptr) << "no login without a keychain";
 
+  ran = false;
   ScopedEnvironmentVariable host("CONTAINER_REGISTRY_HOST", "registry.test");
   ScopedEnvironmentVariable user("CONTAINER_REGISTRY_USER", "robot");
   ScopedEnvironmentVariable token("CONTAINER_REGISTRY_TOKEN", "secret");
   ImagesService::withAuthentication("registry.test/app:1", body);
   EXPECT_TRUE(ran);
+  const auto* basic = dynamic_cast<const VantrelOCI::BasicAuthentication*>(given.get());
+  ASSERT_NE(basic, nullptr);
+  EXPECT_EQ(basic->username, "robot");
   // Refused environment credentials are the registry's refusal, unchanged.
   EXPECT_THROW(ImagesService::withAuthentication("registry.test/app:1",
                                                  [](std::shared_ptr<const VantrelOCI::Authentication>) {

@@ -76,7 +76,8 @@ TEST_F(EnvironmentParsers, EnvFilesThatCannotBeRead) {
     ADD_FAILURE() << "read a missing file";
   } catch (const VantrelError& error) {
     EXPECT_EQ(error.message, "failed to read envfile at " + missing);
-    EXPECT_TRUE(error.cause) << "the file error is kept as the cause";
+    EXPECT_EQ(describeError(error.cause), missing + ": No such file or directory")
+        << "the file error is kept as the cause";
   }
   EXPECT_EQ(entries([&] { return Parser::envFile(temporary.path().string()); }),
             "invalidArgument: failed to read envfile at " + temporary.path().string());
