@@ -60,24 +60,43 @@ void fail(const std::string& what) {
   std::exit(1);
 }
 
-double managerCycle(Vantrel::ContainerManager& manager, const std::string& id) {
+// Milliseconds of each phase of the last cycle: the files (unpack and
+// format), the VM with its guest set up, the process to its exit, stop, delete.
+struct Phases {
+  std::vector<double> files, boot, run, stop, remove;
+};
+
+double since(Clock::time_point& mark) {
+  const auto now = Clock::now();
+  const double elapsed = std::chrono::duration<double, std::milli>(now - mark).count();
+  mark = now;
+  return elapsed;
+}
+
+double managerCycle(Vantrel::ContainerManager& manager, const std::string& id, Phases& phases) {
   const auto started = Clock::now();
+  auto mark = started;
   auto output = std::make_shared<Collector>();
-  auto container = manager.create(id, testsupport::busyboxReference, 64ull << 20, 64ull << 20, false, false,
-                                  {}, [&](Vantrel::LinuxContainer::Configuration& config) {
+  auto container = manager.create(id, testsupport::busyboxReference, 64ull << 20, 64ull << 20, false, false, {},
+                                  [&](Vantrel::LinuxContainer::Configuration& config) {
                                     config.process.arguments = {"echo", "hi"};
                                     config.process.stdout = output;
                                     config.cpus = 1;
                                     config.memoryInBytes = 256ull << 20;
                                   });
+  phases.files.push_back(since(mark));
   container->create();
+  phases.boot.push_back(since(mark));
   container->start();
   const auto status = container->wait(30);
   if (status.exitCode != 0 || output->text() != "hi\n")
     fail("the container said '" + output->text() + "', status " + std::to_string(status.exitCode));
+  phases.run.push_back(since(mark));
   container->stop();
   container.reset();
+  phases.stop.push_back(since(mark));
   manager.delete_(id);
+  phases.remove.push_back(since(mark));
   return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
 }
 
@@ -128,11 +147,13 @@ int main(int argc, char** argv) {
   const auto bundle = runcBundle(fixture.root());
 
   // One untimed run of each warms the caches.
-  managerCycle(manager, "warm");
+  Phases phases;
+  managerCycle(manager, "warm", phases);
+  phases = {};
   runcCycle(bundle, "narvo-bench-warm");
   std::vector<double> ours, theirs;
   for (int i = 0; i < runs; ++i) {
-    ours.push_back(managerCycle(manager, "run" + std::to_string(i)));
+    ours.push_back(managerCycle(manager, "run" + std::to_string(i), phases));
     theirs.push_back(runcCycle(bundle, "narvo-bench-" + std::to_string(i)));
   }
   const double ourMedian = median(ours);
@@ -141,6 +162,10 @@ int main(int argc, char** argv) {
   std::printf("ContainerManager create -> echo hi -> stop -> delete: median %.1f ms\n", ourMedian);
   std::printf("runc run of the same root filesystem:              median %.1f ms\n", theirMedian);
   std::printf("ratio (ours / runc): %.2f\n", ourMedian / theirMedian);
+  std::printf("our phases, medians in ms: files %.1f, boot and guest set-up %.1f, start to exit %.1f, stop %.1f, "
+              "delete %.1f\n",
+              median(phases.files), median(phases.boot), median(phases.run), median(phases.stop),
+              median(phases.remove));
   const auto left = fixture.leftoversAfterWaiting();
   for (const auto& leftover : left) std::cerr << "left behind: " << leftover << "\n";
   return left.empty() ? 0 : 1;

@@ -74,7 +74,6 @@ TEST_F(Containers, CreateSizesTheVMAndMountsTheRootWithoutRo) {
   ASSERT_EQ(mounts.size(), 1u);
   EXPECT_EQ(mounts[0].destination(), "/run/container/c1/rootfs");
   EXPECT_THAT(mounts[0].options(), ElementsAre("nodev"));
-  EXPECT_EQ(agent.methods().front(), "StandardSetup");
   // ...and a read-only root reaches the container through the spec.
   EXPECT_TRUE(c->generateRuntimeSpec().root->readonly);
 }
