@@ -178,25 +178,23 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-TEST_F(ComposeAgreement, BothRefuse) {
-  const std::vector<std::string> texts = {
-      "services: {a: {image: x, depends_on: [b]}, b: {image: y, depends_on: [a]}}",
-      "services: {a: {image: x, depends_on: [ghost]}}",
-      "services: {\"bad name\": {image: x}}",
-      "services: {a: {environment: [A=1]}}",
-      "- a\n",
-      "services: {a: {image: x, env_file: nope.env}}",
-      "services: {a: {image: \"x:${MISSING:?tag required}\"}}",
-      "services: {}\n",
-      "services: {a: [}\n",
-  };
-  for (const auto& text : texts) {
-    SCOPED_TRACE(text);
-    const auto path = directory_.path() / "p" / "refused.yaml";
-    std::ofstream(path) << text;
-    EXPECT_NE(theirs("refused.yaml", {}, std::nullopt).exitStatus, 0);
-    EXPECT_ANY_THROW(ours("refused.yaml", {}, std::nullopt));
-  }
+class ComposeAgreementOnRefusal : public ComposeAgreement,
+                                  public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ComposeAgreementOnRefusal, BothRefuse) {
+  const auto path = directory_.path() / "p" / "refused.yaml";
+  std::ofstream(path) << GetParam();
+  EXPECT_NE(theirs("refused.yaml", {}, std::nullopt).exitStatus, 0);
+  EXPECT_ANY_THROW(ours("refused.yaml", {}, std::nullopt));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ComposeAgreementOnRefusal,
+    ::testing::Values("services: {a: {image: x, depends_on: [b]}, b: {image: y, depends_on: [a]}}",
+                      "services: {a: {image: x, depends_on: [ghost]}}",
+                      "services: {\"bad name\": {image: x}}", "services: {a: {environment: [A=1]}}", "- a\n",
+                      "services: {a: {image: x, env_file: nope.env}}",
+                      "services: {a: {image: \"x:${MISSING:?tag required}\"}}", "services: {}\n",
+                      "services: {a: [}\n"));
 
 }  // namespace
