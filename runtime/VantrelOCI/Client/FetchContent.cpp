@@ -156,11 +156,9 @@ ContentClient::Downloaded RegistryClient::fetchBlob(const std::string& name, con
   return fetchBlobReportingWrites(name, descriptor, into, progress, {});
 }
 
-ContentClient::Downloaded RegistryClient::fetchBlobReportingWrites(const std::string& name,
-                                                                   const Descriptor& descriptor,
-                                                                   const std::filesystem::path& into,
-                                                                   const VantrelExtras::ProgressHandler& progress,
-                                                                   const WrittenHandler& written) {
+ContentClient::Downloaded RegistryClient::fetchBlobReportingWrites(
+    const std::string& name, const Descriptor& descriptor, const std::filesystem::path& into,
+    const VantrelExtras::ProgressHandler& progress, const WrittenHandler& written) {
   // The download goes to a file beside the destination that replaces it
   // only once the whole body is there, so a failed or cut download never
   // replaces a good file.

@@ -101,8 +101,8 @@ ImageDescription ImagesService::pull(const std::string& reference, const std::op
   std::optional<Vantrel::Image> image;
   try {
     withAuthentication(reference, [&](std::shared_ptr<const VantrelOCI::Authentication> auth) {
-      image = imageStore_->pull(reference, platform, insecure, std::move(auth), runtimeProgress(progressUpdate),
-                                maxConcurrentDownloads, stop, unpack);
+      image = imageStore_->pull(reference, platform, insecure, std::move(auth),
+                                runtimeProgress(progressUpdate), maxConcurrentDownloads, stop, unpack);
     });
   } catch (...) {
     unpack->abandon();

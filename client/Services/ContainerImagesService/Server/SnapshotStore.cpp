@@ -148,12 +148,13 @@ void SnapshotStore::unpackOne(const Vantrel::Image& image, const Descriptor& des
                               const TerminalProgress::ProgressHandler& progressUpdate, std::stop_token stop) {
   // Removed on every way out, unless published (renamed) by then.
   const VantrelOS::OwnedDirectory work = tempUnpackDir();
-  const Vantrel::Mount mount = unpacker.unpack(image, *descriptor.platform, snapshotFile(work),
-                                               runtimeProgress(progressUpdate), stop);
+  const Vantrel::Mount mount =
+      unpacker.unpack(image, *descriptor.platform, snapshotFile(work), runtimeProgress(progressUpdate), stop);
   publish(work, descriptor, mount);
 }
 
-std::shared_ptr<Vantrel::Unpacker> SnapshotStore::unpacker(const Vantrel::Image& image, const Platform& platform) {
+std::shared_ptr<Vantrel::Unpacker> SnapshotStore::unpacker(const Vantrel::Image& image,
+                                                           const Platform& platform) {
   return unpackStrategy_(image, platform);
 }
 

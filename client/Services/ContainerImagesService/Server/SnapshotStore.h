@@ -63,7 +63,8 @@ class SnapshotStore {
   // the publication of what was unpacked into it. Publishing writes the
   // record, reads it back and renames the directory to the snapshot's place
   // without replacing one that is there.
-  std::shared_ptr<Vantrel::Unpacker> unpacker(const Vantrel::Image& image, const VantrelOCI::Platform& platform);
+  std::shared_ptr<Vantrel::Unpacker> unpacker(const Vantrel::Image& image,
+                                              const VantrelOCI::Platform& platform);
   bool isPublished(const VantrelOCI::Descriptor& descriptor) const;
   VantrelOS::OwnedDirectory tempUnpackDir() const;
   static std::filesystem::path snapshotFile(const VantrelOS::OwnedDirectory& work);

@@ -177,7 +177,8 @@ void ImageStore::ImportOperation::fetchData(const Descriptor& descriptor) const 
   if (digestText(written.digest) != descriptor.digest)
     throw VantrelError(VantrelError::Code::internalError, "digest mismatch");
   if (observer_)
-    observer_->blobComplete(descriptor.digest, ingestDir_ / VantrelOCI::ParsedDigest(written.digest).encoded());
+    observer_->blobComplete(descriptor.digest,
+                            ingestDir_ / VantrelOCI::ParsedDigest(written.digest).encoded());
 }
 
 template <class T>

@@ -18,9 +18,11 @@ class PullObserver {
   virtual ~PullObserver() = default;
   // A manifest the pull has read and is about to fetch the blobs of, with
   // its entry as the level above listed it (a platform when an index did).
-  virtual void manifestFound(const VantrelOCI::Descriptor& descriptor, const VantrelOCI::Manifest& manifest) = 0;
+  virtual void manifestFound(const VantrelOCI::Descriptor& descriptor,
+                             const VantrelOCI::Manifest& manifest) = 0;
   // The first `size` bytes of the blob are in `file`; not yet verified.
-  virtual void blobWritten(const std::string& digest, const std::filesystem::path& file, std::int64_t size) = 0;
+  virtual void blobWritten(const std::string& digest, const std::filesystem::path& file,
+                           std::int64_t size) = 0;
   // The whole blob is in `file`, checked against its digest.
   virtual void blobComplete(const std::string& digest, const std::filesystem::path& file) = 0;
 };

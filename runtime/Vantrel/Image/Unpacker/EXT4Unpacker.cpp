@@ -66,8 +66,11 @@ class FormatterRun {
 // Passes reads on to a stream that its creator keeps too.
 class SharedStream : public VantrelArchive::ReadableStream {
  public:
-  explicit SharedStream(std::shared_ptr<VantrelArchive::ReadableStream> stream) : stream_(std::move(stream)) {}
-  ssize_t read(std::uint8_t* buffer, std::size_t maxLength) override { return stream_->read(buffer, maxLength); }
+  explicit SharedStream(std::shared_ptr<VantrelArchive::ReadableStream> stream)
+      : stream_(std::move(stream)) {}
+  ssize_t read(std::uint8_t* buffer, std::size_t maxLength) override {
+    return stream_->read(buffer, maxLength);
+  }
 
  private:
   std::shared_ptr<VantrelArchive::ReadableStream> stream_;

@@ -14,8 +14,8 @@
 #include "Vantrel/Image/Unpacker/Unpacker.h"
 #include "VantrelArchive/Format.h"
 #include "VantrelArchive/ReadableStream.h"
-#include "VantrelOCI/Descriptor.h"
 #include "VantrelEXT4/EXT4.h"
+#include "VantrelOCI/Descriptor.h"
 
 namespace Vantrel {
 

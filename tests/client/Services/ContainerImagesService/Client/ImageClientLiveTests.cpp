@@ -267,7 +267,8 @@ std::map<std::filesystem::path, std::uintmax_t> registryBlobs(const TestRegistry
 // follows has nothing to do. A layer whose bytes do not match its digest
 // fails the pull and leaves no snapshot and no unpack directory behind.
 TEST_F(ImageClientLive, APullForAPlatformUnpacksItsSnapshotOnTheWay) {
-  const ClientImage pulled = ClientImage::pull(reference("narvo/hello:v1"), host, RequestScheme::https, config);
+  const ClientImage pulled =
+      ClientImage::pull(reference("narvo/hello:v1"), host, RequestScheme::https, config);
   const auto directory = snapshotsOf(pulled);
   EXPECT_TRUE(std::filesystem::exists(directory / "snapshot"));
   EXPECT_EQ(pulled.getSnapshot(host).source, (directory / "snapshot").string());
@@ -308,7 +309,8 @@ TEST_F(ImageClientLive, APullForAPlatformUnpacksItsSnapshotOnTheWay) {
   EXPECT_TRUE(std::filesystem::is_empty(service->appRoot() / "snapshots" / "ingest"));
 
   NARVO_REQUIRE_PROGRAM("debugfs");
-  EXPECT_EQ(testsupport::runExpectingSuccess({"debugfs", "-R", "cat /hello.txt", (directory / "snapshot").string()}),
+  EXPECT_EQ(testsupport::runExpectingSuccess(
+                {"debugfs", "-R", "cat /hello.txt", (directory / "snapshot").string()}),
             "hello from a layer\n");
 }
 
