@@ -94,30 +94,16 @@ class TaskGroup {
   std::list<Task> tasks_;  // only the starting thread touches the list
 };
 
-// The threads that run one connection's requests. One of them at a time
-// reads the connection itself and runs the request it reads, so a request
-// costs no hand-over between threads; an idle thread then takes over the
-// reading, so that a slow request does not hold up the ones after it.
-// Requests read elsewhere (while every thread is busy) come as jobs: an
-// idle thread takes the next, a new one is made while fewer than `limit`
-// exist, and beyond that they wait in order. Threads stay until the
-// connection ends.
+// The threads that run one connection's requests: an idle one takes the next
+// request, a new one is made while fewer than `limit` exist, and beyond that
+// requests wait in order. Threads stay until the connection ends, so a
+// request costs a hand-over to a waiting thread, not a new thread.
 class RequestWorkers {
  public:
-  // `receive` reads the next request on the calling thread and returns its
-  // work; none once the connection has ended.
-  using Receive = std::function<std::function<void()>()>;
-
-  RequestWorkers(std::size_t limit, Receive receive) : limit_(limit), receive_(std::move(receive)) {}
+  explicit RequestWorkers(std::size_t limit) : limit_(limit) {}
   ~RequestWorkers() { finish(); }
   RequestWorkers(const RequestWorkers&) = delete;
   RequestWorkers& operator=(const RequestWorkers&) = delete;
-
-  // Makes the first thread, which reads. Throws std::system_error when it cannot be made.
-  void start() {
-    std::lock_guard lock(mutex_);
-    threads_.emplace_back([this] { work(); });
-  }
 
   // Queues the job; false once finishing. Throws std::system_error, with the
   // job not queued, when it needs a new thread that cannot be made.
@@ -140,8 +126,7 @@ class RequestWorkers {
     return true;
   }
 
-  // Runs what is queued to the end, then joins every thread. The
-  // connection must have ended, so that the reading thread returns.
+  // Runs what is queued to the end, then joins every thread.
   void finish() {
     std::list<std::jthread> threads;
     {
@@ -153,51 +138,26 @@ class RequestWorkers {
   }
 
  private:
-  bool mayReceive() const { return !receiving_ && !receiveEnded_; }
-
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (!jobs_.empty()) {
-        auto job = std::move(jobs_.front());
-        jobs_.pop_front();
-        lock.unlock();
-        job();
-        lock.lock();
-        continue;
-      }
-      if (finishing_) return;
-      if (mayReceive()) {
-        receiving_ = true;
-        lock.unlock();
-        auto job = receive_();
-        lock.lock();
-        receiving_ = false;
-        if (!job) {
-          receiveEnded_ = true;
-          continue;
-        }
-        // Someone reads on while this request runs.
-        if (idle_ > 0) wake_.notify_one();
-        lock.unlock();
-        job();
-        lock.lock();
-        continue;
-      }
       ++idle_;
-      wake_.wait(lock, [&] { return !jobs_.empty() || finishing_ || mayReceive(); });
+      wake_.wait(lock, [&] { return !jobs_.empty() || finishing_; });
       --idle_;
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
     }
   }
 
   const std::size_t limit_;
-  const Receive receive_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
-  std::size_t idle_ = 0;       // threads waiting for a job
-  bool receiving_ = false;     // a thread reads the connection
-  bool receiveEnded_ = false;  // the connection has ended
+  std::size_t idle_ = 0;  // threads waiting for a job
   bool finishing_ = false;
   std::list<std::jthread> threads_;
 };
@@ -303,31 +263,18 @@ void XPCServer::cancel() {
 void XPCServer::handleConnection(const xpc_connection_t& connection) {
   auto session = std::make_shared<XPCServerSession>();
   struct State {
-    State(std::size_t limit, RequestWorkers::Receive receive) : workers(limit, std::move(receive)) {}
+    explicit State(std::size_t limit) : workers(limit) {}
     RequestWorkers workers;
     std::mutex mutex;
     std::condition_variable changed;
     bool ended = false;    // the connection reported its end
     bool handled = false;  // a request of this connection was handled to the end
   };
-  // Set right below, before any thread can use it.
-  auto handled = std::make_shared<std::function<void()>>();
-  auto receive = [this, connection, session, handled]() -> std::function<void()> {
-    xpc_object_t request = xpc_connection_receive_message_sync(connection);
-    if (xpc_get_type(request) != XPC_TYPE_DICTIONARY) return {};
-    return [this, connection, request = std::move(request), session, handled] {
-      handleMessage(connection, request, session, *handled);
-      (*handled)();
-    };
+  auto state = std::make_shared<State>(maxConcurrentRequestsPerConnection);
+  auto markHandled = [state] {
+    std::lock_guard lock(state->mutex);
+    state->handled = true;
   };
-  auto state = std::make_shared<State>(maxConcurrentRequestsPerConnection, std::move(receive));
-  auto markHandled = [weak = std::weak_ptr<State>(state)] {
-    if (auto state = weak.lock()) {
-      std::lock_guard lock(state->mutex);
-      state->handled = true;
-    }
-  };
-  *handled = markHandled;
 
   // Requests go to the workers straight from the event handler, in the
   // order they arrive.
@@ -369,12 +316,6 @@ void XPCServer::handleConnection(const xpc_connection_t& connection) {
                  {{"error", description ? description : "no description"}});
       });
   xpc_connection_activate(connection);
-  try {
-    state->workers.start();
-  } catch (const std::system_error& error) {
-    // Requests still come through the event handler, to threads made then.
-    logError(*log_, "cannot start a thread to read requests", {{"error", error.what()}});
-  }
 
   {
     std::unique_lock lock(state->mutex);

@@ -123,7 +123,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
         const int fd = readFd_;
         const std::uint64_t generation = readGeneration_;
         lock.unlock();
-        readAsCaller(fd, generation, *wait, deadline, false);
+        readAsCaller(fd, generation, *wait, deadline);
         lock.lock();
         continue;
       }
@@ -139,29 +139,6 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     std::lock_guard io(io_);
     std::erase_if(pending_, [&](const auto& entry) { return entry.second.wait == wait; });
     return nullptr;
-  }
-
-  // The next message from the peer, read by the calling thread itself while
-  // no other thread reads; the connection-invalid error once the connection
-  // is closed. What arrives while nobody receives goes to the event handler.
-  xpc_object_t receive() {
-    SyncWait wait;
-    std::unique_lock lock(sync_);
-    for (;;) {
-      if (wait.done) return std::move(wait.reply);
-      if (closed_) return XPC_ERROR_CONNECTION_INVALID();
-      unsigned idle = Reader::none;
-      if (readFd_ >= 0 && readerRole_.compare_exchange_strong(idle, Reader::caller)) {
-        const int fd = readFd_;
-        const std::uint64_t generation = readGeneration_;
-        receiver_ = &wait;
-        lock.unlock();
-        readAsCaller(fd, generation, wait, std::nullopt, true);
-        lock.lock();
-        continue;
-      }
-      syncChanged_.wait(lock);
-    }
   }
 
  private:
@@ -467,9 +444,6 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       // stops before the descriptor goes.
       std::unique_lock lock(sync_);
       readFd_ = -1;
-      // A named client connects again on its next send; others are done.
-      if (role_ != Role::namedClient) closed_ = true;
-      syncChanged_.notify_all();
       const auto callerReads = [&] { return (readerRole_.load() & Reader::caller) != 0; };
       if (callerReads() && socket_) ::shutdown(socket_->native_handle(), SHUT_RDWR);
       syncChanged_.wait(lock, [&] { return !callerReads(); });
@@ -694,9 +668,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
 
   // Reads until the reply is there, the deadline passes or the connection
   // fails; a failure is left to the strand, which drops the connection.
-  // A receiving caller (`receiving`) takes the first message that is no reply.
   void readAsCaller(int fd, std::uint64_t generation, const SyncWait& wait,
-                    std::optional<std::chrono::steady_clock::time_point> deadline, bool receiving) {
+                    std::optional<std::chrono::steady_clock::time_point> deadline) {
     bool failed = false;
     std::string failure;
     // True while more bytes may be waiting.
@@ -732,11 +705,10 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
         }
       }
     }
-    if (failed || receiving) {
-      std::lock_guard lock(sync_);
+    if (failed) {
       // Nobody reads on until the strand has dropped the connection.
-      if (failed) readFd_ = -1;
-      if (receiving) receiver_ = nullptr;
+      std::lock_guard lock(sync_);
+      readFd_ = -1;
     }
     const bool steppedBack = (readerRole_.exchange(Reader::none) & Reader::strandSteppedBack) != 0;
     if (failed || steppedBack) {
@@ -766,15 +738,6 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       return;
     }
     if (frame.kind == FrameKind::request) frame.body->replyContext = ReplyContext{weak_from_this(), frame.id};
-    {
-      // Set only while its thread holds the reading, so this is that thread.
-      std::lock_guard lock(sync_);
-      if (receiver_ && !receiver_->done) {
-        receiver_->done = true;
-        receiver_->reply = std::move(frame.body);
-        return;
-      }
-    }
     deliverEvent(frame.body);
   }
 
@@ -860,8 +823,6 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::atomic<unsigned> readerRole_{Reader::none};
   int readFd_ = -1;  // the socket while callers may read it
   std::uint64_t readGeneration_ = 0;
-  SyncWait* receiver_ = nullptr;  // a caller of receive() while it reads
-  bool closed_ = false;           // nothing more will be received
 
   // Shared between the strand and sending threads.
   std::mutex io_;
@@ -1001,17 +962,6 @@ xpc_object_t xpc_connection_send_message_with_reply_sync(
     return XPC_ERROR_CONNECTION_INVALID();
   }
   return impl->sendSync(message, deadline);
-}
-
-xpc_object_t xpc_connection_receive_message_sync(const xpc_connection_t& connection) {
-  auto* impl = implOf(connection);
-  if (!impl) return XPC_ERROR_CONNECTION_INVALID();
-  if (onEventLoopThread()) {
-    log().error("xpc: a synchronous receive from an XPC handler on connection \"{}\" is refused",
-                impl->name());
-    return XPC_ERROR_CONNECTION_INVALID();
-  }
-  return impl->receive();
 }
 
 void xpc_connection_send_message_with_reply(const xpc_connection_t& connection, const xpc_object_t& message,

@@ -66,15 +66,6 @@ xpc_object_t xpc_connection_send_message_with_reply_sync(
     const xpc_connection_t& connection, const xpc_object_t& message,
     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
-// Waits for the connection's next message (a stand-in addition for the
-// threads that serve a connection): while no other thread reads the
-// connection, the calling thread reads it itself, so the message needs no
-// hand-over between threads. A message that arrives while no thread
-// receives goes to the event handler as usual. Returns the message, or
-// XPC_ERROR_CONNECTION_INVALID once the connection has ended (its event
-// handler hears of the end as usual). Refused on the event loop's thread.
-xpc_object_t xpc_connection_receive_message_sync(const xpc_connection_t& connection);
-
 // The peer's process id and effective user id (from the socket's peer
 // credentials); 0 and -1 while unknown, as for a connection made from an
 // endpoint, whose socket pair this process made itself.

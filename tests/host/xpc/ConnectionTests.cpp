@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -121,72 +120,6 @@ TEST_F(XPCConnection, SyncSendReadsItsOwnReplyAndHandsTheRestOver) {
   xpc_connection_cancel(cancelled);
   EXPECT_EQ(xpc_connection_send_message_with_reply_sync(cancelled, request("echo")),
             XPC_ERROR_CONNECTION_INVALID());
-}
-
-// A thread that serves a connection reads its messages itself; a message
-// that comes while no thread receives goes to the event handler instead;
-// each message goes to exactly one of them, and once the connection ends
-// receiving says so.
-TEST_F(XPCConnection, ReceivingThreadsReadMessagesThemselvesAndTheHandlerGetsTheRest) {
-  auto listener = xpc_connection_create_mach_service(service_, nullptr, XPC_CONNECTION_MACH_SERVICE_LISTENER);
-  auto peers = std::make_shared<xpctest::Inbox<xpc_object_t>>();
-  xpc_connection_set_event_handler(listener, [peers](xpc_object_t event) {
-    if (xpc_get_type(event) == XPC_TYPE_CONNECTION) peers->push(event);
-  });
-  xpc_connection_activate(listener);
-  const auto socket = runtime_.path() / service_;
-  for (int i = 0; i < 2000 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
-
-  auto client = connect(service_);
-  xpc_connection_send_message(client, request("before"));
-  auto peer = peers->pop();
-  ASSERT_TRUE(peer);
-  // Answers each request and notes who got it.
-  auto answered = std::make_shared<xpctest::Inbox<std::string>>();
-  auto answer = [answered](const xpc_connection_t& connection, const xpc_object_t& message, const char* who) {
-    if (auto reply = xpc_dictionary_create_reply(message)) xpc_connection_send_message(connection, reply);
-    answered->push(std::string(who) + " " + xpc_dictionary_get_string(message, "route"));
-  };
-  xpc_connection_set_event_handler(
-      *peer, [answer, answered, weak = std::weak_ptr<Object>(*peer)](xpc_object_t event) {
-        const auto self = weak.lock();
-        if (self && xpc_get_type(event) == XPC_TYPE_DICTIONARY) answer(self, event, "handler");
-        if (event == XPC_ERROR_CONNECTION_INVALID()) answered->push("handler end");
-      });
-  xpc_connection_activate(*peer);
-  EXPECT_EQ(answered->pop(), "handler before") << "nobody received yet";
-
-  std::thread receiver([&, connection = *peer] {
-    for (;;) {
-      auto message = xpc_connection_receive_message_sync(connection);
-      if (xpc_get_type(message) != XPC_TYPE_DICTIONARY) {
-        answered->push(message == XPC_ERROR_CONNECTION_INVALID() ? "receiver ended" : "receiver error");
-        return;
-      }
-      answer(connection, message, "receiver");
-    }
-  });
-  int byReceiver = 0;
-  for (int i = 0; i < 20; ++i) {
-    auto reply = xpc_connection_send_message_with_reply_sync(client, request("work"),
-                                                             std::chrono::steady_clock::now() + 20s);
-    ASSERT_EQ(xpc_get_type(reply), XPC_TYPE_DICTIONARY);
-    const auto who = answered->pop();
-    ASSERT_TRUE(who);
-    if (*who == "receiver work")
-      ++byReceiver;
-    else
-      EXPECT_EQ(*who, "handler work");
-  }
-  EXPECT_GT(byReceiver, 0);
-  xpc_connection_cancel(client);
-  receiver.join();
-  std::vector<std::string> ends;
-  for (int i = 0; i < 2; ++i) ends.push_back(answered->pop().value_or("nothing"));
-  std::sort(ends.begin(), ends.end());
-  EXPECT_EQ(ends, (std::vector<std::string>{"handler end", "receiver ended"}));
-  EXPECT_EQ(xpc_connection_receive_message_sync(*peer), XPC_ERROR_CONNECTION_INVALID());
-  xpc_connection_cancel(listener);
 }
 
 TEST_F(XPCConnection, MissingServiceIsInvalid) {
