@@ -174,12 +174,14 @@ void xpcRoundTrip(benchmark::State& state, std::size_t replySize) {
 }
 
 // The whole client library path: XPCClient against XPCServer.
+// The reply shares the handler's bytes, as the echo sends the same buffer
+// each time: what is measured is the message path, not a copy the handler makes.
 void containerXPCServe(const std::string& service, std::size_t replySize) {
-  auto payload = std::make_shared<std::vector<std::uint8_t>>(replySize, 7);
+  const xpc::dispatch_data_t payload = std::make_shared<const std::vector<std::uint8_t>>(replySize, 7);
   ContainerXPC::XPCServer server(
       service, {{"bench", ContainerXPC::XPCServer::route([payload](const ContainerXPC::XPCMessage& request) {
                    auto reply = request.reply();
-                   reply.set("data", std::span<const std::uint8_t>(*payload));
+                   reply.set("data", payload);
                    return reply;
                  })}},
       spdlog::default_logger());

@@ -97,6 +97,16 @@ void XPCMessage::set(std::string_view key, std::span<const std::uint8_t> value) 
   xpc_dictionary_set_data(object_, key, value.data(), value.size());
 }
 
+void XPCMessage::set(std::string_view key, std::vector<std::uint8_t>&& value) {
+  set(key, std::make_shared<const std::vector<std::uint8_t>>(std::move(value)));
+}
+
+void XPCMessage::set(std::string_view key, xpc::dispatch_data_t value) {
+  auto data = xpc_data_create_with_dispatch_data(std::move(value));
+  std::lock_guard lock(*lock_);
+  xpc_dictionary_set_value(object_, key, std::move(data));
+}
+
 void XPCMessage::set(std::string_view key, const VantrelOS::FileHandle& value) {
   const int fd = value.fileDescriptor();
   xpc_object_t wrapped = fd >= 0 ? xpc_fd_create(fd) : nullptr;

@@ -60,6 +60,9 @@ class XPCMessage {
   void set(std::string_view key, JSONCoding::Date value);
   void set(std::string_view key, std::span<const std::uint8_t> value);
   void set(std::string_view key, const std::vector<std::uint8_t>& value) { set(key, std::span(value)); }
+  // The bytes go into the message as they are, not copied.
+  void set(std::string_view key, std::vector<std::uint8_t>&& value);
+  void set(std::string_view key, xpc::dispatch_data_t value);
   // The message takes the descriptor over: the handle is closed, the message
   // keeps its own copy.
   void set(std::string_view key, const VantrelOS::FileHandle& value);

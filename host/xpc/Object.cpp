@@ -181,6 +181,18 @@ xpc_object_t xpc_data_create(const void* bytes, std::size_t length) {
   return object;
 }
 
+xpc_object_t xpc_data_create_with_dispatch_data(dispatch_data_t data) {
+  auto object = std::make_shared<Object>(Type::data);
+  Object::Bytes shared;
+  if (data && !data->empty()) {
+    shared.pointer = data->data();
+    shared.length = data->size();
+    shared.storage = std::shared_ptr<const std::uint8_t[]>(std::move(data), shared.pointer);
+  }
+  object->value = std::move(shared);
+  return object;
+}
+
 const void* xpc_data_get_bytes_ptr(const xpc_object_t& object) {
   const auto* value = payload<Object::Bytes>(object, Type::data);
   if (!value) return nullptr;

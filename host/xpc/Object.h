@@ -123,6 +123,11 @@ std::int64_t xpc_date_get_value(const xpc_object_t& object);
 xpc_object_t xpc_string_create(std::string_view string);
 const char* xpc_string_get_string_ptr(const xpc_object_t& object);
 xpc_object_t xpc_data_create(const void* bytes, std::size_t length);
+// Immutable bytes shared by reference rather than copied (dispatch data).
+using dispatch_data_t = std::shared_ptr<const std::vector<std::uint8_t>>;
+// A data value over the bytes themselves, with no copy: they are shared
+// with the caller, and sent from where they are.
+xpc_object_t xpc_data_create_with_dispatch_data(dispatch_data_t data);
 const void* xpc_data_get_bytes_ptr(const xpc_object_t& object);
 std::size_t xpc_data_get_length(const xpc_object_t& object);
 

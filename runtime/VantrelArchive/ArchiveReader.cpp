@@ -29,6 +29,9 @@ struct ReaderState {
   archive* handle = nullptr;
   std::optional<VantrelOS::FileHandle> fileHandle;
   std::optional<fs::path> tempDecompressedFile;
+  // A stream the reader pulls its bytes from, and the buffer it fills.
+  std::unique_ptr<ReadableStream> stream;
+  std::vector<std::uint8_t> streamBuffer;
   // Set at the end of the archive: libarchive must not be asked again then.
   bool atEnd = false;
 
@@ -56,6 +59,8 @@ namespace {
 constexpr int kBlockSize = 4096;
 constexpr std::size_t kIterationChunk = 4096;
 constexpr std::size_t kExtractionBuffer = VantrelExtras::mib(4);
+// What one read of a stream asks for.
+constexpr std::size_t kStreamChunk = VantrelExtras::mib(1);
 
 int openForReading(const fs::path& file) {
   int fd;
@@ -119,6 +124,18 @@ void openHandle(detail::ReaderState& state, Format format, Filter filter, Vantre
     throw ArchiveError::unableToAddFilter(libarchiveCode(filter), filter);
   const int result = archive_read_open_fd(state.handle, state.fileHandle->fileDescriptor(), kBlockSize);
   if (result != ARCHIVE_OK) throw ArchiveError::unableToOpenArchive(result);
+}
+
+// libarchive's read callback over the reader's stream.
+la_ssize_t readFromStream(archive* handle, void* data, const void** buffer) {
+  auto& state = *static_cast<detail::ReaderState*>(data);
+  const ssize_t count = state.stream->read(state.streamBuffer.data(), state.streamBuffer.size());
+  if (count < 0) {
+    archive_set_error(handle, EIO, "the archive's stream failed");
+    return ARCHIVE_FATAL;
+  }
+  *buffer = state.streamBuffer.data();
+  return count;
 }
 
 // The member path split at "/", empty pieces dropped ("/etc//x/" gives etc, x).
@@ -277,6 +294,18 @@ std::optional<std::pair<WriteEntry, ArchiveEntryReader>> ArchiveReader::Streamin
 ArchiveReader::ArchiveReader(Format format, Filter filter, VantrelOS::FileHandle fileHandle)
     : state_(std::make_shared<detail::ReaderState>()) {
   openHandle(*state_, format, filter, std::move(fileHandle));
+}
+
+ArchiveReader::ArchiveReader(Format format, Filter filter, std::unique_ptr<ReadableStream> stream)
+    : state_(std::make_shared<detail::ReaderState>()) {
+  state_->stream = std::move(stream);
+  state_->streamBuffer.resize(kStreamChunk);
+  if (archive_read_set_format(state_->handle, libarchiveCode(format)) != ARCHIVE_OK)
+    throw ArchiveError::unableToSetFormat(libarchiveCode(format), format);
+  if (archive_read_append_filter(state_->handle, libarchiveCode(filter)) != ARCHIVE_OK)
+    throw ArchiveError::unableToAddFilter(libarchiveCode(filter), filter);
+  const int result = archive_read_open(state_->handle, state_.get(), nullptr, readFromStream, nullptr);
+  if (result != ARCHIVE_OK) throw ArchiveError::unableToOpenArchive(result);
 }
 
 ArchiveReader::ArchiveReader(Format format, Filter filter, const fs::path& file)

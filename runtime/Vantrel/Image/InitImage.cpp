@@ -110,7 +110,7 @@ InitImage ImageStore::getInitImage(const std::string& reference,
   } catch (const VantrelError& error) {
     if (!error.isCode(VantrelError::Code::notFound)) throw;
   }
-  return InitImage(pullSequence(reference, std::nullopt, false, std::move(auth), progress, 3, {}));
+  return InitImage(pullSequence(reference, std::nullopt, false, std::move(auth), progress, 3, {}, nullptr));
 }
 
 }  // namespace Vantrel

@@ -41,6 +41,20 @@ class ContentClient {
   virtual Downloaded fetchBlob(const std::string& name, const Descriptor& descriptor,
                                const std::filesystem::path& into,
                                const VantrelExtras::ProgressHandler& progress) = 0;
+  // Called as a download's bytes reach the file that holds them until it is
+  // complete, with that file and how many bytes it holds; the file may be
+  // renamed or removed once the download ends.
+  using WrittenHandler = std::function<void(const std::filesystem::path& file, std::int64_t size)>;
+  // fetchBlob, also telling `written` as the bytes reach their file, so that
+  // they can be read while the rest is still on its way. A source that
+  // copies whole files does not call it.
+  virtual Downloaded fetchBlobReportingWrites(const std::string& name, const Descriptor& descriptor,
+                                              const std::filesystem::path& into,
+                                              const VantrelExtras::ProgressHandler& progress,
+                                              const WrittenHandler& written) {
+    (void)written;
+    return fetchBlob(name, descriptor, into, progress);
+  }
   // A document (manifest, index, configuration) read whole; its bytes are
   // checked against the descriptor's digest and size.
   virtual std::vector<std::uint8_t> fetchData(const std::string& name, const Descriptor& descriptor) = 0;

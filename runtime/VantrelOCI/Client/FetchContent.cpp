@@ -44,18 +44,23 @@ class BufferedFileWriter {
     if (buffer_.size() + bytes.size() > fileWriteBufferSize) flush();
     if (bytes.size() >= fileWriteBufferSize) {
       writeAll(fd_, bytes);
+      onFile_ += static_cast<std::int64_t>(bytes.size());
       return;
     }
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   }
   void flush() {
     writeAll(fd_, buffer_);
+    onFile_ += static_cast<std::int64_t>(buffer_.size());
     buffer_.clear();
   }
+  // The bytes written to the file so far.
+  std::int64_t onFile() const { return onFile_; }
 
  private:
   int fd_;
   std::vector<std::uint8_t> buffer_;
+  std::int64_t onFile_ = 0;
 };
 
 }  // namespace
@@ -148,6 +153,12 @@ void RegistryClient::fetchBlob(const std::string& name, const Descriptor& descri
 ContentClient::Downloaded RegistryClient::fetchBlob(const std::string& name, const Descriptor& descriptor,
                                                     const std::filesystem::path& into,
                                                     const VantrelExtras::ProgressHandler& progress) {
+  return fetchBlobReportingWrites(name, descriptor, into, progress, {});
+}
+
+ContentClient::Downloaded RegistryClient::fetchBlobReportingWrites(
+    const std::string& name, const Descriptor& descriptor, const std::filesystem::path& into,
+    const VantrelExtras::ProgressHandler& progress, const WrittenHandler& written) {
   // The download goes to a file beside the destination that replaces it
   // only once the whole body is there, so a failed or cut download never
   // replaces a good file.
@@ -165,6 +176,12 @@ ContentClient::Downloaded RegistryClient::fetchBlob(const std::string& name, con
   std::int64_t count = 0;
   try {
     BufferedFileWriter writer(fd.get());
+    std::int64_t reported = 0;
+    const auto reportWritten = [&] {
+      if (!written || writer.onFile() == reported) return;
+      reported = writer.onFile();
+      written(partial, reported);
+    };
     fetchBlob(name, descriptor, [&](std::int64_t length, HttpResponse& body) {
       // Nothing beyond the descriptor's size is read, let alone stored.
       if (length > descriptor.size) throw mismatch();
@@ -173,11 +190,13 @@ ContentClient::Downloaded RegistryClient::fetchBlob(const std::string& name, con
         if (k > descriptor.size - count) throw mismatch();
         count += k;
         writer.write(*chunk);
+        reportWritten();
         if (progress) progress({VantrelExtras::ProgressEvent::addSize(k)});
         hash.update(*chunk);
       }
     });
     writer.flush();
+    reportWritten();
     closeReportingErrors(fd);
     // The file is named by the digest's content: only that content replaces it.
     const SHA256Value digest = hash.finalize();

@@ -119,6 +119,10 @@ class RegistryClient : public ContentClient {
   Downloaded fetchBlob(const std::string& name, const Descriptor& descriptor,
                        const std::filesystem::path& into,
                        const VantrelExtras::ProgressHandler& progress) override;
+  Downloaded fetchBlobReportingWrites(const std::string& name, const Descriptor& descriptor,
+                                      const std::filesystem::path& into,
+                                      const VantrelExtras::ProgressHandler& progress,
+                                      const WrittenHandler& written) override;
   std::vector<std::uint8_t> fetchData(const std::string& name, const Descriptor& descriptor) override;
   void push(const std::string& name, const std::string& ref, const Descriptor& descriptor,
             const StreamGenerator& streamGenerator, const VantrelExtras::ProgressHandler& progress) override;

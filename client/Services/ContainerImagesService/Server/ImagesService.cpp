@@ -6,6 +6,7 @@
 
 #include "Services/ContainerAPIService/Client/VantrelProgressAdapter.h"
 #include "Services/ContainerImagesService/Client/WorkAreas.h"
+#include "Services/ContainerImagesService/Server/UnpackWhileDownloading.h"
 #include "VantrelArchive/ArchiveReader.h"
 #include "VantrelArchive/ArchiveWriter.h"
 #include "VantrelError/VantrelError.h"
@@ -95,15 +96,32 @@ ImageDescription ImagesService::pull(const std::string& reference, const std::op
         return metadata;
       },
       [&] { return registryMetadata(func, reference, platform); });
+  // The unpack that usually follows a pull is done while the layers download.
+  auto unpack = std::make_shared<UnpackWhileDownloading>(snapshotStore_, contentStore_, reference, platform);
   std::optional<Vantrel::Image> image;
-  withAuthentication(
-      reference,
-      [&](std::shared_ptr<const VantrelOCI::Authentication> auth) {
-        image = imageStore_->pull(reference, platform, insecure, std::move(auth),
-                                  runtimeProgress(progressUpdate), maxConcurrentDownloads, stop);
-      },
-      &log_);
+  try {
+    withAuthentication(
+        reference,
+        [&](std::shared_ptr<const VantrelOCI::Authentication> auth) {
+          image = imageStore_->pull(reference, platform, insecure, std::move(auth),
+                                    runtimeProgress(progressUpdate), maxConcurrentDownloads, stop, unpack);
+        },
+        &log_);
+  } catch (...) {
+    unpack->abandon();
+    throw;
+  }
   if (!image) throw VantrelError(VantrelError::Code::internalError, "failed to pull image " + reference);
+  std::vector<std::string> notPublished;
+  try {
+    notPublished = unpack->finish(*image);
+  } catch (...) {
+    notPublished.push_back(describeError(std::current_exception()));
+  }
+  // The image is pulled all the same; an unpack request does what is left.
+  for (const auto& reason : notPublished)
+    log_.write(LogLevel::debug, "snapshot unpacked during the pull not kept",
+               Metadata{{"ref", reference}, {"reason", reason}});
   return describe(*image);
 }
 

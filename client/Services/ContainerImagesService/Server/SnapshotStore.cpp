@@ -85,8 +85,12 @@ SnapshotStore::UnpackStrategy SnapshotStore::defaultUnpackStrategy(const std::st
 std::vector<Descriptor> SnapshotStore::unpackableDescriptors(const Vantrel::Image& image) {
   std::vector<Descriptor> descriptors;
   for (auto& entry : image.index().manifests)
-    if (entry.platform && !isAttestation(entry)) descriptors.push_back(std::move(entry));
+    if (isUnpackable(entry)) descriptors.push_back(std::move(entry));
   return descriptors;
+}
+
+bool SnapshotStore::isUnpackable(const Descriptor& entry) {
+  return entry.platform && !isAttestation(entry);
 }
 
 fs::path SnapshotStore::snapshotDirectory(const Descriptor& descriptor) const {
@@ -117,7 +121,7 @@ void SnapshotStore::unpack(const Vantrel::Image& image, const std::optional<Plat
     ~Finish() { coordinator.finish(); }
   } finish{coordinator};
   for (const auto& descriptor : descriptors) {
-    if (isPresent(snapshotDirectory(descriptor))) continue;
+    if (isPublished(descriptor)) continue;
     if (!descriptor.platform)
       throw VantrelError(VantrelError::Code::internalError,
                          "missing platform for descriptor " + descriptor.digest);
@@ -142,18 +146,35 @@ void SnapshotStore::unpack(const Vantrel::Image& image, const std::optional<Plat
 void SnapshotStore::unpackOne(const Vantrel::Image& image, const Descriptor& descriptor,
                               Vantrel::Unpacker& unpacker,
                               const TerminalProgress::ProgressHandler& progressUpdate, std::stop_token stop) {
-  const fs::path published = snapshotDirectory(descriptor);
   // Removed on every way out, unless published (renamed) by then.
   const VantrelOS::OwnedDirectory work = tempUnpackDir();
-  const fs::path& temporary = work.path();
-  const Vantrel::Mount mount = unpacker.unpack(image, *descriptor.platform, temporary / snapshotFileName,
-                                               runtimeProgress(progressUpdate), stop);
+  const Vantrel::Mount mount =
+      unpacker.unpack(image, *descriptor.platform, snapshotFile(work), runtimeProgress(progressUpdate), stop);
+  publish(work, descriptor, mount);
+}
+
+std::shared_ptr<Vantrel::Unpacker> SnapshotStore::unpacker(const Vantrel::Image& image,
+                                                           const Platform& platform) {
+  return unpackStrategy_(image, platform);
+}
+
+bool SnapshotStore::isPublished(const Descriptor& descriptor) const {
+  return isPresent(snapshotDirectory(descriptor));
+}
+
+fs::path SnapshotStore::snapshotFile(const VantrelOS::OwnedDirectory& work) {
+  return work.path() / snapshotFileName;
+}
+
+void SnapshotStore::publish(const VantrelOS::OwnedDirectory& work, const Descriptor& descriptor,
+                            const Vantrel::Mount& mount) {
+  const fs::path published = snapshotDirectory(descriptor);
   const Filesystem record =
       Filesystem::block(mount.type, (published / snapshotFileName).string(), mount.destination, mount.options,
                         Filesystem::CacheMode::on, Filesystem::SyncMode::fsync);
-  writeRecord(temporary / recordFileName, record);
+  writeRecord(work.path() / recordFileName, record);
   // Another unpack of the same manifest may have published it first.
-  VantrelOCI::renameNoReplace(temporary, published);
+  VantrelOCI::renameNoReplace(work.path(), published);
 }
 
 void SnapshotStore::deleteSnapshots(const Vantrel::Image& image, const std::optional<Platform>& platform) {

@@ -57,6 +57,20 @@ class SnapshotStore {
   // A stop request ends it with VantrelExtras::CancellationError.
   void unpack(const Vantrel::Image& image, const std::optional<VantrelOCI::Platform>& platform,
               const TerminalProgress::ProgressHandler& progressUpdate = {}, std::stop_token stop = {});
+  // The pieces of an unpack done elsewhere (while the image downloads): the
+  // unpacker the strategy chooses (none leaves the platform out), a new
+  // private directory under "ingest", the file to unpack into there, and
+  // the publication of what was unpacked into it. Publishing writes the
+  // record, reads it back and renames the directory to the snapshot's place
+  // without replacing one that is there.
+  std::shared_ptr<Vantrel::Unpacker> unpacker(const Vantrel::Image& image,
+                                              const VantrelOCI::Platform& platform);
+  bool isPublished(const VantrelOCI::Descriptor& descriptor) const;
+  VantrelOS::OwnedDirectory tempUnpackDir() const;
+  static std::filesystem::path snapshotFile(const VantrelOS::OwnedDirectory& work);
+  void publish(const VantrelOS::OwnedDirectory& work, const VantrelOCI::Descriptor& descriptor,
+               const Vantrel::Mount& mount);
+
   // Removes the unpack directories under "ingest" that no live unpack owns.
   void removeAbandonedUnpacks();
   void deleteSnapshots(const Vantrel::Image& image, const std::optional<VantrelOCI::Platform>& platform);
@@ -73,6 +87,8 @@ class SnapshotStore {
 
   // The image's index entries that have a platform and are no attestation manifest.
   static std::vector<VantrelOCI::Descriptor> unpackableDescriptors(const Vantrel::Image& image);
+  // Whether an index entry is one of those.
+  static bool isUnpackable(const VantrelOCI::Descriptor& entry);
 
  private:
   std::filesystem::path snapshotDirectory(const VantrelOCI::Descriptor& descriptor) const;
@@ -81,7 +97,6 @@ class SnapshotStore {
   void unpackOne(const Vantrel::Image& image, const VantrelOCI::Descriptor& descriptor,
                  Vantrel::Unpacker& unpacker, const TerminalProgress::ProgressHandler& progressUpdate,
                  std::stop_token stop);
-  VantrelOS::OwnedDirectory tempUnpackDir() const;
   void warn(const std::string& message);
 
   std::filesystem::path path_;

@@ -107,21 +107,22 @@ Image ImageStore::get(const std::string& reference, bool pull) {
   } catch (const VantrelError& error) {
     if (!pull || !error.isCode(VantrelError::Code::notFound)) throw;
   }
-  return pullSequence(reference, std::nullopt, false, nullptr, {}, 3, {});
+  return pullSequence(reference, std::nullopt, false, nullptr, {}, 3, {}, nullptr);
 }
 
 Image ImageStore::pull(const std::string& reference, const std::optional<VantrelOCI::Platform>& platform,
                        bool insecure, std::shared_ptr<const VantrelOCI::Authentication> auth,
-                       const ProgressHandler& progress, int maxConcurrentDownloads, std::stop_token stop) {
+                       const ProgressHandler& progress, int maxConcurrentDownloads, std::stop_token stop,
+                       std::shared_ptr<PullObserver> observer) {
   return pullSequence(reference, platform, insecure, std::move(auth), progress, maxConcurrentDownloads,
-                      std::move(stop));
+                      std::move(stop), std::move(observer));
 }
 
 Image ImageStore::pullSequence(const std::string& reference,
                                const std::optional<VantrelOCI::Platform>& platform, bool insecure,
                                std::shared_ptr<const VantrelOCI::Authentication> auth,
                                const ProgressHandler& progress, int maxConcurrentDownloads,
-                               std::stop_token stop) {
+                               std::stop_token stop, std::shared_ptr<PullObserver> observer) {
   // A limit of 0 would "succeed" having fetched nothing.
   requirePositiveLimit("maximum concurrent downloads", maxConcurrentDownloads);
   const PlatformMatcher matcher = VantrelOCI::createPlatformMatcher(platform);
@@ -133,7 +134,7 @@ Image ImageStore::pullSequence(const std::string& reference,
   const auto session = contentStore_->newIngestSession();
   try {
     const ImportOperation operation(parsed->path(), contentStore_, client, session.ingestDir, progress,
-                                    maxConcurrentDownloads);
+                                    maxConcurrentDownloads, std::move(observer));
     const Descriptor recorded = operation.import(root, matcher, stop);
     // Blobs and reference in one hold of the lock, so a clean-up never sees
     // the pulled blobs without the entry that keeps them.

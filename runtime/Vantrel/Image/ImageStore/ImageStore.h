@@ -35,6 +35,7 @@ class Reference;
 namespace Vantrel {
 
 class InitImage;
+class PullObserver;
 
 class ImageStore {
  public:
@@ -73,10 +74,12 @@ class ImageStore {
   // Fetches the image from its registry and records it, replacing an entry
   // of the same reference. A download limit below 1 is refused. A stop
   // request ends it with VantrelExtras::CancellationError, its ingest
-  // session cancelled and nothing recorded.
+  // session cancelled and nothing recorded. An observer follows the
+  // manifests and blobs as they arrive.
   Image pull(const std::string& reference, const std::optional<VantrelOCI::Platform>& platform = std::nullopt,
              bool insecure = false, std::shared_ptr<const VantrelOCI::Authentication> auth = nullptr,
-             const ProgressHandler& progress = {}, int maxConcurrentDownloads = 3, std::stop_token stop = {});
+             const ProgressHandler& progress = {}, int maxConcurrentDownloads = 3, std::stop_token stop = {},
+             std::shared_ptr<PullObserver> observer = nullptr);
   // Uploads a recorded image (an index or manifest list) to its registry.
   void push(const std::string& reference, const std::optional<VantrelOCI::Platform>& platform = std::nullopt,
             bool insecure = false, std::shared_ptr<const VantrelOCI::Authentication> auth = nullptr,
@@ -118,7 +121,8 @@ class ImageStore {
  private:
   Image pullSequence(const std::string& reference, const std::optional<VantrelOCI::Platform>& platform,
                      bool insecure, std::shared_ptr<const VantrelOCI::Authentication> auth,
-                     const ProgressHandler& progress, int maxConcurrentDownloads, std::stop_token stop);
+                     const ProgressHandler& progress, int maxConcurrentDownloads, std::stop_token stop,
+                     std::shared_ptr<PullObserver> observer);
   void pushSingle(const std::string& reference, const std::shared_ptr<VantrelOCI::ContentClient>& client,
                   const PlatformMatcher& matcher, const ProgressHandler& progress);
   Image record(const Image::Description& description, VantrelExtras::AsyncLock::Context);

@@ -51,13 +51,15 @@ ImageStore::ImportOperation::ImportOperation(std::string name,
                                              std::shared_ptr<VantrelOCI::ContentStore> contentStore,
                                              std::shared_ptr<VantrelOCI::ContentClient> client,
                                              fs::path ingestDir, ProgressHandler progress,
-                                             int maxConcurrentDownloads)
+                                             int maxConcurrentDownloads,
+                                             std::shared_ptr<PullObserver> observer)
     : client_(std::move(client)),
       ingestDir_(std::move(ingestDir)),
       contentStore_(std::move(contentStore)),
       progress_(std::move(progress)),
       name_(std::move(name)),
-      maxConcurrentDownloads_(maxConcurrentDownloads) {
+      maxConcurrentDownloads_(maxConcurrentDownloads),
+      observer_(std::move(observer)) {
   requirePositiveLimit("maximum concurrent downloads", maxConcurrentDownloads);
 }
 
@@ -107,6 +109,7 @@ std::vector<Descriptor> ImageStore::ImportOperation::walk(const std::vector<Desc
       children.insert(children.end(), index.manifests.begin(), index.manifests.end());
     } else if (readsAsManifest(descriptor.mediaType)) {
       const auto manifest = getManifestContent<Manifest>(descriptor);
+      if (observer_) observer_->manifestFound(descriptor, manifest);
       children.push_back(manifest.config);
       children.insert(children.end(), manifest.layers.begin(), manifest.layers.end());
     }
@@ -133,6 +136,7 @@ void ImageStore::ImportOperation::fetch(const Descriptor& descriptor, std::stop_
       VantrelOCI::ContentWriter::copy(stored->path(), temporary);
       if (!VantrelOCI::renameNoReplace(temporary, destination)) fs::remove(temporary);
     }
+    if (observer_) observer_->blobComplete(descriptor.digest, destination);
     report({ProgressEvent::addSize(descriptor.size), ProgressEvent::addItems(1)});
     return;
   }
@@ -152,12 +156,18 @@ void ImageStore::ImportOperation::fetchBlob(const Descriptor& descriptor, std::s
     checkCancellation(stop);
     if (progress_) progress_(events);
   };
-  const auto downloaded = client_->fetchBlob(name_, descriptor, temporary, chunkProgress);
+  VantrelOCI::ContentClient::WrittenHandler written;
+  if (observer_)
+    written = [&](const fs::path& file, std::int64_t size) {
+      observer_->blobWritten(descriptor.digest, file, size);
+    };
+  const auto downloaded =
+      client_->fetchBlobReportingWrites(name_, descriptor, temporary, chunkProgress, written);
   const std::string digest = digestText(downloaded.digest);
   if (digest != descriptor.digest) throw VantrelError(VantrelError::Code::internalError, "digest mismatch");
-  if (!VantrelOCI::renameNoReplace(temporary,
-                                   ingestDir_ / VantrelOCI::ParsedDigest(downloaded.digest).encoded()))
-    fs::remove(temporary);
+  const fs::path destination = ingestDir_ / VantrelOCI::ParsedDigest(downloaded.digest).encoded();
+  if (!VantrelOCI::renameNoReplace(temporary, destination)) fs::remove(temporary);
+  if (observer_) observer_->blobComplete(descriptor.digest, destination);
 }
 
 void ImageStore::ImportOperation::fetchData(const Descriptor& descriptor) const {
@@ -166,6 +176,9 @@ void ImageStore::ImportOperation::fetchData(const Descriptor& descriptor) const 
   report({ProgressEvent::addSize(written.size)});
   if (digestText(written.digest) != descriptor.digest)
     throw VantrelError(VantrelError::Code::internalError, "digest mismatch");
+  if (observer_)
+    observer_->blobComplete(descriptor.digest,
+                            ingestDir_ / VantrelOCI::ParsedDigest(written.digest).encoded());
 }
 
 template <class T>

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Vantrel/Image/ImageStore/ImageStore.h"
+#include "Vantrel/Image/ImageStore/PullObserver.h"
 
 namespace Vantrel {
 
@@ -23,7 +24,8 @@ class ImageStore::ImportOperation {
   // A download limit below 1 is refused with VantrelError invalidArgument.
   ImportOperation(std::string name, std::shared_ptr<VantrelOCI::ContentStore> contentStore,
                   std::shared_ptr<VantrelOCI::ContentClient> client, std::filesystem::path ingestDir,
-                  ProgressHandler progress, int maxConcurrentDownloads);
+                  ProgressHandler progress, int maxConcurrentDownloads,
+                  std::shared_ptr<PullObserver> observer = nullptr);
 
   // Fetches the image and returns the descriptor to record: the root when it
   // is an index, else that of an index written around the single manifest.
@@ -50,6 +52,7 @@ class ImageStore::ImportOperation {
   ProgressHandler progress_;
   std::string name_;
   int maxConcurrentDownloads_;
+  std::shared_ptr<PullObserver> observer_;
 };
 
 }  // namespace Vantrel

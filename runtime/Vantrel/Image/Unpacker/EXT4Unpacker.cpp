@@ -63,6 +63,32 @@ class FormatterRun {
   bool closed_ = false;
 };
 
+// Passes reads on to a stream that its creator keeps too.
+class SharedStream : public VantrelArchive::ReadableStream {
+ public:
+  explicit SharedStream(std::shared_ptr<VantrelArchive::ReadableStream> stream)
+      : stream_(std::move(stream)) {}
+  ssize_t read(std::uint8_t* buffer, std::size_t maxLength) override {
+    return stream_->read(buffer, maxLength);
+  }
+
+ private:
+  std::shared_ptr<VantrelArchive::ReadableStream> stream_;
+};
+
+// Reads what the archive reader left unread (the zero blocks after the end
+// marker), so that the stream's end, and with it the check of the whole
+// layer, has been seen.
+void readToEnd(VantrelArchive::ReadableStream& stream, const std::string& digest) {
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  for (;;) {
+    const ssize_t count = stream.read(buffer.data(), buffer.size());
+    if (count == 0) return;
+    if (count < 0)
+      throw VantrelError(VantrelError::Code::internalError, "cannot read the rest of layer " + digest);
+  }
+}
+
 Mount blockMount(const fs::path& path) {
   return Mount::block("ext4", path.string(), "/");
 }
@@ -108,6 +134,26 @@ Mount EXT4Unpacker::unpack(const Image& image, const VantrelOCI::Platform& platf
     checkCancellation(stop);
     auto reader = Formatter::openLayer(Format::paxRestricted, filter, file);
     run.formatter().unpack(reader, progress, stop);
+  }
+  run.finish();
+  return blockMount(target);
+}
+
+Mount EXT4Unpacker::unpack(const std::vector<VantrelOCI::Descriptor>& layers, const LayerStreams& streams,
+                           const fs::path& path, std::stop_token stop) {
+  std::vector<Filter> filters;
+  for (const auto& layer : layers) filters.push_back(compressionFilter(layer.mediaType));
+  const fs::path target = prepareUnpackPath(path);
+  FormatterRun run(target, capacityInBytes_, journal_);
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    checkCancellation(stop);
+    const auto stream = streams(layers[i]);
+    {
+      VantrelArchive::ArchiveReader reader(Format::paxRestricted, filters[i],
+                                           std::make_unique<SharedStream>(stream));
+      run.formatter().unpack(reader, {}, stop);
+    }
+    readToEnd(*stream, layers[i].digest);
   }
   run.finish();
   return blockMount(target);

@@ -6,11 +6,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "Vantrel/Image/Unpacker/Unpacker.h"
 #include "VantrelArchive/Format.h"
+#include "VantrelArchive/ReadableStream.h"
 #include "VantrelEXT4/EXT4.h"
+#include "VantrelOCI/Descriptor.h"
 
 namespace Vantrel {
 
@@ -28,6 +33,17 @@ class EXT4Unpacker : public Unpacker {
   // noticed between layers and entries (VantrelExtras::CancellationError).
   Mount unpack(const Image& image, const VantrelOCI::Platform& platform, const std::filesystem::path& path,
                const VantrelExtras::ProgressHandler& progress = {}, std::stop_token stop = {}) override;
+
+  // The bytes of one layer, from its first byte to its last.
+  using LayerStreams =
+      std::function<std::shared_ptr<VantrelArchive::ReadableStream>(const VantrelOCI::Descriptor& layer)>;
+  // Writes the layers (base first) into a new EXT4 file at `path` as their
+  // streams deliver; a layer's stream is opened once the one below it is
+  // read to its end, so later layers may still be arriving meanwhile. Each
+  // stream is read to its end, also past the archive's end marker. A stream
+  // that fails fails the unpack; the file is then left as for unpack().
+  Mount unpack(const std::vector<VantrelOCI::Descriptor>& layers, const LayerStreams& streams,
+               const std::filesystem::path& path, std::stop_token stop = {});
 
   // Writes one layer archive into a new EXT4 file at `at`.
   void unpack(const std::filesystem::path& archive, VantrelArchive::Filter compression,

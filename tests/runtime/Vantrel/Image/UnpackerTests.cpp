@@ -1,13 +1,18 @@
 // Images unpacked into EXT4 files: layers of every compression with
 // whiteouts, an opaque directory and hard links, judged by e2fsck and
 // compared, through a loop mount, with what umoci unpacks of the same image.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "ImageJudge.h"
 #include "ImageTesting.h"
 #include "JSONCoding/JSONCoding.h"
 #include "LayerArchive.h"
+#include "Vantrel/Image/Unpacker/ArrivingBlobs.h"
 #include "Vantrel/Image/Unpacker/EXT4Unpacker.h"
 #include "VantrelOCI/Digest.h"
 #include "VantrelOCI/MediaTypes.h"
@@ -59,6 +64,35 @@ std::vector<std::string> describeTree(const fs::path& root) {
     lines.push_back(line);
   }
   return lines;
+}
+
+// Stands in for a pull's downloads: copies each blob into a file of its own
+// a piece at a time, telling `blobs` after every piece, the last layer
+// first, so that the unpack reading the first has to wait for it. With
+// `cutAfter`, the downloads give up (abandon) after that many bytes of the
+// first layer.
+void download(const Image& image, const std::vector<Descriptor>& layers, const fs::path& directory,
+              Vantrel::ArrivingBlobs& blobs, std::optional<std::size_t> cutAfter = std::nullopt) {
+  constexpr std::size_t piece = 1000;
+  for (auto layer = layers.rbegin(); layer != layers.rend(); ++layer) {
+    const std::string bytes = testsupport::readFile(image.getContent(layer->digest)->path());
+    const fs::path partial = directory / (VantrelOCI::validatedDigestEncoding(layer->digest) + ".partial");
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const bool cut = cutAfter && layer == std::prev(layers.rend());
+    const std::size_t end = cut ? std::min(*cutAfter, bytes.size()) : bytes.size();
+    for (std::size_t written = 0; written < end;) {
+      const std::size_t n = std::min(piece, end - written);
+      ASSERT_EQ(::write(fd, bytes.data() + written, n), static_cast<ssize_t>(n));
+      written += n;
+      blobs.written(layer->digest, partial, static_cast<std::int64_t>(written));
+    }
+    ::close(fd);
+    if (cut) return blobs.abandon();
+    const fs::path done = directory / VantrelOCI::validatedDigestEncoding(layer->digest);
+    fs::rename(partial, done);
+    blobs.complete(layer->digest, done);
+  }
 }
 
 class Unpacking : public ::testing::Test {
@@ -148,6 +182,49 @@ TEST_F(Unpacking, LayersOfEveryKindMatchWhatUmociUnpacks) {
   EXPECT_EQ(std::count_if(ours.begin(), ours.end(),
                           [](const std::string& line) { return line.find("same as") != std::string::npos; }),
             3);
+}
+
+// Layers read while they are still arriving, in pieces, make the filesystem
+// that unpacking the stored layers makes; a layer whose download breaks off
+// fails the unpack instead of ending it early.
+TEST_F(Unpacking, LayersReadWhileTheyArriveMakeTheSameFilesystem) {
+  const Image image = layeredImage({
+      {{LayerEntry::directory("etc"), LayerEntry::file("etc/motd", "welcome"),
+        LayerEntry::file("big", std::string(1 << 20, 'b')), LayerEntry::symlink("bin", "usr/bin")},
+       Filter::gzip},
+      {{LayerEntry::whiteout("etc", "motd"), LayerEntry::directory("usr/bin"),
+        LayerEntry::file("usr/bin/tool", "t", 0755), LayerEntry::hardLink("usr/bin/tool2", "usr/bin/tool")},
+       Filter::zstd},
+      {{LayerEntry::file("etc/hostname", "replaced")}, Filter::none},
+  });
+  const auto layers = image.manifest(linuxAmd64).layers;
+  const auto streams = [](Vantrel::ArrivingBlobs& blobs) {
+    return [&blobs](const Descriptor& layer) { return blobs.follow(layer.digest); };
+  };
+
+  Vantrel::ArrivingBlobs blobs;
+  const fs::path arrivals = directory / "arrivals";
+  fs::create_directories(arrivals);
+  std::jthread downloads([&] { download(image, layers, arrivals, blobs); });
+  const fs::path streamed = directory / "streamed.ext4";
+  const Vantrel::Mount mount = unpacker.unpack(layers, streams(blobs), streamed);
+  downloads.join();
+  EXPECT_EQ(mount.source, streamed.string());
+  EXPECT_EQ(mount.destination, "/");
+  ext4test::expectCleanImage(streamed);
+
+  Vantrel::ArrivingBlobs cut;
+  const fs::path cutArrivals = directory / "cut";
+  fs::create_directories(cutArrivals);
+  std::jthread cutDownloads([&] { download(image, layers, cutArrivals, cut, 5000); });
+  EXPECT_ANY_THROW(unpacker.unpack(layers, streams(cut), directory / "cut.ext4"));
+
+  NARVO_REQUIRE_ROOT();
+  const fs::path stored = directory / "stored.ext4";
+  unpacker.unpack(image, linuxAmd64, stored);
+  ext4test::MountedImage fromStream(streamed);
+  ext4test::MountedImage fromStore(stored);
+  EXPECT_EQ(describeTree(fromStream.path()), describeTree(fromStore.path()));
 }
 
 TEST_F(Unpacking, RefusalsAndEdges) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <random>
 
 #include "../../ContainerAPIService/Client/ClientTestSupport.h"
 #include "ContainerXPC/MessageJSON.h"
@@ -212,6 +213,8 @@ TEST_F(ImageClientLive, ArchiveMembersOutsideTheLayoutNeedForce) {
 TEST_F(ImageClientLive, UnpackedSnapshotIsAnExt4FileUntilDeletedOrCleanedUp) {
   const ClientImage pulled = pull("narvo/hello:v1");
   const auto directory = snapshotsOf(pulled);
+  // The pull unpacked it on the way; made again once deleted.
+  pulled.deleteSnapshot(host);
   EXPECT_EQ(thrownBy([&] { pulled.getSnapshot(host); }).code, Code::notFound);
 
   RecordedProgress progress;
@@ -247,6 +250,68 @@ TEST_F(ImageClientLive, UnpackedSnapshotIsAnExt4FileUntilDeletedOrCleanedUp) {
   EXPECT_FALSE(std::filesystem::exists(directory));
   EXPECT_GT(freed, static_cast<std::uint64_t>(bytes));
   EXPECT_FALSE(removed.empty());
+}
+
+// The registry's blob files and their sizes.
+std::map<std::filesystem::path, std::uintmax_t> registryBlobs(const TestRegistry& registry) {
+  std::map<std::filesystem::path, std::uintmax_t> blobs;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(registry.registry.directory()))
+    if (entry.is_regular_file() && entry.path().filename() == "data" &&
+        entry.path().string().find("/blobs/") != std::string::npos)
+      blobs[entry.path()] = entry.file_size();
+  return blobs;
+}
+
+// A pull unpacks the snapshot while the layers download (here for a given
+// platform): the snapshot is there when the pull returns and the unpack that
+// follows has nothing to do. A layer whose bytes do not match its digest
+// fails the pull and leaves no snapshot and no unpack directory behind.
+TEST_F(ImageClientLive, APullForAPlatformUnpacksItsSnapshotOnTheWay) {
+  const ClientImage pulled =
+      ClientImage::pull(reference("narvo/hello:v1"), host, RequestScheme::https, config);
+  const auto directory = snapshotsOf(pulled);
+  EXPECT_TRUE(std::filesystem::exists(directory / "snapshot"));
+  EXPECT_EQ(pulled.getSnapshot(host).source, (directory / "snapshot").string());
+  RecordedProgress again;
+  pulled.unpack(host, again.handler());
+  EXPECT_TRUE(again.events().empty());
+
+  // Another image, whose layer (the largest blob it adds: its file does not
+  // compress) the registry then serves altered.
+  const auto before = registryBlobs(*registry);
+  testsupport::TemporaryDirectory otherLayout;
+  PlatformImage other;
+  std::string noise(100000, '\0');
+  std::mt19937 random(44);
+  for (auto& c : noise) c = static_cast<char>(random());
+  other.files = {{"other.bin", noise}};
+  writeImage(otherLayout.path(), "v2", {other});
+  registry->seed(otherLayout.path(), "v2", "narvo/other:v2");
+  std::optional<std::filesystem::path> layer;
+  std::uintmax_t largest = 0;
+  for (const auto& [path, size] : registryBlobs(*registry))
+    if (!before.contains(path) && size > largest) {
+      layer = path;
+      largest = size;
+    }
+  ASSERT_GT(largest, 90000u) << "no new layer in the registry";
+  std::string bytes = testsupport::readFile(*layer);
+  bytes[bytes.size() / 2] ^= 0x55;
+  testsupport::writeFile(*layer, bytes);
+  EXPECT_ANY_THROW(ClientImage::pull(reference("narvo/other:v2"), host, RequestScheme::https, config));
+  std::vector<std::string> snapshots;
+  for (const auto& entry : std::filesystem::directory_iterator(service->appRoot() / "snapshots"))
+    snapshots.push_back(entry.path().filename().string());
+  std::sort(snapshots.begin(), snapshots.end());
+  std::vector<std::string> expected{"ingest", directory.filename().string()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(snapshots, expected);
+  EXPECT_TRUE(std::filesystem::is_empty(service->appRoot() / "snapshots" / "ingest"));
+
+  NARVO_REQUIRE_PROGRAM("debugfs");
+  EXPECT_EQ(testsupport::runExpectingSuccess(
+                {"debugfs", "-R", "cat /hello.txt", (directory / "snapshot").string()}),
+            "hello from a layer\n");
 }
 
 TEST_F(ImageClientLive, FetchUsesTheLocalImageAndPullsOnlyWhatIsMissing) {
