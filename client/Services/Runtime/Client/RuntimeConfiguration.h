@@ -1,0 +1,95 @@
+// The records a per-container runtime service is started from and reports:
+// the sandbox's configuration file, its state, and what it is told about the
+// networks it joins.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ContainerResource/Attachment.h"
+#include "ContainerResource/ContainerConfiguration.h"
+#include "ContainerResource/ContainerOptions.h"
+#include "ContainerResource/ContainerSnapshot.h"
+#include "ContainerResource/Filesystem.h"
+#include "ContainerResource/RuntimeStatus.h"
+#include "JSONCoding/JSONCoding.h"
+#include "Vantrel/Kernel.h"
+
+namespace RuntimeClient {
+
+struct RuntimeConfiguration {
+  // The sandbox's directory; the configuration file lives directly in it.
+  std::filesystem::path path;
+  // The sandbox's boot (init) filesystem.
+  ContainerResource::Filesystem initialFilesystem;
+  Vantrel::Kernel kernel;
+  std::optional<ContainerResource::ContainerConfiguration> containerConfiguration;
+  std::optional<ContainerResource::Filesystem> containerRootFilesystem;
+  std::optional<ContainerResource::ContainerCreateOptions> options;
+  // Bytes only the runtime interprets (for Linux: a LinuxRuntimeData).
+  std::optional<std::string> runtimeData;
+
+  static constexpr const char* fileName = "runtime-configuration.json";
+
+  std::filesystem::path runtimeConfigurationPath() const { return path / fileName; }
+
+  // Replaces the file atomically, so a crash never leaves half a file.
+  void writeRuntimeConfiguration() const;
+  // notFound when the file cannot be read; decoding errors pass unchanged.
+  static RuntimeConfiguration readRuntimeConfiguration(const std::filesystem::path& directory);
+};
+
+struct SandboxSnapshot {
+  ContainerResource::RuntimeStatus status;
+  std::vector<ContainerResource::Attachment> networks;
+  std::vector<ContainerResource::ContainerSnapshot> containers;
+};
+
+struct NetworkBootstrapInfo {
+  std::string plugin;
+};
+
+struct NetworkInterfaceKey {
+  std::string plugin;
+  std::optional<std::string> variant;
+
+  bool operator==(const NetworkInterfaceKey&) const = default;
+};
+
+struct LinuxRuntimeData {
+  std::optional<std::string> variant;
+};
+
+}  // namespace RuntimeClient
+
+template <>
+struct std::hash<RuntimeClient::NetworkInterfaceKey> {
+  std::size_t operator()(const RuntimeClient::NetworkInterfaceKey& key) const noexcept;
+};
+
+template <>
+struct JSONCoding::Coding<RuntimeClient::RuntimeConfiguration> {
+  static void encode(Encoder& e, const RuntimeClient::RuntimeConfiguration& value);
+  static RuntimeClient::RuntimeConfiguration decode(const Decoder& d);
+};
+
+template <>
+struct JSONCoding::Coding<RuntimeClient::SandboxSnapshot> {
+  static void encode(Encoder& e, const RuntimeClient::SandboxSnapshot& value);
+  static RuntimeClient::SandboxSnapshot decode(const Decoder& d);
+};
+
+template <>
+struct JSONCoding::Coding<RuntimeClient::NetworkBootstrapInfo> {
+  static void encode(Encoder& e, const RuntimeClient::NetworkBootstrapInfo& value);
+  static RuntimeClient::NetworkBootstrapInfo decode(const Decoder& d);
+};
+
+template <>
+struct JSONCoding::Coding<RuntimeClient::LinuxRuntimeData> {
+  static void encode(Encoder& e, const RuntimeClient::LinuxRuntimeData& value);
+  static RuntimeClient::LinuxRuntimeData decode(const Decoder& d);
+};
