@@ -123,12 +123,13 @@ function(narvo_library name)
   endif()
 endfunction()
 
-# narvo_test(<name> [LIBS <targets...>])
+# narvo_test(<name> [SERIAL] [LIBS <targets...>])
 # One GoogleTest executable of every .cpp in the current test folder; each test
 # case becomes a CTest test named <target>.<Suite>.<Case>, listed when the tests
 # run (not at build time), so `ctest -R <target>` selects one executable.
+# SERIAL runs its cases with no other test beside them.
 function(narvo_test name)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} NarvoTestSupport GTest::gmock GTest::gtest_main)
@@ -143,7 +144,7 @@ function(narvo_test name)
     NO_PRETTY_VALUES
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT 300 RUN_SERIAL ${ARG_SERIAL})
 endfunction()
 
 # narvo_fuzzer(<name> <source> LIBS <targets...>)
