@@ -153,23 +153,6 @@ CertificateFiles makeSelfSignedCertificate(const std::filesystem::path& director
   return files;
 }
 
-ScopedEnvironmentVariable::ScopedEnvironmentVariable(std::string name,
-                                                     const std::optional<std::string>& value)
-    : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) previous_ = old;
-  if (value)
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  else
-    ::unsetenv(name_.c_str());
-}
-
-ScopedEnvironmentVariable::~ScopedEnvironmentVariable() {
-  if (previous_)
-    ::setenv(name_.c_str(), previous_->c_str(), 1);
-  else
-    ::unsetenv(name_.c_str());
-}
-
 std::optional<std::string> RegistryFixture::unavailableReason(const Options& options) {
   std::vector<std::string> needed = {"docker-registry"};
   if (options.tls) needed.push_back("openssl");

@@ -69,20 +69,6 @@ struct CertificateFiles {
 // A self-signed certificate for 127.0.0.1 and localhost, made with openssl.
 CertificateFiles makeSelfSignedCertificate(const std::filesystem::path& directory);
 
-// Sets an environment variable for the lifetime of the value and restores
-// the earlier state afterwards.
-class ScopedEnvironmentVariable {
- public:
-  ScopedEnvironmentVariable(std::string name, const std::optional<std::string>& value);
-  ~ScopedEnvironmentVariable();
-  ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
-  ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
-
 class RegistryFixture {
  public:
   struct Options {

@@ -119,6 +119,20 @@ std::vector<std::string> namesIn(const std::filesystem::path& directory);
 
 std::filesystem::path fixturesDir();
 
+// Sets an environment variable for the lifetime of the value and restores
+// the earlier state afterwards.
+class ScopedEnvironmentVariable {
+ public:
+  ScopedEnvironmentVariable(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnvironmentVariable();
+  ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
+  ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
 }  // namespace testsupport
 
 // Skips the current test with a reason unless the program is present.

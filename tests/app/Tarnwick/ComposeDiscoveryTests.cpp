@@ -71,14 +71,9 @@ TEST(ComposeDiscovery, ComposeFileOverridesTheSearch) {
   EXPECT_EQ(discoverFile(start, {{"COMPOSE_FILE", ""}})->path, start + "/compose.yaml");
 
   // "~" is the home directory (a private one here).
-  const char* saved = std::getenv("HOME");
-  const std::string savedHome = saved ? saved : "";
-  ::setenv("HOME", (root / "home").c_str(), 1);
-  const auto tilde = discoverFile(start, {{"COMPOSE_FILE", "~/c.yml"}});
-  const auto bare = discoverFile(start, {{"COMPOSE_FILE", "~"}});
-  saved ? ::setenv("HOME", savedHome.c_str(), 1) : ::unsetenv("HOME");
-  EXPECT_EQ(tilde->path, (root / "home/c.yml").string());
-  EXPECT_EQ(bare->path, (root / "home").string());
+  testsupport::ScopedEnvironmentVariable home("HOME", (root / "home").string());
+  EXPECT_EQ(discoverFile(start, {{"COMPOSE_FILE", "~/c.yml"}})->path, (root / "home/c.yml").string());
+  EXPECT_EQ(discoverFile(start, {{"COMPOSE_FILE", "~"}})->path, (root / "home").string());
 }
 
 }  // namespace
