@@ -75,10 +75,22 @@ void applySandboxSettings() {
   sandbox::Settings::set(settings);
 }
 
+int serveLogged(const Arguments& arguments, ContainerLog::Logger& log);
+
 int serve(const Arguments& arguments) {
   auto log = ContainerLog::ServiceLogger::bootstrap(std::string("com.veduv.container.") + runtimeName,
                                                     "RuntimeService", {{"id", arguments.id}}, arguments.debug,
                                                     arguments.root / "runtime.log");
+  try {
+    return serveLogged(arguments, log);
+  } catch (const std::exception& error) {
+    // Its standard error goes nowhere under launchd: the log tells why it ended.
+    log.error("runtime service failed", ContainerLog::Metadata{{"error", error.what()}});
+    throw;
+  }
+}
+
+int serveLogged(const Arguments& arguments, ContainerLog::Logger& log) {
   applySandboxSettings();
   auto configuration = RuntimeClient::RuntimeConfiguration::readRuntimeConfiguration(arguments.root);
   auto vmm = std::make_shared<Vantrel::VZVirtualMachineManager>(
