@@ -245,22 +245,18 @@ XPCMessage SandboxService::createProcess(const XPCMessage& request) {
   const std::string processID = RuntimeClient::id(request);
   const auto data = request.dataNoCopy(RuntimeKeys::processConfig);
   if (!data) throw VantrelError(VantrelError::Code::invalidArgument, "missing processConfig");
-  auto settings = processOf(ContainerXPC::decodeJSON<ContainerResource::ProcessConfiguration>(*data));
-  auto outputs = attachStdio(request, settings);
-  const auto container = runningContainer("create process " + processID);
-  {
-    std::lock_guard lock(mutex_);
-    if (processID == id_ || processes_.contains(processID) || exits_.contains(processID))
-      throw VantrelError(VantrelError::Code::exists,
-                         "process " + processID + " already exists in container " + id_);
-  }
-  auto created = container->exec(processID, std::move(settings));
-  monitor_->registerProcess(processID, [this](const std::string& id, const Vantrel::ExitStatus& status) {
-    recordExit(id, status);
-  });
+  PendingProcess pending{processOf(ContainerXPC::decodeJSON<ContainerResource::ProcessConfiguration>(*data)),
+                         {}};
+  pending.outputs = attachStdio(request, pending.settings);
+  runningContainer("create process " + processID);
   std::lock_guard lock(mutex_);
-  processes_.emplace(processID, std::move(created));
-  outputs_[processID] = std::move(outputs);
+  if (processID == id_ || pending_.contains(processID) || processes_.contains(processID) ||
+      exits_.contains(processID))
+    throw VantrelError(VantrelError::Code::exists,
+                       "process " + processID + " already exists in container " + id_);
+  // The guest learns of the process when it starts: one that never starts
+  // leaves nothing there to clean up.
+  pending_.emplace(processID, std::move(pending));
   return request.reply();
 }
 
@@ -274,17 +270,59 @@ XPCMessage SandboxService::start(const XPCMessage& request) {
         throw VantrelError(VantrelError::Code::invalidState, "container " + id_ + " is already started");
       initStarted_ = true;
     }
-    container->start();
+    try {
+      container->start();
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      initStarted_ = false;
+      throw;
+    }
     {
       std::lock_guard lock(mutex_);
       startedDate_ = JSONCoding::Date::now();
     }
     monitor_->track(id_, [container](std::stop_token) { return container->wait(); });
-  } else {
-    const auto started = process(processID);
-    started->start();
-    monitor_->track(processID, [started](std::stop_token) { return started->wait(); });
+    return request.reply();
   }
+
+  PendingProcess pending;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = pending_.find(processID);
+    if (found == pending_.end()) {
+      if (processes_.contains(processID) || exits_.contains(processID))
+        throw VantrelError(VantrelError::Code::invalidState,
+                           "process " + processID + " in container " + id_ + " is already started");
+      throw VantrelError(VantrelError::Code::notFound,
+                         "process " + processID + " not found in container " + id_);
+    }
+    pending = std::move(found->second);
+    pending_.erase(found);
+  }
+  std::shared_ptr<Vantrel::LinuxProcess> started;
+  try {
+    started = container->exec(processID, pending.settings);
+    started->start();
+  } catch (...) {
+    // A process that failed to start is forgotten: nobody waits for it in vain.
+    if (started) {
+      try {
+        started->delete_();
+      } catch (const std::exception& error) {
+        spdlog::warn("deleting process {} of container {} failed: {}", processID, id_, error.what());
+      }
+    }
+    throw;
+  }
+  monitor_->registerProcess(processID, [this](const std::string& id, const Vantrel::ExitStatus& status) {
+    recordExit(id, status);
+  });
+  {
+    std::lock_guard lock(mutex_);
+    processes_.emplace(processID, started);
+    outputs_[processID] = std::move(pending.outputs);
+  }
+  monitor_->track(processID, [started](std::stop_token) { return started->wait(); });
   return request.reply();
 }
 
@@ -368,7 +406,8 @@ bool SandboxService::waitForExit(const std::string& processID, std::chrono::mill
 XPCMessage SandboxService::wait(const XPCMessage& request) {
   const std::string processID = RuntimeClient::id(request);
   std::unique_lock lock(mutex_);
-  if (processID != id_ && !processes_.contains(processID) && !exits_.contains(processID))
+  if (processID != id_ && !pending_.contains(processID) && !processes_.contains(processID) &&
+      !exits_.contains(processID))
     throw VantrelError(VantrelError::Code::notFound,
                        "process " + processID + " not found in container " + id_);
   if (processID == id_ && !container_ && !exits_.contains(processID))
@@ -519,10 +558,17 @@ void SandboxService::stopLocked(const std::optional<ContainerResource::Container
   } catch (...) {
     failure = std::current_exception();
   }
+  // Processes that never ran (the init included) end with the sandbox; those
+  // that ran are reported by the exit monitor.
+  std::vector<std::string> neverRan;
   {
     std::lock_guard lock(mutex_);
     status_ = RuntimeStatus::stopped;
+    if (!initStarted_) neverRan.push_back(id_);
+    for (const auto& [processID, pending] : pending_) neverRan.push_back(processID);
+    pending_.clear();
   }
+  for (const auto& processID : neverRan) recordExit(processID, Vantrel::ExitStatus(-1));
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -70,7 +70,7 @@ class SandboxService {
 
   // The container once bootstrapped and not yet stopped; invalidState otherwise.
   std::shared_ptr<Vantrel::LinuxContainer> runningContainer(const std::string& operation);
-  // A process made by createProcess that has not ended; notFound otherwise.
+  // A started process that has not ended; notFound otherwise.
   std::shared_ptr<Vantrel::LinuxProcess> process(const std::string& processID);
   // Whether the process has ended, waiting up to `limit` for it to.
   bool waitForExit(const std::string& processID, std::chrono::milliseconds limit);
@@ -92,6 +92,13 @@ class SandboxService {
   std::shared_ptr<Vantrel::LinuxContainer> container_;
   bool initStarted_ = false;
   std::optional<JSONCoding::Date> startedDate_;
+  struct PendingProcess {
+    Vantrel::LinuxProcessConfiguration settings;
+    std::vector<std::shared_ptr<FileHandleIO>> outputs;
+  };
+  // Created and not yet started.
+  std::map<std::string, PendingProcess> pending_;
+  // Started and not yet ended.
   std::map<std::string, std::shared_ptr<Vantrel::LinuxProcess>> processes_;
   std::map<std::string, Vantrel::ExitStatus> exits_;
   // The output streams of each process that has not ended.

@@ -20,6 +20,7 @@
 #include "ContainerLog/Logger.h"
 #include "ContainerPlugin/PluginLoader.h"
 #include "ContainerPlugin/ServiceManager.h"
+#include "ContainerXPC/MessageJSON.h"
 #include "SandboxFixture.h"
 #include "Services/Runtime/Client/RuntimeClient.h"
 #include "TestSupport.h"
@@ -295,6 +296,14 @@ TEST_F(RuntimeService, RunsTheInitProcessAndFurtherProcessesUntilStopped) {
   client.kill("p2", "TERM");
   EXPECT_EQ(client.wait("p2").exitCode, 128 + SIGTERM);
 
+  // The exec route, which no client operation sends, creates and starts at once.
+  ContainerXPC::XPCMessage exec(RuntimeClient::RuntimeRoutes::exec);
+  exec.set(RuntimeClient::RuntimeKeys::id, "p3");
+  ContainerXPC::setJSON(exec, RuntimeClient::RuntimeKeys::processConfig,
+                        processRunning({"/bin/sh", "-c", "exit 4"}));
+  client.client()->send(exec);
+  EXPECT_EQ(client.wait("p3").exitCode, 4);
+
   const auto stats = client.statistics();
   EXPECT_EQ(stats.id, id);
   EXPECT_GE(stats.numProcesses.value_or(0), 1u);
@@ -430,6 +439,13 @@ TEST_F(RuntimeService, RefusesRequestsItCannotServe) {
 
   // Still serving after all of that.
   EXPECT_EQ(run(client, "ok", {"/bin/sh", "-c", "exit 0"}).status.exitCode, 0);
+
+  // A process that never ran ends with the sandbox: its waiter is not left hanging.
+  client.createProcess("never", processRunning({"/bin/true"}), {});
+  client.stop(ContainerResource::ContainerStopOptions(0, "KILL"));
+  EXPECT_EQ(client.wait("never").exitCode, -1);
+  EXPECT_THAT(code([&] { client.createProcess("late", processRunning({"/bin/true"}), {}); }),
+              HasSubstr("invalidState"));
   client.shutdown();
 }
 
