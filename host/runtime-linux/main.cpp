@@ -15,10 +15,13 @@
 #include <signal.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +40,8 @@
 namespace {
 
 constexpr const char* runtimeName = "container-runtime-linux";
+// How long the shutdown route's reply has to leave before serving ends.
+constexpr std::chrono::milliseconds replyGrace{250};
 constexpr const char* usage =
     "usage: container-runtime-linux start --root <directory> --uuid <id> [--resources <directory>] "
     "[--debug]\n";
@@ -104,11 +109,28 @@ int serveLogged(const Arguments& arguments, ContainerLog::Logger& log) {
 
   std::optional<ContainerXPC::XPCServer> endpointServer;
   std::optional<ContainerXPC::XPCServer> namedServer;
+  // A cancel that comes before its server listens is lost: once serving is
+  // to end, both servers are cancelled until both have stopped listening.
+  std::mutex stopMutex;
+  std::condition_variable stopChanged;
+  bool stopRequested = false;
+  bool afterReply = false;
+  int listening = 2;
   const auto stopServing = [&] {
-    if (namedServer) namedServer->cancel();
-    if (endpointServer) endpointServer->cancel();
+    std::lock_guard lock(stopMutex);
+    stopRequested = true;
+    stopChanged.notify_all();
   };
-  runtimelinux::SandboxService service(arguments.id, std::move(configuration), vmm, log, stopServing);
+  // The shutdown route asks from inside its request, whose reply leaves once
+  // the handler has returned; a cancel before that would drop the reply.
+  const auto stopServingAfterReply = [&] {
+    std::lock_guard lock(stopMutex);
+    stopRequested = true;
+    afterReply = true;
+    stopChanged.notify_all();
+  };
+  runtimelinux::SandboxService service(arguments.id, std::move(configuration), vmm, log,
+                                       stopServingAfterReply);
   endpointServer.emplace(listener, service.routes(), spdlog::default_logger());
   std::map<std::string, ContainerXPC::XPCServer::RouteHandler> namedRoutes;
   namedRoutes.emplace(std::string(RuntimeClient::RuntimeRoutes::createEndpoint),
@@ -119,14 +141,32 @@ int serveLogged(const Arguments& arguments, ContainerLog::Logger& log) {
                       }));
   namedServer.emplace(label, std::move(namedRoutes), spdlog::default_logger());
 
+  std::jthread canceller([&] {
+    std::unique_lock lock(stopMutex);
+    stopChanged.wait(lock, [&] { return stopRequested; });
+    if (afterReply) stopChanged.wait_for(lock, replyGrace, [&] { return listening == 0; });
+    while (listening > 0) {
+      namedServer->cancel();
+      endpointServer->cancel();
+      stopChanged.wait_for(lock, std::chrono::milliseconds(50), [&] { return listening == 0; });
+    }
+  });
+  // When one server ends, for whatever reason, the other ends too.
+  const auto listenUntilStopped = [&](ContainerXPC::XPCServer& server) {
+    server.listen();
+    std::lock_guard lock(stopMutex);
+    --listening;
+    stopRequested = true;
+    stopChanged.notify_all();
+  };
   const auto onSignal = [&](int) { stopServing(); };
   const std::uint64_t watches[] = {VantrelOS::SignalWatcher::watch(SIGTERM, onSignal),
                                    VantrelOS::SignalWatcher::watch(SIGINT, onSignal)};
   log.info("runtime service started", ContainerLog::Metadata{{"label", label}});
-  std::jthread endpointThread([&] { endpointServer->listen(); });
-  namedServer->listen();
-  endpointServer->cancel();
+  std::jthread endpointThread([&] { listenUntilStopped(*endpointServer); });
+  listenUntilStopped(*namedServer);
   endpointThread.join();
+  canceller.join();
   for (const auto watch : watches) VantrelOS::SignalWatcher::unwatch(watch);
   service.stopSandbox();
   log.info("runtime service stopped");

@@ -18,7 +18,6 @@
 #include "Services/Runtime/Client/RuntimeClient.h"
 #include "VantrelError/VantrelError.h"
 #include "xpc/Connection.h"
-#include "xpc/RuntimeDirectory.h"
 
 namespace {
 
@@ -58,12 +57,12 @@ class ScriptedRuntime {
                          spdlog::default_logger());
     endpointThread_ = std::jthread([this] { endpointServer_->listen(); });
     namedThread_ = std::jthread([this] { namedServer_->listen(); });
-    // Clients connect once the socket is in place.
-    const auto socket =
-        xpc::serviceSocketPath(RuntimeClient::RuntimeClient::machServiceLabel("linux", "c1"), false);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(5ms);
+    // A cancel that comes before its server listens is lost: the servers
+    // have answered once (an unknown route) before the test goes on.
+    ContainerXPC::XPCClient viaName(RuntimeClient::RuntimeClient::machServiceLabel("linux", "c1"));
+    probe(viaName);
+    ContainerXPC::XPCClient viaEndpoint(xpc::xpc_connection_create_from_endpoint(endpoint_), "probe");
+    probe(viaEndpoint);
   }
   ~ScriptedRuntime() {
     namedServer_->cancel();
@@ -78,10 +77,12 @@ class ScriptedRuntime {
     std::lock_guard lock(mutex_);
     return requests_;
   }
-  XPCMessage onlyRequest() {
-    const auto all = requests();
-    if (all.size() != 1) throw std::runtime_error(std::to_string(all.size()) + " requests instead of one");
-    return all.front();
+  static void probe(const ContainerXPC::XPCClient& client) {
+    try {
+      client.send(XPCMessage("probe"), 20s);
+    } catch (const VantrelError&) {
+      // The unknown route's error is the answer looked for.
+    }
   }
 
  private:
@@ -229,6 +230,11 @@ TEST_F(RuntimeClientWire, AFourthStreamIsRefusedBeforeAnythingIsSent) {
   // The handle stored before the refusal is closed all the same.
   EXPECT_THROW(handle.close(), std::exception) << "descriptor " << fd << " is still open";
   ::close(writer);
+  // The connection still serves. (This also has the service take the
+  // connection up before it winds down: XPCServer misses the end of a client
+  // connection that it cancels before its handling has begun.)
+  client.startProcess("p1");
+  EXPECT_EQ(service.requests().size(), 1u);
 }
 
 TEST_F(RuntimeClientWire, RepliesAndWhatTheyLack) {
