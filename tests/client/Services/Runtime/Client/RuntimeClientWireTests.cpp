@@ -12,10 +12,10 @@
 #include <mutex>
 #include <thread>
 
-#include "../../../../host/xpc/XPCTestSupport.h"
 #include "ContainerXPC/MessageJSON.h"
 #include "ContainerXPC/XPCServer.h"
 #include "Services/Runtime/Client/RuntimeClient.h"
+#include "TestSupport.h"
 #include "VantrelError/VantrelError.h"
 #include "xpc/Connection.h"
 
@@ -27,48 +27,29 @@ using RuntimeClient::RuntimeKeys;
 using RuntimeClient::RuntimeRoutes;
 using namespace std::chrono_literals;
 
+// One for the whole test program, on a private runtime directory, never torn
+// down: XPCServer's listen() may miss a cancel that races with a client
+// connection's end, so a server that is stopped and joined per test hangs
+// now and then.
 class ScriptedRuntime {
  public:
   using Answer = std::function<XPCMessage(const XPCMessage& request)>;
 
-  // Serves the Mach service of sandbox "c1" of runtime "linux"; without an
-  // endpoint, createEndpoint answers with nothing.
-  explicit ScriptedRuntime(bool handOutEndpoint = true, std::chrono::milliseconds endpointDelay = 0ms) {
-    std::map<std::string, XPCServer::RouteHandler> named;
-    named.emplace(std::string(RuntimeRoutes::createEndpoint),
-                  XPCServer::route([this, handOutEndpoint, endpointDelay](const XPCMessage& request) {
-                    std::this_thread::sleep_for(endpointDelay);
-                    auto reply = request.reply();
-                    if (handOutEndpoint) reply.set(RuntimeKeys::runtimeServiceEndpoint, endpoint_);
-                    return reply;
-                  }));
-    listener_ = xpc::xpc_connection_create(nullptr, nullptr);
-    endpoint_ = xpc::xpc_endpoint_create(listener_);
-    std::map<std::string, XPCServer::RouteHandler> routes;
-    for (const auto route : RuntimeRoutes::all)
-      routes.emplace(std::string(route), XPCServer::route([this](const XPCMessage& request) {
-                       std::lock_guard lock(mutex_);
-                       requests_.push_back(request);
-                       const auto answer = answers_.find(*request.string(XPCMessage::routeKey));
-                       return answer == answers_.end() ? request.reply() : answer->second(request);
-                     }));
-    endpointServer_.emplace(listener_, std::move(routes), spdlog::default_logger());
-    namedServer_.emplace(RuntimeClient::RuntimeClient::machServiceLabel("linux", "c1"), std::move(named),
-                         spdlog::default_logger());
-    endpointThread_ = std::jthread([this] { endpointServer_->listen(); });
-    namedThread_ = std::jthread([this] { namedServer_->listen(); });
-    // A cancel that comes before its server listens is lost: the servers
-    // have answered once (an unknown route) before the test goes on.
-    ContainerXPC::XPCClient viaName(RuntimeClient::RuntimeClient::machServiceLabel("linux", "c1"));
-    probe(viaName);
-    ContainerXPC::XPCClient viaEndpoint(xpc::xpc_connection_create_from_endpoint(endpoint_), "probe");
-    probe(viaEndpoint);
-  }
-  ~ScriptedRuntime() {
-    namedServer_->cancel();
-    endpointServer_->cancel();
+  // Deliberately leaked: its threads serve until the program ends.
+  static ScriptedRuntime& shared() {
+    static ScriptedRuntime* const runtime = new ScriptedRuntime();
+    return *runtime;
   }
 
+  // Forgets answers and requests; without an endpoint, createEndpoint
+  // answers with nothing; it answers after `endpointDelay`.
+  void reset(bool handOutEndpoint = true, std::chrono::milliseconds endpointDelay = 0ms) {
+    std::lock_guard lock(mutex_);
+    answers_.clear();
+    requests_.clear();
+    handOutEndpoint_ = handOutEndpoint;
+    endpointDelay_ = endpointDelay;
+  }
   void answer(std::string_view route, Answer answer) {
     std::lock_guard lock(mutex_);
     answers_[std::string(route)] = std::move(answer);
@@ -77,24 +58,74 @@ class ScriptedRuntime {
     std::lock_guard lock(mutex_);
     return requests_;
   }
-  static void probe(const ContainerXPC::XPCClient& client) {
-    try {
-      client.send(XPCMessage("probe"), 20s);
-    } catch (const VantrelError&) {
-      // The unknown route's error is the answer looked for.
-    }
-  }
 
  private:
+  // Serves the Mach service of sandbox "c1" of runtime "linux".
+  ScriptedRuntime() : runtimeDirectory_("XDG_RUNTIME_DIR", directory_.path().string()) {
+    std::map<std::string, XPCServer::RouteHandler> named;
+    named.emplace(std::string(RuntimeRoutes::createEndpoint),
+                  XPCServer::route([this](const XPCMessage& request) {
+                    bool handOut;
+                    std::chrono::milliseconds delay;
+                    {
+                      std::lock_guard lock(mutex_);
+                      handOut = handOutEndpoint_;
+                      delay = endpointDelay_;
+                    }
+                    std::this_thread::sleep_for(delay);
+                    auto reply = request.reply();
+                    if (handOut) reply.set(RuntimeKeys::runtimeServiceEndpoint, endpoint_);
+                    return reply;
+                  }));
+    listener_ = xpc::xpc_connection_create(nullptr, nullptr);
+    endpoint_ = xpc::xpc_endpoint_create(listener_);
+    std::map<std::string, XPCServer::RouteHandler> routes;
+    for (const auto route : RuntimeRoutes::all)
+      routes.emplace(std::string(route), XPCServer::route([this](const XPCMessage& request) {
+                       Answer answer;
+                       {
+                         std::lock_guard lock(mutex_);
+                         requests_.push_back(request);
+                         const auto found = answers_.find(*request.string(XPCMessage::routeKey));
+                         if (found != answers_.end()) answer = found->second;
+                       }
+                       return answer ? answer(request) : request.reply();
+                     }));
+    endpointServer_.emplace(listener_, std::move(routes), spdlog::default_logger());
+    namedServer_.emplace(RuntimeClient::RuntimeClient::machServiceLabel("linux", "c1"), std::move(named),
+                         spdlog::default_logger());
+    std::thread([this] { endpointServer_->listen(); }).detach();
+    std::thread([this] { namedServer_->listen(); }).detach();
+    // Ready once each server has answered a route it does not know.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!answers(ContainerXPC::XPCClient(RuntimeClient::RuntimeClient::machServiceLabel("linux", "c1"))) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    while (!answers(ContainerXPC::XPCClient(xpc::xpc_connection_create_from_endpoint(endpoint_), "probe")) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+  }
+
+  static bool answers(const ContainerXPC::XPCClient& client) {
+    try {
+      client.send(XPCMessage("probe"), 1s);
+    } catch (const VantrelError& error) {
+      return error.isCode(VantrelError::Code::unsupported);
+    }
+    return true;
+  }
+
+  testsupport::TemporaryDirectory directory_;
+  testsupport::ScopedEnvironmentVariable runtimeDirectory_;
   std::mutex mutex_;
   std::map<std::string, Answer> answers_;
   std::vector<XPCMessage> requests_;
+  bool handOutEndpoint_ = true;
+  std::chrono::milliseconds endpointDelay_{0};
   xpc::xpc_connection_t listener_;
   xpc::xpc_endpoint_t endpoint_;
   std::optional<XPCServer> endpointServer_;
   std::optional<XPCServer> namedServer_;
-  std::jthread endpointThread_;
-  std::jthread namedThread_;
 };
 
 VantrelError thrownBy(const std::function<void()>& call) {
@@ -132,7 +163,8 @@ std::pair<VantrelOS::FileHandle, int> pipeEnds() {
 
 class RuntimeClientWire : public ::testing::Test {
  protected:
-  xpctest::RuntimeDirectory runtime_;
+  void SetUp() override { service.reset(); }
+  ScriptedRuntime& service = ScriptedRuntime::shared();
 };
 
 TEST(RuntimeProtocol, RoutesKeysAndLabel) {
@@ -153,26 +185,25 @@ TEST(RuntimeProtocol, RoutesKeysAndLabel) {
 
 TEST_F(RuntimeClientWire, CreateFailsWithoutAnEndpointInTime) {
   {
-    ScriptedRuntime service(false);
+    service.reset(false);
     const auto error = thrownBy([] { RuntimeClient::RuntimeClient::create("c1", "linux", 10s); });
     EXPECT_TRUE(error.isCode(VantrelError::Code::internalError));
     EXPECT_EQ(error.message, "failed to get endpoint for runtime service");
     EXPECT_EQ(causeOf(error), "(no cause)");
   }
   {
-    ScriptedRuntime service(true, 1s);
+    service.reset(true, 1s);
     const auto error = thrownBy([] { RuntimeClient::RuntimeClient::create("c1", "linux", 200ms); });
     EXPECT_EQ(error.message, "failed to create container c1");
     EXPECT_EQ(causeOf(error),
               "internalError: XPC timeout for request to com.veduv.container.runtime.linux.c1/"
               "com.veduv.container.runtime/createEndpoint");
   }
-  const auto error = thrownBy([] { RuntimeClient::RuntimeClient::create("c1", "linux", 10s); });
+  const auto error = thrownBy([] { RuntimeClient::RuntimeClient::create("c1", "absent", 10s); });
   EXPECT_EQ(error.message, "failed to create container c1") << "no service at all";
 }
 
 TEST_F(RuntimeClientWire, RequestsCarryTheirValues) {
-  ScriptedRuntime service;
   const auto client = RuntimeClient::RuntimeClient::create("c1", "linux", 10s);
   auto [stdoutHandle, stdoutWriter] = pipeEnds();
   const int stdoutFd = stdoutHandle.fileDescriptor();
@@ -216,7 +247,6 @@ TEST_F(RuntimeClientWire, RequestsCarryTheirValues) {
 }
 
 TEST_F(RuntimeClientWire, AFourthStreamIsRefusedBeforeAnythingIsSent) {
-  ScriptedRuntime service;
   const auto client = RuntimeClient::RuntimeClient::create("c1", "linux", 10s);
   auto [handle, writer] = pipeEnds();
   const int fd = handle.fileDescriptor();
@@ -230,15 +260,12 @@ TEST_F(RuntimeClientWire, AFourthStreamIsRefusedBeforeAnythingIsSent) {
   // The handle stored before the refusal is closed all the same.
   EXPECT_THROW(handle.close(), std::exception) << "descriptor " << fd << " is still open";
   ::close(writer);
-  // The connection still serves. (This also has the service take the
-  // connection up before it winds down: XPCServer misses the end of a client
-  // connection that it cancels before its handling has begun.)
+  // The connection still serves.
   client.startProcess("p1");
   EXPECT_EQ(service.requests().size(), 1u);
 }
 
 TEST_F(RuntimeClientWire, RepliesAndWhatTheyLack) {
-  ScriptedRuntime service;
   const auto client = RuntimeClient::RuntimeClient::create("c1", "linux", 10s);
 
   // A wait reply without values is exit code 0 at the epoch.
