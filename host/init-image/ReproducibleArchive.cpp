@@ -53,10 +53,11 @@ bool executable(const fs::path& path) {
 
 void writeTar(const std::map<std::string, Member>& members, const fs::path& out) {
   using VantrelArchive::ArchiveWriterConfiguration;
-  VantrelArchive::ArchiveWriter writer(ArchiveWriterConfiguration{VantrelArchive::Format::ustar,
-                                                                  VantrelArchive::Filter::none,
-                                                                  {},
-                                                                  ArchiveWriterConfiguration::defaultLocales});
+  VantrelArchive::ArchiveWriter writer(
+      ArchiveWriterConfiguration{VantrelArchive::Format::ustar,
+                                 VantrelArchive::Filter::none,
+                                 {},
+                                 ArchiveWriterConfiguration::defaultLocales});
   writer.open(out);
   for (const auto& [path, member] : members) {
     VantrelArchive::WriteEntry entry;

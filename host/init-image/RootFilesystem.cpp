@@ -63,7 +63,8 @@ std::string lddListing(const fs::path& program) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (listing.size() > maxListing) throw std::runtime_error("ldd's listing of " + program.string() + " is too long");
+  if (listing.size() > maxListing)
+    throw std::runtime_error("ldd's listing of " + program.string() + " is too long");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     throw std::runtime_error("ldd failed on " + program.string());
   return listing;

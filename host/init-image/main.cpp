@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
       const std::string value = argv[++i];
       const auto equals = value.find('=');
       const auto pair = [&] {
-        if (equals == std::string::npos) throw std::invalid_argument(std::string(option) + " needs /IN/IMAGE=HOST");
+        if (equals == std::string::npos)
+          throw std::invalid_argument(std::string(option) + " needs /IN/IMAGE=HOST");
         return std::pair{value.substr(0, equals), value.substr(equals + 1)};
       };
       if (option == "--output") {

@@ -163,8 +163,9 @@ struct Application::SystemStart : AsyncLoggableCommand {
   bool initImageExists(const ContainerPersistence::ContainerSystemConfig& containerSystemConfig) const;
   // Loads the init image from the install when it carries that reference,
   // else pulls it; a failure is logged, not thrown.
-  void installInitialFilesystem(const std::string& initImage,
-                                const ContainerPersistence::ContainerSystemConfig& containerSystemConfig) const;
+  void installInitialFilesystem(
+      const std::string& initImage,
+      const ContainerPersistence::ContainerSystemConfig& containerSystemConfig) const;
   void installDefaultKernel(const ContainerPersistence::URL& kernelURL, const std::string& kernelBinaryPath,
                             const std::string& kernelDigest) const;
 };

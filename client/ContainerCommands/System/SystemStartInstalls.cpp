@@ -43,25 +43,26 @@ std::optional<CarriedInitImage> carriedInitImage(const std::filesystem::path& in
 // display of a pull.
 void loadCarriedInitImage(const CarriedInitImage& carried) {
   CommandProgress progress(makeConfig(ContainerAPIClient::Flags::Progress{}, {.description = "",
-                                                                             .itemsName = "it",
-                                                                             .showTasks = true,
-                                                                             .showItems = true,
-                                                                             .showSpeed = true,
-                                                                             .ignoreSmallSize = true,
-                                                                             .totalTasks = 2}));
+                                                                              .itemsName = "it",
+                                                                              .showTasks = true,
+                                                                              .showItems = true,
+                                                                              .showSpeed = true,
+                                                                              .ignoreSmallSize = true,
+                                                                              .totalTasks = 2}));
   progress.step("Loading image", "blobs");
   const auto loaded = ClientImage::load(carried.archive.string(), false);
   const auto image = std::find_if(loaded.images.begin(), loaded.images.end(),
                                   [&](const ClientImage& each) { return each.digest() == carried.digest; });
   if (image == loaded.images.end())
-    throw VantrelError(VantrelError::Code::internalError,
-                       "the images service did not load the init image " + carried.reference + " from " +
-                           carried.archive.string());
+    throw VantrelError(VantrelError::Code::internalError, "the images service did not load the init image " +
+                                                              carried.reference + " from " +
+                                                              carried.archive.string());
 
   progress.step("Unpacking image", "entries");
   ProgressTaskCoordinator coordinator;
   const auto unpackTask = coordinator.startTask();
-  image->unpack(VantrelOCI::Platform::current(), ProgressTaskCoordinator::handler(unpackTask, progress.handler()));
+  image->unpack(VantrelOCI::Platform::current(),
+                ProgressTaskCoordinator::handler(unpackTask, progress.handler()));
   coordinator.finish();
   progress.finish();
 }
@@ -89,8 +90,8 @@ bool Application::SystemStart::initImageExists(const ContainerSystemConfig& cont
   }
 }
 
-void Application::SystemStart::installInitialFilesystem(const std::string& initImage,
-                                                        const ContainerSystemConfig& containerSystemConfig) const {
+void Application::SystemStart::installInitialFilesystem(
+    const std::string& initImage, const ContainerSystemConfig& containerSystemConfig) const {
   auto log = this->log();
   try {
     const auto carried = carriedInitImage(installRoot, initImage, containerSystemConfig);
@@ -113,14 +114,15 @@ void Application::SystemStart::installDefaultKernel(const ContainerPersistence::
   if (kernelInstall && !*kernelInstall) return;
   if (!kernelInstall) {
     log.warning("No default kernel configured.");
-    std::cout << "Install the recommended default kernel from [" << kernelURL.absoluteString() << "]? [Y/n]: "
-              << std::flush;
+    std::cout << "Install the recommended default kernel from [" << kernelURL.absoluteString()
+              << "]? [Y/n]: " << std::flush;
     std::string answer;
     if (!std::getline(std::cin, answer))
       throw VantrelError(VantrelError::Code::internalError, "failed to read user input");
     if (const std::string lower = lowercased(answer); lower != "y" && !lower.empty()) {
       log.info(
-          "Please use the `container system kernel set --recommended` command to configure the default kernel");
+          "Please use the `container system kernel set --recommended` command to configure the default "
+          "kernel");
       return;
     }
   }

@@ -24,7 +24,6 @@
 #include "VantrelError/VantrelError.h"
 #include "VantrelOCI/Platform.h"
 
-
 namespace fs = std::filesystem;
 using ContainerAPIClient::ClientImage;
 using ContainerAPIClient::ClientKernel;
@@ -74,22 +73,23 @@ class FirstRunInstalls : public apiservertest::PlatformFixture {
   testsupport::TemporaryDirectory scratch_;
 };
 
-#define REQUIRE_CARRIED_INIT_IMAGE(carried)                                     \
-  const auto carried = CarriedInitImage::read(installRoot_);                    \
+#define REQUIRE_CARRIED_INIT_IMAGE(carried)                  \
+  const auto carried = CarriedInitImage::read(installRoot_); \
   if (!carried) GTEST_SKIP() << "the platform install carries no init image"
 
 TEST_F(FirstRunInstalls, AFreshStartLoadsTheCarriedInitImageOnceAndTheHostKernelNeedsNoPrompt) {
   REQUIRE_CARRIED_INIT_IMAGE(carried);
   EXPECT_EQ(carried->reference, ContainerPersistence::VminitConfig::defaultImage());
 
-  // No kernel flag and a closed standard input: the host's kernel answers,
-  // so nothing is asked.
-  const auto first = start({});
-  ASSERT_EQ(first.exitStatus, 0) << first.standardError;
-  EXPECT_EQ(first.standardOutput, "");
-  EXPECT_TRUE(contains(first.standardError, installing)) << first.standardError;
-  EXPECT_TRUE(contains(first.standardError, "Unpacking image")) << first.standardError;
-  EXPECT_FALSE(contains(first.standardError, "No default kernel configured.")) << first.standardError;
+  // On a terminal, where the progress display is drawn as it goes; no
+  // kernel flag, yet nothing is asked: the host's kernel answers.
+  NARVO_REQUIRE_PROGRAM("script");
+  const auto first = testsupport::runCommand(
+      {"script", "-qefc", std::string(CONTAINER_EXECUTABLE) + " system start --timeout 30", "/dev/null"});
+  ASSERT_EQ(first.exitStatus, 0) << first.standardOutput;
+  EXPECT_TRUE(contains(first.standardOutput, installing)) << first.standardOutput;
+  EXPECT_TRUE(contains(first.standardOutput, "Unpacking image")) << first.standardOutput;
+  EXPECT_FALSE(contains(first.standardOutput, "kernel")) << first.standardOutput;
   const auto image = stored(carried->reference);
   ASSERT_TRUE(image);
   EXPECT_EQ(image->digest(), carried->digest);
@@ -103,6 +103,7 @@ TEST_F(FirstRunInstalls, AFreshStartLoadsTheCarriedInitImageOnceAndTheHostKernel
   const auto platform = Vantrel::SystemPlatform::current();
   EXPECT_EQ(ClientKernel::getDefaultKernel(platform).path, appRoot_ / "host-kernel" / host.release);
 
+  // Again with standard input closed: nothing to install, nothing asked.
   const auto second = start({});
   ASSERT_EQ(second.exitStatus, 0) << second.standardError;
   EXPECT_FALSE(contains(second.standardError, installing)) << second.standardError;
@@ -133,9 +134,9 @@ TEST_F(FirstRunInstalls, TheCarriedImageIsInstalledAgainWhenNotUnpackedOrStoredI
   // The same reference holding another image, as an older agent's would.
   testsupport::writeFile(scratch_ / "old-agent", "an older agent");
   const auto old = scratch_ / "old.tar";
-  const auto made = testsupport::runCommand({INIT_IMAGE_TOOL, "--output", old.string(), "--reference",
-                                             carried->reference, "--tree",
-                                             "/sbin/revovid=" + (scratch_ / "old-agent").string()});
+  const auto made =
+      testsupport::runCommand({INIT_IMAGE_TOOL, "--output", old.string(), "--reference", carried->reference,
+                               "--tree", "/sbin/revovid=" + (scratch_ / "old-agent").string()});
   ASSERT_EQ(made.exitStatus, 0) << made.standardError;
   const auto loaded = container({"image", "load", "--input", old.string()});
   ASSERT_EQ(loaded.exitStatus, 0) << loaded.standardError;
@@ -167,11 +168,11 @@ TEST_F(FirstRunInstalls, AnotherInitImageIsPulledAndAFailedPullIsLoggedAndStartG
                                     "docker://" + reference});
   writeUserConfig("[vminit]\nimage = \"" + reference + "\"\n");
 
-  const auto pulled = testsupport::runCommand(
-      {"unshare", "-m", "--propagation", "private", "sh", "-c",
-       "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
-       registry.certificateFile().string(), CONTAINER_EXECUTABLE, "system", "start", "--timeout", "30",
-       "--disable-kernel-install"});
+  const auto pulled =
+      testsupport::runCommand({"unshare", "-m", "--propagation", "private", "sh", "-c",
+                               "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
+                               registry.certificateFile().string(), CONTAINER_EXECUTABLE, "system", "start",
+                               "--timeout", "30", "--disable-kernel-install"});
   ASSERT_EQ(pulled.exitStatus, 0) << pulled.standardError;
   EXPECT_TRUE(contains(pulled.standardError, installing)) << pulled.standardError;
   const auto image = stored(reference);
@@ -206,8 +207,8 @@ class KernelPrompt : public FirstRunInstalls {
                   scratch_ / "http.log");
     ASSERT_TRUE(testsupport::waitForLocalPort(port, *http_, testsupport::peerStartLimit)) << http_->log();
     url_ = "http://127.0.0.1:" + std::to_string(port) + "/k.tar";
-    writeUserConfig("[kernel]\nurl = \"" + url_ + "\"\nbinaryPath = \"opt/k/vmlinux\"\ndigest = \"sha256:" +
-                    sum.substr(0, 64) + "\"\n");
+    writeUserConfig("[kernel]\nurl = \"" + url_ +
+                    "\"\nbinaryPath = \"opt/k/vmlinux\"\ndigest = \"sha256:" + sum.substr(0, 64) + "\"\n");
   }
 
   // The default kernel's content; none when the server names none.

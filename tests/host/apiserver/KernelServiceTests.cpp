@@ -1,7 +1,6 @@
 // Kernels installed from files and archives, kept under the application
 // root and recorded as each platform's default.
 #include <gtest/gtest.h>
-
 #include <sys/utsname.h>
 
 #include <filesystem>
@@ -161,7 +160,8 @@ TEST_F(KernelServiceTest, TheHostPlatformHasTheRunningKernelUntilOneIsInstalled)
   struct utsname host {};
   ASSERT_EQ(::uname(&host), 0);
   const auto current = SystemPlatform::current();
-  const auto other = current == SystemPlatform::linuxAmd ? SystemPlatform::linuxArm : SystemPlatform::linuxAmd;
+  const auto other =
+      current == SystemPlatform::linuxAmd ? SystemPlatform::linuxArm : SystemPlatform::linuxAmd;
 
   auto kernels = service(true);
   const auto running = kernels.defaultKernel(current);
@@ -173,7 +173,8 @@ TEST_F(KernelServiceTest, TheHostPlatformHasTheRunningKernelUntilOneIsInstalled)
   // Only the host's own platform runs on the host's kernel.
   EXPECT_TRUE(thrownError([&] { kernels.defaultKernel(other); }).isCode(VantrelError::Code::notFound));
   // Turned off, the host platform has no default either.
-  EXPECT_TRUE(thrownError([&] { service(false).defaultKernel(current); }).isCode(VantrelError::Code::notFound));
+  EXPECT_TRUE(
+      thrownError([&] { service(false).defaultKernel(current); }).isCode(VantrelError::Code::notFound));
 
   // An installed kernel wins, also over a restart, and is no file of the host's.
   kernels.install(file("vmlinux", "an installed kernel"), current, false);

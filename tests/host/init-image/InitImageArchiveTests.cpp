@@ -71,14 +71,14 @@ class InitImageArchive {
       std::string path = member->entry.path().value_or("");
       while (path.ends_with("/")) path.pop_back();
       const bool directory = member->entry.fileType() == VantrelArchive::FileResourceType::directory;
-      members[path] = LayerMember{
-          directory ? "dir" : "file",
-          member->entry.permissions(),
-          member->entry.owner().value_or(99),
-          member->entry.group().value_or(99),
-          member->entry.modificationDate().has_value() &&
-              member->entry.modificationDate()->unixSeconds() != 0,
-          directory ? "" : sha256Of(std::string(member->data.begin(), member->data.end()))};
+      members[path] =
+          LayerMember{directory ? "dir" : "file",
+                      member->entry.permissions(),
+                      member->entry.owner().value_or(99),
+                      member->entry.group().value_or(99),
+                      member->entry.modificationDate().has_value() &&
+                          member->entry.modificationDate()->unixSeconds() != 0,
+                      directory ? "" : sha256Of(std::string(member->data.begin(), member->data.end()))};
     }
     return members;
   }
@@ -100,10 +100,10 @@ class InitImageTool : public ::testing::Test {
 
   fs::path make(const std::string& name) {
     const auto out = out_ / name;
-    const auto result = testsupport::runCommand(
-        {INIT_IMAGE_TOOL, "--output", out.string(), "--reference", "narvo.test/init:1", "--tree",
-         "/sbin/agent=" + (in_ / "agent").string(), "--tree", "/share/data=" + (in_ / "data").string(),
-         "--directory", "/proc"});
+    const auto result =
+        testsupport::runCommand({INIT_IMAGE_TOOL, "--output", out.string(), "--reference",
+                                 "narvo.test/init:1", "--tree", "/sbin/agent=" + (in_ / "agent").string(),
+                                 "--tree", "/share/data=" + (in_ / "data").string(), "--directory", "/proc"});
     EXPECT_EQ(result.exitStatus, 0) << result.standardError;
     return out;
   }
