@@ -3,9 +3,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 
+#include "Vantrel/GuestMounts.h"
 #include "VantrelError/VantrelError.h"
 #include "VantrelOCI/NamedGroupRegex.h"
 
@@ -14,12 +14,6 @@ namespace Vantrel {
 namespace {
 
 constexpr std::uint32_t directoryPermissions = 0755;
-
-VantrelOCI::Mount ociMount(std::string type, std::string source, std::string destination,
-                           std::vector<std::string> options) {
-  return VantrelOCI::Mount{std::move(type),    std::move(source), std::move(destination),
-                           std::move(options), std::nullopt,      std::nullopt};
-}
 
 }  // namespace
 
@@ -116,7 +110,6 @@ LinuxContainer::StartedState& LinuxContainer::startedState(State& state, const s
 std::shared_ptr<VirtualMachineInstance> LinuxContainer::vmOf(State& state, const std::string& operation) {
   if (const auto* created = std::get_if<CreatedState>(&state)) return created->vm;
   if (const auto* started = std::get_if<StartedState>(&state)) return started->vm;
-  if (const auto* paused = std::get_if<PausedState>(&state)) return paused->vm;
   if (const auto* errored = std::get_if<Errored>(&state)) std::rethrow_exception(errored->error);
   throw VantrelError(VantrelError::Code::invalidState,
                      "failed to " + operation + ": container must be created, running, or paused");
@@ -133,7 +126,7 @@ void LinuxContainer::create() {
     validateForCreate(state);
 
     auto rootfs = rootfs_;
-    std::erase(rootfs.options, "ro");
+    rootfs.options = withoutReadOnly(std::move(rootfs.options));
     auto fileMountContext = FileMountContext::prepare(config_.mounts);
     std::vector<Mount> mounts{rootfs};
     if (writableLayer_) mounts.push_back(*writableLayer_);
@@ -151,21 +144,17 @@ void LinuxContainer::create() {
       const bool shares = std::any_of(mounts.begin(), mounts.end(), [](const Mount& mount) {
         return mount.runtimeOptions().kind() == Mount::RuntimeOptions::Kind::virtiofs;
       });
-      // The guest set-up may run elsewhere; it hands its context back through this cell.
-      struct Cell {
-        std::mutex mutex;
-        FileMountContext context;
-      } cell{{}, fileMountContext};
       withAgent(*vm, [&](VirtualMachineAgent& agent) {
         agent.standardSetup();
+        const auto attachedByOwner = vm->mounts();
+        const auto attached = attachedByOwner.find(id_);
         if (shares) {
           if (vm->virtiofsLayout() == VirtiofsLayout::perTag) {
             agent.mkdir("/run/virtiofs", true, directoryPermissions);
             std::set<std::string> tags;
-            const auto attachedByOwner = vm->mounts();
-            if (const auto found = attachedByOwner.find(id_); found != attachedByOwner.end())
-              for (const auto& attached : found->second)
-                if (attached.type == "virtiofs") tags.insert(attached.source);
+            if (attached != attachedByOwner.end())
+              for (const auto& filesystem : attached->second)
+                if (filesystem.type == "virtiofs") tags.insert(filesystem.source);
             for (const auto& tag : tags) {
               agent.mkdir("/run/virtiofs/" + tag, true, directoryPermissions);
               agent.mount(ociMount("virtiofs", tag, "/run/virtiofs/" + tag, {}));
@@ -174,28 +163,19 @@ void LinuxContainer::create() {
             agent.mount(ociMount("virtiofs", "virtiofs", "/run/virtiofs", {}));
           }
         }
-        const auto all = vm->mounts();
-        const auto attached = all.find(id_);
-        if (attached == all.end()) throw VantrelError(VantrelError::Code::notFound, "rootfs mount not found");
+        if (attached == attachedByOwner.end())
+          throw VantrelError(VantrelError::Code::notFound, "rootfs mount not found");
         mountRootfs(attached->second, root(), agent);
-        FileMountContext context;
-        {
-          std::lock_guard guard(cell.mutex);
-          context = cell.context;
-        }
-        if (!context.preparedMounts.empty()) {
-          context.mountHoldingDirectories(attached->second, agent);
-          std::lock_guard guard(cell.mutex);
-          cell.context = context;
-        }
-        for (const auto& socket : config_.sockets) relayUnixSocket(socket, *relayManager, agent);
+        if (!fileMountContext.preparedMounts.empty())
+          fileMountContext.mountHoldingDirectories(attached->second, agent);
+        for (const auto& socket : config_.sockets)
+          relayUnixSocket(socket, root(), ports_, *relayManager, agent);
         for (std::size_t i = 0; i < config_.interfaces.size(); ++i)
           agent.setupInterface(*config_.interfaces[i], "eth" + std::to_string(i), i == 0, logger_);
         if (config_.dns) agent.configureDNS(*config_.dns, root());
         if (config_.hosts) agent.configureHosts(*config_.hosts, root());
       });
-      std::lock_guard guard(cell.mutex);
-      state = CreatedState{vm, relayManager, cell.context};
+      state = CreatedState{vm, relayManager, std::move(fileMountContext)};
     } catch (...) {
       const auto error = std::current_exception();
       try {
@@ -237,25 +217,6 @@ void LinuxContainer::mountRootfs(const std::vector<AttachedFilesystem>& attachme
   agent.mkdir(workdir, true, directoryPermissions);
   agent.mount(ociMount("overlay", "overlay", rootfsPath,
                        {"lowerdir=" + lower, "upperdir=" + upperdir, "workdir=" + workdir}));
-}
-
-void LinuxContainer::relayUnixSocket(const UnixSocketConfiguration& socket,
-                                     UnixSocketRelayManager& relayManager, VirtualMachineAgent& agent) {
-  auto* relayAgent = dynamic_cast<SocketRelayAgent*>(&agent);
-  if (!relayAgent)
-    throw VantrelError(VantrelError::Code::unsupported,
-                       "VirtualMachineAgent does not support relaySocket surface");
-  auto copy = socket;
-  std::uint32_t port;
-  if (copy.direction == UnixSocketConfiguration::Direction::outOf) {
-    port = takeGuestPort();
-    copy.source = std::filesystem::path(root()) / copy.source.relative_path();
-  } else {
-    port = takeHostPort();
-    copy.destination = "/run/sockets/" + copy.id() + ".sock";
-  }
-  relayManager.start(port, copy);
-  relayAgent->relaySocket(port, copy);
 }
 
 }  // namespace Vantrel
