@@ -7,16 +7,12 @@
 // the median wall times, ours over mkfs.ext4's: at most 1.0 means we are no
 // slower. The image is written into $TMPDIR (default /tmp).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 
-#include "ImageJudge.h"
+#include "FormatTiming.h"
 #include "TestSupport.h"
 #include "TreeCopy.h"
 #include "VantrelEXT4/Formatter.h"
@@ -81,18 +77,12 @@ Setup& setup() {
   return instance;
 }
 
-void syncFile(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0 || ::fsync(fd) != 0) throw std::runtime_error("cannot sync " + path.string());
-  ::close(fd);
-}
-
 void formatWithOurs(const fs::path& image) {
   VantrelEXT4::EXT4::Formatter formatter(image.string(), 4096, imageSize,
                                          VantrelEXT4::EXT4::JournalConfig::defaultConfig());
   ext4test::copyTree(formatter, setup().tree);
   formatter.close();
-  syncFile(image);
+  ext4bench::syncFile(image);
 }
 
 void formatWithMkfs(const fs::path& image) {
@@ -107,25 +97,7 @@ std::vector<double> mkfsSeconds;
 
 template <class Format>
 void measure(benchmark::State& state, std::vector<double>& seconds, Format format) {
-  if (!setup().error.empty()) {
-    state.SkipWithError(setup().error.c_str());
-    return;
-  }
-  for (auto _ : state) {
-    testsupport::TemporaryDirectory target;
-    const fs::path image = target / "image.ext4";
-    testsupport::writeFile(image, "");
-    const auto start = std::chrono::steady_clock::now();
-    format(image);
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    state.SetIterationTime(elapsed.count());
-    seconds.push_back(elapsed.count());
-    if (seconds.size() == 1) {
-      const auto check = ext4test::checkImage(image);
-      if (check.exitStatus != 0)
-        state.SkipWithError(("e2fsck found faults:\n" + check.standardOutput).c_str());
-    }
-  }
+  ext4bench::timeFormats(state, setup().error, seconds, format, [](const fs::path&) {});
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * setup().bytes));
   state.counters["files"] = static_cast<double>(setup().files);
 }
@@ -140,11 +112,6 @@ void BM_FormatWithFormatter(benchmark::State& state) {
 BENCHMARK(BM_FormatWithMkfs)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FormatWithFormatter)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,8 +119,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (!ourSeconds.empty() && !mkfsSeconds.empty()) {
-    const double ours = median(ourSeconds);
-    const double theirs = median(mkfsSeconds);
+    const double ours = ext4bench::median(ourSeconds);
+    const double theirs = ext4bench::median(mkfsSeconds);
     std::printf("median format of %zu files, %.0f MB: formatter %.3f s, mkfs.ext4 -d %.3f s, ratio %.3f\n",
                 setup().files, static_cast<double>(setup().bytes) / 1e6, ours, theirs, ours / theirs);
   }

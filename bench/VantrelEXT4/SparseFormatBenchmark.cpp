@@ -10,13 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 
-#include "ImageJudge.h"
+#include "FormatTiming.h"
 #include "TestSupport.h"
 #include "TreeCopy.h"
 #include "VantrelEXT4/Formatter.h"
@@ -67,17 +65,11 @@ Setup& setup() {
   return instance;
 }
 
-void syncFile(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0 || ::fsync(fd) != 0) throw std::runtime_error("cannot sync " + path.string());
-  ::close(fd);
-}
-
 void formatWithOurs(const fs::path& image) {
   VantrelEXT4::EXT4::Formatter formatter(image.string(), 4096, imageSize);
   ext4test::copyTree(formatter, setup().tree);
   formatter.close();
-  syncFile(image);
+  ext4bench::syncFile(image);
 }
 
 void formatWithMkfs(const fs::path& image) {
@@ -96,28 +88,11 @@ Figures mkfs;
 
 template <class Format>
 void measure(benchmark::State& state, Figures& figures, Format format) {
-  if (!setup().error.empty()) {
-    state.SkipWithError(setup().error.c_str());
-    return;
-  }
-  for (auto _ : state) {
-    testsupport::TemporaryDirectory target;
-    const fs::path image = target / "image.ext4";
-    testsupport::writeFile(image, "");
-    const auto start = std::chrono::steady_clock::now();
-    format(image);
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    state.SetIterationTime(elapsed.count());
-    figures.seconds.push_back(elapsed.count());
+  ext4bench::timeFormats(state, setup().error, figures.seconds, format, [&](const fs::path& image) {
     struct stat status {};
     if (::stat(image.c_str(), &status) == 0)
       figures.allocated = static_cast<std::uint64_t>(status.st_blocks) * 512;
-    if (figures.seconds.size() == 1) {
-      const auto check = ext4test::checkImage(image);
-      if (check.exitStatus != 0)
-        state.SkipWithError(("e2fsck found faults:\n" + check.standardOutput).c_str());
-    }
-  }
+  });
   state.counters["allocatedMB"] = static_cast<double>(figures.allocated) / 1e6;
 }
 
@@ -131,11 +106,6 @@ void BM_SparseFormatWithFormatter(benchmark::State& state) {
 BENCHMARK(BM_SparseFormatWithMkfs)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SparseFormatWithFormatter)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,9 +117,10 @@ int main(int argc, char** argv) {
         "median format of %d sparse files, %.1f GiB apparent, %.0f MB data: formatter %.3f s (%.0f MB "
         "allocated), mkfs.ext4 -d %.3f s (%.0f MB allocated), ratio %.3f\n",
         fileCount, static_cast<double>(fileCount * fileSize) / (1ULL << 30),
-        static_cast<double>(setup().dataBytes) / 1e6, median(ours.seconds),
-        static_cast<double>(ours.allocated) / 1e6, median(mkfs.seconds),
-        static_cast<double>(mkfs.allocated) / 1e6, median(ours.seconds) / median(mkfs.seconds));
+        static_cast<double>(setup().dataBytes) / 1e6, ext4bench::median(ours.seconds),
+        static_cast<double>(ours.allocated) / 1e6, ext4bench::median(mkfs.seconds),
+        static_cast<double>(mkfs.allocated) / 1e6,
+        ext4bench::median(ours.seconds) / ext4bench::median(mkfs.seconds));
   }
   return 0;
 }

@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 
 #include "Vantrel/GuestMounts.h"
@@ -111,7 +110,6 @@ LinuxContainer::StartedState& LinuxContainer::startedState(State& state, const s
 std::shared_ptr<VirtualMachineInstance> LinuxContainer::vmOf(State& state, const std::string& operation) {
   if (const auto* created = std::get_if<CreatedState>(&state)) return created->vm;
   if (const auto* started = std::get_if<StartedState>(&state)) return started->vm;
-  if (const auto* paused = std::get_if<PausedState>(&state)) return paused->vm;
   if (const auto* errored = std::get_if<Errored>(&state)) std::rethrow_exception(errored->error);
   throw VantrelError(VantrelError::Code::invalidState,
                      "failed to " + operation + ": container must be created, running, or paused");
@@ -146,21 +144,17 @@ void LinuxContainer::create() {
       const bool shares = std::any_of(mounts.begin(), mounts.end(), [](const Mount& mount) {
         return mount.runtimeOptions().kind() == Mount::RuntimeOptions::Kind::virtiofs;
       });
-      // The guest set-up may run elsewhere; it hands its context back through this cell.
-      struct Cell {
-        std::mutex mutex;
-        FileMountContext context;
-      } cell{{}, fileMountContext};
       withAgent(*vm, [&](VirtualMachineAgent& agent) {
         agent.standardSetup();
+        const auto attachedByOwner = vm->mounts();
+        const auto attached = attachedByOwner.find(id_);
         if (shares) {
           if (vm->virtiofsLayout() == VirtiofsLayout::perTag) {
             agent.mkdir("/run/virtiofs", true, directoryPermissions);
             std::set<std::string> tags;
-            const auto attachedByOwner = vm->mounts();
-            if (const auto found = attachedByOwner.find(id_); found != attachedByOwner.end())
-              for (const auto& attached : found->second)
-                if (attached.type == "virtiofs") tags.insert(attached.source);
+            if (attached != attachedByOwner.end())
+              for (const auto& filesystem : attached->second)
+                if (filesystem.type == "virtiofs") tags.insert(filesystem.source);
             for (const auto& tag : tags) {
               agent.mkdir("/run/virtiofs/" + tag, true, directoryPermissions);
               agent.mount(ociMount("virtiofs", tag, "/run/virtiofs/" + tag, {}));
@@ -169,20 +163,11 @@ void LinuxContainer::create() {
             agent.mount(ociMount("virtiofs", "virtiofs", "/run/virtiofs", {}));
           }
         }
-        const auto all = vm->mounts();
-        const auto attached = all.find(id_);
-        if (attached == all.end()) throw VantrelError(VantrelError::Code::notFound, "rootfs mount not found");
+        if (attached == attachedByOwner.end())
+          throw VantrelError(VantrelError::Code::notFound, "rootfs mount not found");
         mountRootfs(attached->second, root(), agent);
-        FileMountContext context;
-        {
-          std::lock_guard guard(cell.mutex);
-          context = cell.context;
-        }
-        if (!context.preparedMounts.empty()) {
-          context.mountHoldingDirectories(attached->second, agent);
-          std::lock_guard guard(cell.mutex);
-          cell.context = context;
-        }
+        if (!fileMountContext.preparedMounts.empty())
+          fileMountContext.mountHoldingDirectories(attached->second, agent);
         for (const auto& socket : config_.sockets)
           relayUnixSocket(socket, root(), ports_, *relayManager, agent);
         for (std::size_t i = 0; i < config_.interfaces.size(); ++i)
@@ -190,8 +175,7 @@ void LinuxContainer::create() {
         if (config_.dns) agent.configureDNS(*config_.dns, root());
         if (config_.hosts) agent.configureHosts(*config_.hosts, root());
       });
-      std::lock_guard guard(cell.mutex);
-      state = CreatedState{vm, relayManager, cell.context};
+      state = CreatedState{vm, relayManager, std::move(fileMountContext)};
     } catch (...) {
       const auto error = std::current_exception();
       try {

@@ -170,19 +170,12 @@ class LinuxContainer : public Container, public std::enable_shared_from_this<Lin
     std::map<std::string, std::shared_ptr<LinuxProcess>> vendedProcesses;
     FileMountContext fileMountContext;
   };
-  struct PausedState {
-    std::shared_ptr<VirtualMachineInstance> vm;
-    std::shared_ptr<UnixSocketRelayManager> relayManager;
-    std::shared_ptr<LinuxProcess> process;
-    std::map<std::string, std::shared_ptr<LinuxProcess>> vendedProcesses;
-    FileMountContext fileMountContext;
-  };
   struct Errored {
     std::exception_ptr error;
   };
   struct Initialized {};
   struct Stopped {};
-  using State = std::variant<Initialized, CreatedState, StartedState, Errored, PausedState, Stopped>;
+  using State = std::variant<Initialized, CreatedState, StartedState, Errored, Stopped>;
 
   static void validateForCreate(const State& state);
   static CreatedState& createdState(State& state, const std::string& operation);

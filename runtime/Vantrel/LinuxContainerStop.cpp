@@ -1,27 +1,9 @@
 // stop(): every step is tried in a fixed order, the first failure is kept,
 // and the VM is stopped last whatever happened before.
-#include <spdlog/spdlog.h>
-
 #include "Vantrel/LinuxContainer.h"
 #include "VantrelError/VantrelError.h"
 
 namespace Vantrel {
-
-namespace {
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const VantrelError& vantrel) {
-    return vantrel.description();
-  } catch (const std::exception& other) {
-    return other.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-}  // namespace
 
 void LinuxContainer::stop() {
   state_.withLock([&](State& state) {
@@ -42,7 +24,7 @@ void LinuxContainer::stop() {
     std::exception_ptr firstFailure;
     const auto record = [&](const std::string& prefix) {
       const auto error = std::current_exception();
-      log(prefix + describe(error));
+      log(prefix + describeError(error));
       if (!firstFailure) firstFailure = error;
     };
 
@@ -112,7 +94,7 @@ void LinuxContainer::stop() {
       vm->stop();
     } catch (...) {
       const auto vmError = std::current_exception();
-      log("failed to stop VM: " + describe(vmError));
+      log("failed to stop VM: " + describeError(vmError));
       const auto error = firstFailure ? firstFailure : vmError;
       state = Errored{error};
       std::rethrow_exception(error);

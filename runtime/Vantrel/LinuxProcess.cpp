@@ -17,11 +17,6 @@ namespace {
 constexpr std::uint32_t streamSetupLimitSeconds = 30;
 constexpr auto outputDrainLimit = std::chrono::seconds(3);
 
-std::string describe(const std::exception& error) {
-  if (const auto* vantrel = dynamic_cast<const VantrelError*>(&error)) return vantrel->description();
-  return error.what();
-}
-
 // A VantrelError passes unchanged; anything else becomes internalError with
 // the message and the failure as cause.
 template <class Body>
@@ -225,8 +220,10 @@ std::unique_ptr<VantrelOS::ReadabilityWatch> LinuxProcess::relayOutput(
         }
         try {
           writer->write(std::span<const std::uint8_t>(buffer->data(), static_cast<std::size_t>(count)));
-        } catch (const std::exception& error) {
-          if (logger) logger->error(std::string("failed to write to ") + name + ": " + describe(error));
+        } catch (const std::exception&) {
+          if (logger)
+            logger->error(std::string("failed to write to ") + name + ": " +
+                          describeError(std::current_exception()));
         }
         return true;
       },
@@ -246,8 +243,8 @@ void LinuxProcess::startStdinRelay(VantrelOS::FileHandle handle) {
     while (auto chunk = chunks.next(stop)) {
       try {
         handle.write(*chunk);
-      } catch (const std::exception& error) {
-        log(spdlog::level::err, "failed to write to stdin: " + describe(error));
+      } catch (const std::exception&) {
+        log(spdlog::level::err, "failed to write to stdin: " + describeError(std::current_exception()));
         break;
       }
     }
@@ -255,8 +252,8 @@ void LinuxProcess::startStdinRelay(VantrelOS::FileHandle handle) {
     if (stop.stop_requested()) return;
     try {
       agent_->closeProcessStdin(id_, owningContainer_);
-    } catch (const std::exception& error) {
-      log(spdlog::level::err, "failed to close stdin: " + describe(error));
+    } catch (const std::exception&) {
+      log(spdlog::level::err, "failed to close stdin: " + describeError(std::current_exception()));
     }
   });
 }
@@ -345,7 +342,6 @@ void LinuxProcess::_delete() {
 void LinuxProcess::performDeletion() {
   const auto releaseStdio = [&](bool report) {
     std::optional<std::jthread> relay;
-    std::unique_ptr<VantrelOS::ReadabilityWatch> stdoutWatch, stderrWatch;
     std::exception_ptr failure;
     {
       std::lock_guard guard(mutex_);

@@ -30,7 +30,7 @@ struct ReaderState {
   std::optional<VantrelOS::FileHandle> fileHandle;
   std::optional<fs::path> tempDecompressedFile;
   // A stream the reader pulls its bytes from, and the buffer it fills.
-  std::unique_ptr<ReadableStream> stream;
+  std::shared_ptr<ReadableStream> stream;
   std::vector<std::uint8_t> streamBuffer;
   // Set at the end of the archive: libarchive must not be asked again then.
   bool atEnd = false;
@@ -296,7 +296,7 @@ ArchiveReader::ArchiveReader(Format format, Filter filter, VantrelOS::FileHandle
   openHandle(*state_, format, filter, std::move(fileHandle));
 }
 
-ArchiveReader::ArchiveReader(Format format, Filter filter, std::unique_ptr<ReadableStream> stream)
+ArchiveReader::ArchiveReader(Format format, Filter filter, std::shared_ptr<ReadableStream> stream)
     : state_(std::make_shared<detail::ReaderState>()) {
   state_->stream = std::move(stream);
   state_->streamBuffer.resize(kStreamChunk);

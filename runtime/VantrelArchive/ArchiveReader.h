@@ -71,7 +71,8 @@ class ArchiveReader {
   ArchiveReader(Format format, Filter filter, VantrelOS::FileHandle fileHandle);
   // Reads the archive from a stream as it delivers, with no seeking: a
   // stream that fails fails the read of the member or header then being read.
-  ArchiveReader(Format format, Filter filter, std::unique_ptr<ReadableStream> stream);
+  // The caller may keep the stream too, to read on past the archive's end.
+  ArchiveReader(Format format, Filter filter, std::shared_ptr<ReadableStream> stream);
   // Opens a file; with Filter::zstd the file is decompressed first.
   ArchiveReader(Format format, Filter filter, const std::filesystem::path& file);
   // Opens a file of any format and filter libarchive recognises, zstd included.

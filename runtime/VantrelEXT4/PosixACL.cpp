@@ -1,5 +1,6 @@
 #include "VantrelEXT4/PosixACL.h"
 
+#include "VantrelEXT4/LittleEndian.h"
 #include "VantrelEXT4/Xattrs.h"
 
 namespace VantrelEXT4::EXT4 {
@@ -29,18 +30,10 @@ bool isKnown(std::uint16_t tag) {
 }
 
 std::uint16_t load16(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+  return loadLittleEndian<std::uint16_t>(bytes.subspan(at));
 }
 std::uint32_t load32(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return std::uint32_t{load16(bytes, at)} | (std::uint32_t{load16(bytes, at + 2)} << 16);
-}
-void put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-  out.push_back(static_cast<std::uint8_t>(value));
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
-void put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  put16(out, static_cast<std::uint16_t>(value));
-  put16(out, static_cast<std::uint16_t>(value >> 16));
+  return loadLittleEndian<std::uint32_t>(bytes.subspan(at));
 }
 
 }  // namespace
@@ -53,13 +46,13 @@ std::vector<std::uint8_t> posixACLToDisk(const std::string& name, std::span<cons
   if (value.size() < 4 || (value.size() - 4) % 8 != 0 || load32(value, 0) != interchangeVersion)
     throw FileXattrsState::Error::invalidXAttr(name);
   std::vector<std::uint8_t> stored;
-  put32(stored, diskVersion);
+  appendLittleEndian<std::uint32_t>(stored, diskVersion);
   for (std::size_t at = 4; at < value.size(); at += 8) {
     const std::uint16_t tag = load16(value, at);
     if (!isKnown(tag)) throw FileXattrsState::Error::invalidXAttr(name);
-    put16(stored, tag);
-    put16(stored, load16(value, at + 2));
-    if (hasId(tag)) put32(stored, load32(value, at + 4));
+    appendLittleEndian<std::uint16_t>(stored, tag);
+    appendLittleEndian<std::uint16_t>(stored, load16(value, at + 2));
+    if (hasId(tag)) appendLittleEndian<std::uint32_t>(stored, load32(value, at + 4));
   }
   return stored;
 }
@@ -67,15 +60,15 @@ std::vector<std::uint8_t> posixACLToDisk(const std::string& name, std::span<cons
 std::vector<std::uint8_t> posixACLFromDisk(const std::string& name, std::span<const std::uint8_t> stored) {
   if (stored.size() < 4 || load32(stored, 0) != diskVersion) throw FileXattrsState::Error::invalidXAttr(name);
   std::vector<std::uint8_t> value;
-  put32(value, interchangeVersion);
+  appendLittleEndian<std::uint32_t>(value, interchangeVersion);
   for (std::size_t at = 4; at < stored.size();) {
     if (stored.size() - at < 4) throw FileXattrsState::Error::invalidXAttr(name);
     const std::uint16_t tag = load16(stored, at);
     if (!isKnown(tag) || (hasId(tag) && stored.size() - at < 8))
       throw FileXattrsState::Error::invalidXAttr(name);
-    put16(value, tag);
-    put16(value, load16(stored, at + 2));
-    put32(value, hasId(tag) ? load32(stored, at + 4) : undefinedId);
+    appendLittleEndian<std::uint16_t>(value, tag);
+    appendLittleEndian<std::uint16_t>(value, load16(stored, at + 2));
+    appendLittleEndian<std::uint32_t>(value, hasId(tag) ? load32(stored, at + 4) : undefinedId);
     at += hasId(tag) ? 8 : 4;
   }
   return value;

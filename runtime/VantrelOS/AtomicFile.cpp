@@ -14,14 +14,34 @@
 
 namespace VantrelOS {
 
+namespace {
+
+// The temporary's name: "." + the target's name + "." + a lower-case UUID.
+std::string temporaryName(const std::filesystem::path& path, const std::string& uuid) {
+  return "." + path.filename().string() + "." + uuid;
+}
+
+bool isTemporaryOf(const std::filesystem::path& path, const std::string& name) {
+  const std::string prefix = temporaryName(path, "");
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 36) return false;
+  for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+    const std::size_t k = i - prefix.size();
+    const char c = name[i];
+    const bool dash = k == 8 || k == 13 || k == 18 || k == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                            const AtomicFileOptions& options) {
   using Step = AtomicFileError::Step;
   const std::filesystem::path directory = path.parent_path().empty() ? "." : path.parent_path();
   // A fresh UUID makes a name no other writer uses; O_EXCL makes sure.
   const std::filesystem::path temporary =
-      directory / ("." + path.filename().string() + "." +
-                   VantrelExtras::randomUUIDText(VantrelExtras::UUIDLetters::lower));
+      directory / temporaryName(path, VantrelExtras::randomUUIDText(VantrelExtras::UUIDLetters::lower));
   UniqueDescriptor file(Syscall::retrying(
       [&] { return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode); }));
   if (!file.valid()) throw AtomicFileError(Step::create, errno, temporary);
@@ -47,6 +67,18 @@ void replaceFileAtomically(const std::filesystem::path& path, std::string_view b
     // Best effort: the new content is already in place.
     UniqueDescriptor parent(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent.valid()) ::fsync(parent.get());
+  }
+}
+
+void removeLeftTemporaries(const std::filesystem::path& path) {
+  const std::filesystem::path directory = path.parent_path().empty() ? "." : path.parent_path();
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end;
+       entry.increment(error)) {
+    if (!isTemporaryOf(path, entry->path().filename().string())) continue;
+    std::error_code ignored;
+    if (entry->symlink_status(ignored).type() == std::filesystem::file_type::regular)
+      std::filesystem::remove(entry->path(), ignored);
   }
 }
 

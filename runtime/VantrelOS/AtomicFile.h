@@ -45,6 +45,11 @@ struct AtomicFileOptions {
 void replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                            const AtomicFileOptions& options = {});
 
+// Removes the temporaries that replacements of `path` left behind when their
+// process was killed before the rename (regular files only, nothing else).
+// For a caller that knows no replacement of the file is under way.
+void removeLeftTemporaries(const std::filesystem::path& path);
+
 // Replaces the file as above with one readable by the owner only (mode 0600,
 // the directory flushed too). Throws std::system_error whose text names the
 // step and file that failed.

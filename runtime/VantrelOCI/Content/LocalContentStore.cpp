@@ -169,10 +169,6 @@ void LocalContentStore::cancelIngestSession(const std::string& id) {
   takeSession(id);
 }
 
-void LocalContentStore::removeAbandonedIngestSessions() {
-  VantrelOS::OwnedDirectory::removeAbandoned(ingestPath_);
-}
-
 std::uint64_t LocalContentStore::totalAllocatedSize() {
   std::error_code error;
   fs::directory_iterator root(basePath_, error);

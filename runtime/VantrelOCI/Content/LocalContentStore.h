@@ -40,9 +40,6 @@ class LocalContentStore : public ContentStore {
   std::vector<std::string> completeIngestSession(const std::string& id) override;
   void cancelIngestSession(const std::string& id) override;
   std::uint64_t totalAllocatedSize() override;
-  // Removes the session directories no live session owns: those of a
-  // process that ended before completing or cancelling them.
-  void removeAbandonedIngestSessions();
 
   const std::filesystem::path& basePath() const { return basePath_; }
   const std::filesystem::path& blobPath() const { return blobPath_; }

@@ -6,35 +6,13 @@
 #include <vector>
 
 #include "ExpectedHelp.h"
-#include "RegistryFixture.h"
+#include "PrivateFolders.h"
 #include "TestSupport.h"
 
 namespace {
 
-using testsupport::ScopedEnvironmentVariable;
-
-// Empty folders of the program's own: what the machine or an earlier run left
-// in a runtime directory, home or configuration never decides what it prints.
-// With nothing in its runtime directory the services are not running.
-class PrivateFolders {
- public:
-  PrivateFolders() = default;
-
- private:
-  static std::string made(const testsupport::TemporaryDirectory& root, const std::string& name) {
-    std::filesystem::create_directory(root.path() / name);
-    return (root.path() / name).string();
-  }
-
-  testsupport::TemporaryDirectory root_;
-  ScopedEnvironmentVariable runtime_{"XDG_RUNTIME_DIR", made(root_, "runtime")};
-  ScopedEnvironmentVariable home_{"HOME", made(root_, "home")};
-  ScopedEnvironmentVariable config_{"XDG_CONFIG_HOME", made(root_, "config")};
-  ScopedEnvironmentVariable data_{"XDG_DATA_HOME", made(root_, "data")};
-};
-
 testsupport::CommandResult container(std::vector<std::string> arguments) {
-  PrivateFolders folders;
+  const commandtest::PrivateFolders folders;
   arguments.insert(arguments.begin(), CONTAINER_EXECUTABLE);
   return testsupport::runCommand(arguments);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "PrivateFolders.h"
 #include "RegistryFixture.h"
 #include "TestSupport.h"
 
@@ -62,6 +63,7 @@ class SystemDNS : public ::testing::Test {
 
   void failingResolverReload() { writeScript(resolverReload_, "exit 3\n"); }
 
+  const commandtest::PrivateFolders folders_;
   testsupport::TemporaryDirectory directory_;
   const fs::path resolver_ = directory_ / "resolver";
   const fs::path pfConf_ = directory_ / "pf.conf";

@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "../../host/xpc/XPCTestSupport.h"
 #include "ContainerLog/FileLogHandler.h"
 #include "ContainerLog/Logger.h"
 #include "ContainerLog/OSLogHandler.h"
@@ -22,6 +21,12 @@ using testsupport::linesOf;
 
 const std::string driver = LOG_DRIVER_PATH;
 const std::string stampPattern = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z";
+
+// A runtime directory of the test's own, for the process and its children.
+struct PrivateRuntimeDirectory {
+  testsupport::TemporaryDirectory directory;
+  testsupport::ScopedEnvironmentVariable variable{"XDG_RUNTIME_DIR", directory.path().string()};
+};
 
 TEST(FileLogHandler, CreatesDirectoriesAndAppends) {
   testsupport::TemporaryDirectory directory;
@@ -138,7 +143,7 @@ TEST(ServiceLogger, BootstrapWithAFile) {
 
 TEST(ServiceLogger, BootstrapFallsBackToTheSystemLog) {
   // The system log handler also writes the unified log in the runtime directory.
-  xpctest::RuntimeDirectory runtime;
+  const PrivateRuntimeDirectory runtime;
   testsupport::TemporaryDirectory directory;
   testsupport::writeFile(directory / "plain", "x");
   Logger logger = ServiceLogger::bootstrap("svc", "main", {}, false, directory / "plain" / "svc.log");
@@ -152,7 +157,7 @@ TEST(ServiceLogger, BootstrapFallsBackToTheSystemLog) {
 // a private mount namespace of the driver.
 TEST(OSLogHandler, SendsToTheSystemLog) {
   NARVO_REQUIRE_ROOT();
-  xpctest::RuntimeDirectory runtime;
+  const PrivateRuntimeDirectory runtime;
   testsupport::TemporaryDirectory directory;
   const auto result = testsupport::runCommand({driver, "syslog", directory.path().string()});
   if (result.exitStatus == 3) GTEST_SKIP() << "no private mount namespace here: " << result.standardError;

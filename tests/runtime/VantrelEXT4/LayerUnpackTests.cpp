@@ -141,13 +141,9 @@ TEST_F(LayerUnpack, AnOpaqueRootEmptiesTheWholeTree) {
 
 TEST_F(LayerUnpack, AnOpaqueMarkerInAFileIsRefused) {
   unpack({LayerEntry::file("f")});
-  try {
-    unpack({LayerEntry::opaque("f")});
-    ADD_FAILURE() << "no error";
-  } catch (const Formatter::Error& error) {
-    EXPECT_EQ(error.kind(), Formatter::Error::Kind::notDirectory);
-    EXPECT_EQ(error.description(), "layer entry f/.wh..wh..opq: /f is not a directory");
-  }
+  const auto error = ext4test::thrownBy<Formatter::Error>([&] { unpack({LayerEntry::opaque("f")}); });
+  EXPECT_EQ(error.kind(), Formatter::Error::Kind::notDirectory);
+  EXPECT_EQ(error.description(), "layer entry f/.wh..wh..opq: /f is not a directory");
 }
 
 TEST_F(LayerUnpack, HardLinksAreMadeAfterEveryOtherEntry) {
@@ -331,13 +327,10 @@ TEST_F(LayerUnpack, ADamagedHeaderFailsTheUnpack) {
   while (bytes.compare(header, 7, std::string("second\0", 7)) != 0) header += 512;
   bytes.replace(header + 148, 8, "0000000");
   testsupport::writeFile(file, bytes);
-  try {
-    formatter->unpack(file, Format::paxRestricted, Filter::none);
-    ADD_FAILURE() << "no error";
-  } catch (const VantrelArchive::ArchiveError& error) {
-    EXPECT_EQ(error.kind(), VantrelArchive::ArchiveError::Kind::failedToExtractArchive);
-    EXPECT_EQ(error.message(), "Damaged tar archive");
-  }
+  const auto error = ext4test::thrownBy<VantrelArchive::ArchiveError>(
+      [&] { formatter->unpack(file, Format::paxRestricted, Filter::none); });
+  EXPECT_EQ(error.kind(), VantrelArchive::ArchiveError::Kind::failedToExtractArchive);
+  EXPECT_EQ(error.message(), "Damaged tar archive");
   EXPECT_FALSE(exists("/third"));
   EXPECT_THROW(Formatter::scanArchiveHeaders(Format::paxRestricted, Filter::none, file),
                VantrelArchive::ArchiveError);

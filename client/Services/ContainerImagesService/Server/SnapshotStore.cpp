@@ -107,10 +107,6 @@ VantrelOS::OwnedDirectory SnapshotStore::tempUnpackDir() const {
   return VantrelOS::OwnedDirectory(ingestDir_, VantrelExtras::randomUUIDText());
 }
 
-void SnapshotStore::removeAbandonedUnpacks() {
-  VantrelOS::OwnedDirectory::removeAbandoned(ingestDir_);
-}
-
 void SnapshotStore::unpack(const Vantrel::Image& image, const std::optional<Platform>& platform,
                            const TerminalProgress::ProgressHandler& progressUpdate, std::stop_token stop) {
   const auto descriptors = chosenDescriptors(image, platform);

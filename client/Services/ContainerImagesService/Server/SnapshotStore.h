@@ -71,8 +71,6 @@ class SnapshotStore {
   void publish(const VantrelOS::OwnedDirectory& work, const VantrelOCI::Descriptor& descriptor,
                const Vantrel::Mount& mount);
 
-  // Removes the unpack directories under "ingest" that no live unpack owns.
-  void removeAbandonedUnpacks();
   void deleteSnapshots(const Vantrel::Image& image, const std::optional<VantrelOCI::Platform>& platform);
   // notFound "image snapshot for <reference> with platform <os/arch>" when
   // the record or the file is missing.

@@ -1,6 +1,7 @@
 #include "Services/ContainerImagesService/Server/UnpackWhileDownloading.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "Vantrel/Image/Unpacker/EXT4Unpacker.h"
 #include "VantrelError/VantrelError.h"
@@ -66,12 +67,13 @@ void UnpackWhileDownloading::blobComplete(const std::string& digest, const std::
   blobs_.complete(digest, file);
 }
 
+std::vector<std::unique_ptr<UnpackWhileDownloading::Run>> UnpackWhileDownloading::takeRuns() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(runs_, {});
+}
+
 std::vector<std::string> UnpackWhileDownloading::finish(const Vantrel::Image& image) {
-  std::vector<std::unique_ptr<Run>> runs;
-  {
-    std::lock_guard lock(mutex_);
-    runs.swap(runs_);
-  }
+  const auto runs = takeRuns();
   // Every blob of the image is stored: a layer an unpack still waits for is
   // one the image does not have, and never arrives.
   blobs_.abandon();
@@ -101,11 +103,7 @@ std::vector<std::string> UnpackWhileDownloading::finish(const Vantrel::Image& im
 }
 
 void UnpackWhileDownloading::abandon() {
-  std::vector<std::unique_ptr<Run>> runs;
-  {
-    std::lock_guard lock(mutex_);
-    runs.swap(runs_);
-  }
+  const auto runs = takeRuns();
   blobs_.abandon();
   for (auto& run : runs) {
     run->stop.request_stop();

@@ -57,6 +57,8 @@ class UnpackWhileDownloading : public Vantrel::PullObserver {
     std::stop_source stop;
     std::jthread thread;
   };
+  // The runs started so far; none are left listed.
+  std::vector<std::unique_ptr<Run>> takeRuns();
 
   std::shared_ptr<SnapshotStore> snapshots_;
   std::shared_ptr<VantrelOCI::ContentStore> contentStore_;

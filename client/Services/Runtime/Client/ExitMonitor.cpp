@@ -13,22 +13,6 @@ struct ExitMonitor::Task {
   std::jthread thread;
 };
 
-namespace {
-
-std::string describe(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const VantrelError& error) {
-    return error.description();
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-}  // namespace
-
 ExitMonitor::ExitMonitor(std::optional<ContainerLog::Logger> log) : log_(std::move(log)) {}
 
 ExitMonitor::~ExitMonitor() {
@@ -99,7 +83,7 @@ void ExitMonitor::runTracking(const std::string& id, const WaitHandler& waitingO
     const auto failure = std::current_exception();
     if (log_) {
       std::lock_guard lock(logMutex_);
-      log_->error("WaitHandler for " + id + " threw error " + describe(failure));
+      log_->error("WaitHandler for " + id + " threw error " + describeError(failure));
     }
   }
   try {

@@ -41,37 +41,14 @@ std::string readStateFile(const fs::path& file) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-// The name replaceFileAtomically gives its temporary: "." + the file name +
-// "." + a lower-case UUID.
-bool isStateTemporary(const std::string& name) {
-  const std::string prefix = std::string(".") + stateFileName + ".";
-  if (!name.starts_with(prefix) || name.size() != prefix.size() + 36) return false;
-  for (std::size_t i = prefix.size(); i < name.size(); ++i) {
-    const std::size_t k = i - prefix.size();
-    const char c = name[i];
-    const bool dash = k == 8 || k == 13 || k == 18 || k == 23;
-    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-// A writer killed between creating its temporary and renaming it leaves the
-// temporary behind; nothing else will ever remove it. The store has one
-// owning process, so at opening no temporary belongs to a live writer.
-void removeLeftTemporaries(const fs::path& directory) {
-  std::error_code error;
-  for (fs::directory_iterator entry(directory, error), end; !error && entry != end; entry.increment(error)) {
-    if (!isStateTemporary(entry->path().filename().string())) continue;
-    std::error_code ignored;
-    if (entry->symlink_status(ignored).type() == fs::file_type::regular) fs::remove(entry->path(), ignored);
-  }
-}
-
 }  // namespace
 
 ImageStore::ReferenceManager::ReferenceManager(fs::path path) : path_(std::move(path)) {
   fs::create_directories(path_);
-  removeLeftTemporaries(path_);
+  // A writer killed between creating its temporary and renaming it leaves
+  // the temporary behind; nothing else will ever remove it. The store has
+  // one owning process, so at opening no temporary belongs to a live writer.
+  VantrelOS::removeLeftTemporaries(path_ / stateFileName);
 }
 
 ImageStore::ReferenceManager::Entries ImageStore::ReferenceManager::load() {

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
+
+#include "VantrelOS/Syscall.h"
 
 namespace Vantrel {
 
@@ -32,10 +34,8 @@ class ArrivingBlobs::Reader : public VantrelArchive::ReadableStream {
     }
     if (readable <= 0) return 0;
     const std::size_t wanted = std::min<std::size_t>(maxLength, static_cast<std::size_t>(readable));
-    ssize_t count;
-    do {
-      count = ::pread(file->get(), buffer, wanted, offset_);
-    } while (count < 0 && errno == EINTR);
+    const ssize_t count =
+        VantrelOS::Syscall::retrying([&] { return ::pread(file->get(), buffer, wanted, offset_); });
     // The bytes were reported as written: a short file is broken, not early.
     if (count <= 0) return -1;
     offset_ += count;
@@ -50,10 +50,7 @@ class ArrivingBlobs::Reader : public VantrelArchive::ReadableStream {
 
 bool ArrivingBlobs::openLocked(Blob& blob, const std::filesystem::path& file) {
   if (blob.file) return true;
-  int fd;
-  do {
-    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = VantrelOS::Syscall::retrying([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return false;
   blob.file = std::make_shared<const VantrelOS::UniqueDescriptor>(fd);
   return true;

@@ -63,19 +63,6 @@ class FormatterRun {
   bool closed_ = false;
 };
 
-// Passes reads on to a stream that its creator keeps too.
-class SharedStream : public VantrelArchive::ReadableStream {
- public:
-  explicit SharedStream(std::shared_ptr<VantrelArchive::ReadableStream> stream)
-      : stream_(std::move(stream)) {}
-  ssize_t read(std::uint8_t* buffer, std::size_t maxLength) override {
-    return stream_->read(buffer, maxLength);
-  }
-
- private:
-  std::shared_ptr<VantrelArchive::ReadableStream> stream_;
-};
-
 // Reads what the archive reader left unread (the zero blocks after the end
 // marker), so that the stream's end, and with it the check of the whole
 // layer, has been seen.
@@ -149,8 +136,7 @@ Mount EXT4Unpacker::unpack(const std::vector<VantrelOCI::Descriptor>& layers, co
     checkCancellation(stop);
     const auto stream = streams(layers[i]);
     {
-      VantrelArchive::ArchiveReader reader(Format::paxRestricted, filters[i],
-                                           std::make_unique<SharedStream>(stream));
+      VantrelArchive::ArchiveReader reader(Format::paxRestricted, filters[i], stream);
       run.formatter().unpack(reader, {}, stop);
     }
     readToEnd(*stream, layers[i].digest);

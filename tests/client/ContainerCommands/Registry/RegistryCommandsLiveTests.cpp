@@ -4,6 +4,7 @@
 // images service process then pulls with that login.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -44,12 +45,18 @@ class RegistryCommands : public ::testing::Test {
     NARVO_REQUIRE_PROGRAM("secret-tool");
     NARVO_REQUIRE_PROGRAM("skopeo");
     NARVO_REQUIRE_REGISTRY(registryOptions());
+    startRegistryAndPlatform();
+  }
+
+  // The registry, and the platform's services trusting it; `serviceEnvironment`
+  // is added to theirs.
+  void startRegistryAndPlatform(std::map<std::string, std::string> serviceEnvironment = {}) {
     registry.emplace(registryOptions());
     trust.emplace("SSL_CERT_FILE", registry->certificateFile().string());
     host = registry->hostAndPort();
-    platform.emplace(CommandEnvironment::Options{
-        .registryDomain = host,
-        .serviceEnvironment = {{"SSL_CERT_FILE", registry->certificateFile().string()}}});
+    serviceEnvironment.emplace("SSL_CERT_FILE", registry->certificateFile().string());
+    platform.emplace(
+        CommandEnvironment::Options{.registryDomain = host, .serviceEnvironment = std::move(serviceEnvironment)});
   }
 
   void TearDown() override {
@@ -61,6 +68,17 @@ class RegistryCommands : public ::testing::Test {
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     arguments.push_back(host);
     return platform->container(arguments, stdinText);
+  }
+
+  std::string privateImage() const { return host + "/private/app:1"; }
+  // An image in the registry that only a login may pull.
+  void seedPrivateImage() const {
+    testsupport::TemporaryDirectory layout;
+    imagesservicetest::writeImage(layout.path(), "v1");
+    commandtest::seed(layout.path(), "v1", privateImage(), std::string(user) + ":" + password);
+  }
+  CommandResult pullPrivateImage() const {
+    return platform->container({"image", "pull", privateImage(), "--progress", "none"});
   }
 
   std::optional<testsupport::RegistryFixture> registry;
@@ -181,18 +199,15 @@ TEST_F(RegistryCommands, ThePasswordIsAskedForOnTheTerminal) {
 // The mend: the login is kept under the key the images service looks it up
 // by, so a pull from that registry uses it.
 TEST_F(RegistryCommands, ThePullOfTheImagesServiceUsesTheLogin) {
-  testsupport::TemporaryDirectory layout;
-  imagesservicetest::writeImage(layout.path(), "v1");
-  commandtest::seed(layout.path(), "v1", host + "/private/app:1", std::string(user) + ":" + password);
+  seedPrivateImage();
 
-  const auto anonymous =
-      platform->container({"image", "pull", host + "/private/app:1", "--progress", "none"});
+  const auto anonymous = pullPrivateImage();
   EXPECT_EQ(anonymous.exitStatus, 1);
   EXPECT_NE(anonymous.standardError.find("no credentials found for host " + host), std::string::npos)
       << anonymous.standardError;
 
   ASSERT_EQ(login(std::string(password) + "\n").exitStatus, 0);
-  const auto pulled = platform->container({"image", "pull", host + "/private/app:1", "--progress", "none"});
+  const auto pulled = pullPrivateImage();
   EXPECT_EQ(pulled.exitStatus, 0) << describe(pulled);
   EXPECT_EQ(platform->container({"image", "list", "-q"}).standardOutput, "private/app:1\n");
 }
@@ -204,15 +219,9 @@ class RegistryCommandsWithoutAKeyring : public RegistryCommands {
   void SetUp() override {
     NARVO_REQUIRE_PROGRAM("skopeo");
     NARVO_REQUIRE_REGISTRY(registryOptions());
-    registry.emplace(registryOptions());
-    trust.emplace("SSL_CERT_FILE", registry->certificateFile().string());
-    host = registry->hostAndPort();
     const std::string noBus = "unix:path=" + (scratch.path() / "no-bus").string();
     bus.emplace("DBUS_SESSION_BUS_ADDRESS", noBus);
-    platform.emplace(CommandEnvironment::Options{
-        .registryDomain = host,
-        .serviceEnvironment = {{"SSL_CERT_FILE", registry->certificateFile().string()},
-                               {"DBUS_SESSION_BUS_ADDRESS", noBus}}});
+    startRegistryAndPlatform({{"DBUS_SESSION_BUS_ADDRESS", noBus}});
   }
   void TearDown() override {}
 
@@ -221,13 +230,10 @@ class RegistryCommandsWithoutAKeyring : public RegistryCommands {
 };
 
 TEST_F(RegistryCommandsWithoutAKeyring, PullsHaveNoStoredLoginAndALoginCannotBeKept) {
-  testsupport::TemporaryDirectory layout;
-  imagesservicetest::writeImage(layout.path(), "v1");
-  commandtest::seed(layout.path(), "v1", host + "/private/app:1", std::string(user) + ":" + password);
+  seedPrivateImage();
 
   // No keyring is no login: the registry's refusal of an anonymous pull.
-  const auto anonymous =
-      platform->container({"image", "pull", host + "/private/app:1", "--progress", "none"});
+  const auto anonymous = pullPrivateImage();
   EXPECT_EQ(anonymous.exitStatus, 1);
   EXPECT_NE(anonymous.standardError.find("no credentials found for host " + host), std::string::npos)
       << anonymous.standardError;

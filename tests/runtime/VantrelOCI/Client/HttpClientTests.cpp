@@ -13,6 +13,7 @@
 #include "ScriptedRegistry.h"
 #include "VantrelExtras/CancellationError.h"
 #include "VantrelOCI/Client/HttpClient.h"
+#include "VantrelOS/UniqueDescriptor.h"
 
 using clienttests::getRequest;
 using clienttests::ScriptedRegistry;
@@ -192,19 +193,37 @@ TEST(HttpClient, TrustsOnlyTheConfiguredRoots) {
   EXPECT_EQ(server.countOf("/plain/echo"), 1u);
 }
 
+// A socket listening on a free loopback port: the kernel completes the TCP
+// handshakes, and nothing ever answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (!socket_.valid() || ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(socket_.get(), 4) != 0 ||
+        ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+  }
+
+  bool valid() const { return port_ != 0; }
+  int fd() const { return socket_.get(); }
+  int port() const { return port_; }
+
+ private:
+  VantrelOS::UniqueDescriptor socket_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  int port_ = 0;
+};
+
 TEST(HttpClient, ConnectTimeoutBoundsAHandshakeThatNeverEnds) {
   // The kernel completes the TCP handshake on the listening socket, but
   // nobody ever answers the TLS hello.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  const SilentListener listener;
+  ASSERT_TRUE(listener.valid());
+  const std::string url = "https://127.0.0.1:" + std::to_string(listener.port()) + "/";
 
   HttpClient::Configuration configuration;
   configuration.connectTimeout = std::chrono::milliseconds(300);
@@ -216,24 +235,16 @@ TEST(HttpClient, ConnectTimeoutBoundsAHandshakeThatNeverEnds) {
     EXPECT_EQ(error.kind(), HttpClientError::Kind::timedOut) << error.what();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-  ::close(listener);
 }
 
 // A server that accepted the request and then goes silent holds the caller
 // for ever; only a stop request lets it go.
 TEST(HttpClient, AStopRequestEndsAnExchangeWithASilentServer) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const SilentListener listener;
+  ASSERT_TRUE(listener.valid());
 
   std::stop_source stop;
-  auto request = getRequest("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/silent");
+  auto request = getRequest("http://127.0.0.1:" + std::to_string(listener.port()) + "/silent");
   request.stop = stop.get_token();
   auto outcome = std::async(std::launch::async, [&] {
     try {
@@ -246,14 +257,13 @@ TEST(HttpClient, AStopRequestEndsAnExchangeWithASilentServer) {
     }
   });
   // Once the request is accepted, nothing more comes from this side.
-  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  const int accepted = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(accepted, 0);
   stop.request_stop();
   const bool ended = outcome.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   EXPECT_TRUE(ended) << "the exchange went on after the stop request";
   ::close(accepted);  // lets a request that ignored the stop end after all
   EXPECT_EQ(outcome.get(), "cancelled");
-  ::close(listener);
 }
 
 using testsupport::inEmptyNetworkNamespace;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -96,29 +97,28 @@ std::vector<Filesystem> mountsFrom(std::vector<VolumeOrFilesystem> entries, Crea
   return mounts;
 }
 
-std::vector<Parser::ParsedNetwork> parsedNetworks(const Flags::Management& management) {
+// The parsed network values; none at all when "none" asks for no network.
+std::optional<std::vector<Parser::ParsedNetwork>> parsedNetworks(const Flags::Management& management) {
   std::vector<Parser::ParsedNetwork> parsed;
   for (const auto& value : management.networks) parsed.push_back(Parser::network(value));
-  const bool noneNamed =
-      std::ranges::find(management.networks, NetworkClient::noNetworkName) != management.networks.end();
-  if (noneNamed && management.networks.size() > 1)
+  if (std::ranges::find(management.networks, NetworkClient::noNetworkName) == management.networks.end())
+    return parsed;
+  if (management.networks.size() > 1)
     throw VantrelError(
         VantrelError::Code::unsupported,
         "no other networks may be created along with network " + std::string(NetworkClient::noNetworkName));
-  return parsed;
+  return std::nullopt;
 }
 
 std::vector<ContainerResource::AttachmentConfiguration> networksFrom(
-    const std::string& id, const std::vector<Parser::ParsedNetwork>& parsed,
-    const Flags::Management& management,
+    const std::string& id, const std::optional<std::vector<Parser::ParsedNetwork>>& parsed,
     const ContainerPersistence::ContainerSystemConfig& containerSystemConfig) {
-  if (std::ranges::find(management.networks, NetworkClient::noNetworkName) != management.networks.end())
-    return {};
+  if (!parsed) return {};
 
   const NetworkClient client(NetworkClient::defaultServiceIdentifier);
   std::optional<std::string> builtinNetworkId;
   if (const auto builtin = client.builtin()) builtinNetworkId = builtin->id();
-  auto attachments = Utility::getAttachmentConfigurations(id, builtinNetworkId, parsed,
+  auto attachments = Utility::getAttachmentConfigurations(id, builtinNetworkId, *parsed,
                                                           containerSystemConfig.dns().domain());
   // Only proves that every network exists.
   for (const auto& attachment : attachments) client.get(attachment.network());
@@ -211,7 +211,7 @@ Utility::ContainerCreation Utility::containerConfigFromFlags(
   config.mounts = mountsFrom(std::move(mountEntries), createdVolumes, log);
   config.shmSize = shmSize;
   config.virtualization = management.virtualization;
-  config.networks = networksFrom(id, networks, management, containerSystemConfig);
+  config.networks = networksFrom(id, networks, containerSystemConfig);
   if (!management.dnsDisabled) {
     config.dns = ContainerConfiguration::DNSConfiguration(
         management.dns.nameservers,

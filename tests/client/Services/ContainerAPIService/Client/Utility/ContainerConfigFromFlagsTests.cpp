@@ -102,6 +102,23 @@ class ContainerConfigFromFlags : public ::testing::Test {
   void answerKernel() {
     server->answer("getDefaultKernel", FakeReply().data("kernel", JSONCoding::encode(defaultKernel)));
   }
+  // Three volumes, in this order: one made, one that exists already (and is
+  // then inspected), one made.
+  void answerVolumes() {
+    const auto volume = clienttests::recordFixture("volume-configuration.json");
+    server->answer("volumeCreate", FakeReply().data("volume", volume));
+    server->answer("volumeCreate", FakeReply::error("exists", "volume named already exists"));
+    server->answer("volumeInspect", FakeReply().data("volume", volume));
+    server->answer("volumeCreate", FakeReply().data("volume", volume));
+  }
+  // "<route> <volume name>" of each request about volumes.
+  static std::vector<std::string> volumeRoutesOf(const std::vector<testsupport::RecordedRequest>& requests) {
+    std::vector<std::string> volumeRoutes;
+    for (const auto& request : requests)
+      if (request.route != "networkList")
+        volumeRoutes.push_back(request.route + " " + request.text("volumeName"));
+    return volumeRoutes;
+  }
   void answerNetworks(const std::vector<std::string>& networks, int times) {
     for (int i = 0; i < times; ++i)
       server->answer("networkList", FakeReply().data("networkResources", jsonArray(networks)));
@@ -267,13 +284,7 @@ TEST_F(ContainerConfigFromFlags, PlatformOptionThenEnvironmentThenOperatingSyste
 // A run that fails must leave nothing behind, least of all one more volume
 // at every try.
 TEST_F(ContainerConfigFromFlags, AFailedAssemblyLeavesNoVolumesBehind) {
-  server->answer("volumeCreate",
-                 FakeReply().data("volume", clienttests::recordFixture("volume-configuration.json")));
-  server->answer("volumeCreate", FakeReply::error("exists", "volume named already exists"));
-  server->answer("volumeInspect",
-                 FakeReply().data("volume", clienttests::recordFixture("volume-configuration.json")));
-  server->answer("volumeCreate",
-                 FakeReply().data("volume", clienttests::recordFixture("volume-configuration.json")));
+  answerVolumes();
   server->answer("volumeDelete", FakeReply());
   server->answer("volumeDelete", FakeReply());
   answerNetworks({networkJSON("default", true)}, 2);
@@ -303,10 +314,7 @@ TEST_F(ContainerConfigFromFlags, AFailedAssemblyLeavesNoVolumesBehind) {
   management.networks = {"missing"};
   EXPECT_EQ(thrownBy([&] { convert({"/bin/true"}, {}, management); }).code, Code::notFound);
   const auto requests = server->requests();
-  std::vector<std::string> volumeRoutes;
-  for (const auto& request : requests)
-    if (request.route != "networkList")
-      volumeRoutes.push_back(request.route + " " + request.text("volumeName"));
+  const auto volumeRoutes = volumeRoutesOf(requests);
   ASSERT_EQ(volumeRoutes.size(), 6u) << testing::PrintToString(volumeRoutes);
   const std::string anonymous = requests.at(0).text("volumeName");
   EXPECT_EQ(volumeRoutes, (std::vector<std::string>{"volumeCreate " + anonymous, "volumeCreate existing",
@@ -315,13 +323,7 @@ TEST_F(ContainerConfigFromFlags, AFailedAssemblyLeavesNoVolumesBehind) {
 }
 
 TEST_F(ContainerConfigFromFlags, NetworksVolumesPortsAndWhatTheSystemConfigurationDefaults) {
-  server->answer("volumeCreate",
-                 FakeReply().data("volume", clienttests::recordFixture("volume-configuration.json")));
-  server->answer("volumeCreate", FakeReply::error("exists", "volume named already exists"));
-  server->answer("volumeInspect",
-                 FakeReply().data("volume", clienttests::recordFixture("volume-configuration.json")));
-  server->answer("volumeCreate",
-                 FakeReply().data("volume", clienttests::recordFixture("volume-configuration.json")));
+  answerVolumes();
   answerNetworks({networkJSON("default", true)}, 2);
   server->start();
   const auto kernel = localKernel().string();
@@ -354,10 +356,7 @@ TEST_F(ContainerConfigFromFlags, NetworksVolumesPortsAndWhatTheSystemConfigurati
   for (const auto& mount : configuration.mounts) destinations.push_back(mount.destination);
   EXPECT_EQ(destinations, (std::vector<std::string>{"/tmp", "/cache", "/named", "/other"}));
   const auto requests = server->requests();
-  std::vector<std::string> volumeRoutes;
-  for (const auto& request : requests)
-    if (request.route != "networkList")
-      volumeRoutes.push_back(request.route + " " + request.text("volumeName"));
+  const auto volumeRoutes = volumeRoutesOf(requests);
   ASSERT_EQ(volumeRoutes.size(), 4u);
   EXPECT_EQ(volumeRoutes[0].rfind("volumeCreate ", 0), 0u);
   EXPECT_EQ(requests[0].text("volumeLabels"), R"({"com.veduv.container.resource.anonymous":""})");
