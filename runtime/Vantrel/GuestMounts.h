@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Vantrel/AttachedFilesystem.h"
+#include "Vantrel/UnixSocketConfiguration.h"
 #include "VantrelOCI/Runtime/Spec.h"
 
 namespace Vantrel {
@@ -27,6 +28,23 @@ inline VantrelOCI::Mount containerMountOf(const AttachedFilesystem& attached) {
   std::vector<std::string> options{"bind"};
   options.insert(options.end(), attached.options.begin(), attached.options.end());
   return ociMount("none", "/run/virtiofs/" + attached.source, attached.destination, std::move(options));
+}
+
+// The guest agent's program, read-only, for a container that runs its
+// process under it.
+inline VantrelOCI::Mount initBindMount() {
+  return ociMount("bind", "/sbin/revovid", "/.vt-init", {"bind", "ro"});
+}
+
+// Each socket relayed into the guest appears at its destination in the
+// container; sockets offered out of it need no mount.
+inline std::vector<VantrelOCI::Mount> socketBindMounts(const std::vector<UnixSocketConfiguration>& sockets) {
+  std::vector<VantrelOCI::Mount> mounts;
+  for (const auto& socket : sockets)
+    if (socket.direction == UnixSocketConfiguration::Direction::into)
+      mounts.push_back(
+          ociMount("bind", "/run/sockets/" + socket.id() + ".sock", socket.destination.string(), {"bind"}));
+  return mounts;
 }
 
 // A root filesystem is attached writable whatever its options say; a

@@ -134,11 +134,8 @@ std::vector<VantrelOCI::Mount> LinuxContainer::containerMounts(
     }
   }
   for (auto& bind : fileMountContext.ociBindMounts()) mounts.push_back(std::move(bind));
-  if (config_.useInit) mounts.push_back(ociMount("bind", "/sbin/revovid", "/.vt-init", {"bind", "ro"}));
-  for (const auto& socket : config_.sockets)
-    if (socket.direction == UnixSocketConfiguration::Direction::into)
-      mounts.push_back(
-          ociMount("bind", "/run/sockets/" + socket.id() + ".sock", socket.destination.string(), {"bind"}));
+  if (config_.useInit) mounts.push_back(initBindMount());
+  for (auto& bind : socketBindMounts(config_.sockets)) mounts.push_back(std::move(bind));
   return mounts;
 }
 

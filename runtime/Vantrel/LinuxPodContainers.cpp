@@ -30,11 +30,8 @@ std::vector<VantrelOCI::Mount> LinuxPod::startMounts(VirtualMachineInstance& vm,
   }
   for (auto& bind : container.fileMountContext.ociBindMounts()) mounts.push_back(std::move(bind));
   const auto& config = container.config;
-  if (config.useInit) mounts.push_back(ociMount("bind", "/sbin/revovid", "/.vt-init", {"bind", "ro"}));
-  for (const auto& socket : config.sockets)
-    if (socket.direction == UnixSocketConfiguration::Direction::into)
-      mounts.push_back(
-          ociMount("bind", "/run/sockets/" + socket.id() + ".sock", socket.destination.string(), {"bind"}));
+  if (config.useInit) mounts.push_back(initBindMount());
+  for (auto& bind : socketBindMounts(config.sockets)) mounts.push_back(std::move(bind));
   for (const auto& mount : config.mounts) {
     if (mount.runtimeOptions().kind() != Mount::RuntimeOptions::Kind::shared) continue;
     std::vector<std::string> options{"bind"};

@@ -515,6 +515,51 @@ TEST_F(Pods, HotAddAttachesMountsAndPreparesTheContainerOrUndoesIt) {
   EXPECT_EQ(provider->calls().back(), "hotplug never");  // nothing attached, nothing to undo
 }
 
+// A share is mounted once for the whole guest, also for containers added
+// later; each socket relayed into the guest draws the next host port and
+// appears in its container at the socket's destination.
+TEST_F(Pods, SharesAndSocketsOfItsContainers) {
+  testsupport::TemporaryDirectory directory;
+  auto provider = std::make_shared<testsupport::RecordingHotplugProvider>();
+  vmm->hotplugProvider = provider;
+  const Vantrel::UnixSocketConfiguration first(directory / "a.sock", "/run/a.sock");
+  const Vantrel::UnixSocketConfiguration second(directory / "b.sock", "/run/b.sock");
+  const auto p = pod();
+  p->addContainer("db", rootfs(), [&](auto& config) {
+    config.mounts = {Mount::share(directory.path().string(), "/shared")};
+    config.sockets = {first, second};
+  });
+  p->create();
+  const auto isUnifiedShare = [](const proto::MountRequest& mount) {
+    return mount.destination() == "/run/virtiofs" && mount.source() == "virtiofs";
+  };
+  const auto unifiedShares = [&] {
+    const auto mounts = requests<proto::MountRequest>("Mount");
+    return std::count_if(mounts.begin(), mounts.end(), isUnifiedShare);
+  };
+  EXPECT_EQ(unifiedShares(), 1);
+  EXPECT_EQ(requests<proto::MkdirRequest>("Mkdir").at(0).path(), "/run/virtiofs");
+  const auto relays = requests<proto::ProxyVsockRequest>("ProxyVsock");
+  ASSERT_EQ(relays.size(), 2u);
+  EXPECT_EQ(relays[0].vsock_port(), 268435456u);
+  EXPECT_EQ(relays[1].vsock_port(), 268435457u);
+  EXPECT_EQ(relays[0].guestpath(), "/run/sockets/" + first.id() + ".sock");
+  EXPECT_EQ(p->nextHostVsockPort(), 268435458u);
+  EXPECT_EQ(p->nextGuestVsockPort(), 268435456u);
+
+  p->addContainer("late", rootfs(), [&](auto& config) {
+    config.mounts = {Mount::share(directory.path().string(), "/shared")};
+  });
+  EXPECT_EQ(unifiedShares(), 1);
+  EXPECT_THAT(provider->calls(), ElementsAre("hotplug late", "hotplugVirtioFS late", "registerMounts late"));
+
+  p->startContainer("db");
+  std::map<std::string, std::string> binds;
+  for (const auto& mount : createdSpec("db").mounts) binds[mount.destination] = mount.source;
+  EXPECT_EQ(binds["/run/a.sock"], "/run/sockets/" + first.id() + ".sock");
+  EXPECT_EQ(binds["/run/b.sock"], "/run/sockets/" + second.id() + ".sock");
+}
+
 TEST_F(Pods, RuntimeSpecOfAPodContainer) {
   const auto p = pod([](LinuxPod::Configuration& config) { config.hostname = "podhost"; });
   const auto spec = [&](const std::function<void(LinuxPod::ContainerConfiguration&)>& configure,

@@ -6,11 +6,15 @@
 // on a VM that cannot attach storage. Nothing may be left afterwards.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include <condition_variable>
+#include <csignal>
+#include <future>
 #include <mutex>
 
 #include "AgentGuest.h"
+#include "RecordingLogSink.h"
 #include "SandboxFixture.h"
 #include "TestSupport.h"
 #include "Vantrel/LinuxPod.h"
@@ -88,7 +92,7 @@ class Pods : public ::testing::Test {
 
   // A small pod; `configure` adds to it.
   void makePod(const std::function<void(LinuxPod::Configuration&)>& configure = {}) {
-    pod = std::make_shared<LinuxPod>("pod1", vmm, nullptr, [&](LinuxPod::Configuration& config) {
+    pod = std::make_shared<LinuxPod>("pod1", vmm, logger, [&](LinuxPod::Configuration& config) {
       config.cpus = 1;
       config.memoryInBytes = 256 * mib;
       config.bootLog = Vantrel::BootLog::file(bootLog, false);
@@ -143,6 +147,8 @@ class Pods : public ::testing::Test {
   static fs::path initImage_;
   std::shared_ptr<Vantrel::VZVirtualMachineManager> vmm;
   fs::path bootLog;
+  std::shared_ptr<testsupport::RecordingLogSink> logSink = std::make_shared<testsupport::RecordingLogSink>();
+  std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("pod", logSink);
   std::shared_ptr<LinuxPod> pod;
   std::map<std::string, std::shared_ptr<Collector>> outputs;
   int execs = 0;
@@ -154,6 +160,9 @@ fs::path Pods::initImage_;
 TEST_F(Pods, ContainersShareNetworkResolverHostsAndAVolumeThatOutlivesThePod) {
   const auto volume = fixture_->makeExt4Image("data", {});
   makePod([&](LinuxPod::Configuration& config) {
+    // In one PID namespace a process exec'd into a container does not end
+    // with the container's first process.
+    config.shareProcessNamespace = true;
     config.hostname = "podhost";
     config.dns = Vantrel::DNS{{"10.0.0.53"}, std::nullopt, {"pod.test"}, {}};
     config.hosts = Vantrel::Hosts{{{"10.0.0.9", {"db.pod.test"}, std::nullopt}}, std::nullopt};
@@ -185,9 +194,25 @@ TEST_F(Pods, ContainersShareNetworkResolverHostsAndAVolumeThatOutlivesThePod) {
   EXPECT_EQ(pod->containerState("a"), LinuxPod::ContainerState::stopped);
   EXPECT_EQ(run("b", "echo alive").standardOutput, "alive\n");
 
-  // The pod stops while b writes: what b wrote is on the volume's disk.
+  // A process exec'd into b keeps the volume busy; the pod stop ends it
+  // too, unmounts the volume and keeps what b wrote last.
+  auto heldBy = std::make_shared<Collector>();
+  auto holder = pod->execInContainer("b", "holder", [&](Vantrel::LinuxProcessConfiguration& config) {
+    config.arguments = {"/bin/sh", "-c", "cd /data && echo held && exec sleep 1000"};
+    config.stdout = heldBy;
+  });
+  holder->start();
+  ASSERT_TRUE(heldBy->waitFor("held\n"));
+  auto holderEnd = std::async(std::launch::async, [&] { return holder->wait(60).exitCode; });
   EXPECT_EQ(run("b", "echo last > /data/last").exitCode, 0);
   pod->stop();
+  EXPECT_EQ(holderEnd.get(), 128 + SIGKILL);
+  try {
+    holder->delete_();
+  } catch (const std::exception&) {
+    // The VM it ran in is gone.
+  }
+  for (const auto& line : logSink->lines()) EXPECT_THAT(line, Not(HasSubstr("stays mounted"))) << line;
   EXPECT_EQ(testsupport::runExpectingSuccess({"debugfs", "-R", "cat /greeting", volume.string()}),
             "shared\n");
   EXPECT_EQ(testsupport::runExpectingSuccess({"debugfs", "-R", "cat /last", volume.string()}), "last\n");
