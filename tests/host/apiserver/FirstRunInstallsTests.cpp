@@ -49,6 +49,7 @@ class FirstRunInstalls : public apiservertest::PlatformFixture {
   }
 
   void writeUserConfig(const std::string& toml) {
+    fs::create_directories(config_ / "container");
     testsupport::writeFile(config_ / "container" / "config.toml", toml);
   }
 
@@ -179,15 +180,18 @@ TEST_F(FirstRunInstalls, AnotherInitImageIsPulledAndAFailedPullIsLoggedAndStartG
   ASSERT_TRUE(image) << pulled.standardError;
   EXPECT_TRUE(unpacked(*image));
   // The install's own image is not what was asked for.
-  if (const auto carried = CarriedInitImage::read(installRoot_)) EXPECT_FALSE(stored(carried->reference));
+  if (const auto carried = CarriedInitImage::read(installRoot_)) {
+    EXPECT_FALSE(stored(carried->reference));
+  }
 
   writeUserConfig("[vminit]\nimage = \"" + registry.hostAndPort() + "/narvo/missing:1\"\n");
   const auto failed = start({"--disable-kernel-install"});
   EXPECT_EQ(failed.exitStatus, 0) << failed.standardError;
   EXPECT_TRUE(contains(failed.standardError, installing)) << failed.standardError;
-  EXPECT_TRUE(contains(failed.standardError, "failed to install base container filesystem"))
+  // Logged with the pull's error as metadata: the registry has no such image.
+  EXPECT_TRUE(contains(failed.standardError, "failed to install base container filesystem: [\"error\": "))
       << failed.standardError;
-  EXPECT_TRUE(contains(failed.standardError, "error=")) << failed.standardError;
+  EXPECT_TRUE(contains(failed.standardError, "404")) << failed.standardError;
 }
 
 class KernelPrompt : public FirstRunInstalls {
@@ -196,7 +200,8 @@ class KernelPrompt : public FirstRunInstalls {
     NARVO_REQUIRE_PROGRAM("tar");
     NARVO_REQUIRE_PROGRAM("sha256sum");
     NARVO_REQUIRE_PROGRAM("python3");
-    fs::create_directories(served_ / "opt" / "k");
+    fs::create_directories(served_);
+    fs::create_directories(scratch_ / "tree" / "opt" / "k");
     testsupport::writeFile(scratch_ / "tree" / "opt" / "k" / "vmlinux", "the recommended kernel");
     testsupport::runExpectingSuccess(
         {"tar", "-cf", (served_ / "k.tar").string(), "-C", (scratch_ / "tree").string(), "opt"});
