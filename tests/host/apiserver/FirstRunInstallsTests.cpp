@@ -32,11 +32,11 @@ using testsupport::CommandResult;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& piece) {
+bool mentions(const std::string& text, const std::string& piece) {
   return text.find(piece) != std::string::npos;
 }
 
-const std::string installing = "Installing base container filesystem...";
+const std::string installingLine = "Installing base container filesystem...";
 
 class FirstRunInstalls : public apiservertest::PlatformFixture {
  protected:
@@ -49,6 +49,7 @@ class FirstRunInstalls : public apiservertest::PlatformFixture {
   }
 
   void writeUserConfig(const std::string& toml) {
+    fs::create_directories(config_ / "container");
     testsupport::writeFile(config_ / "container" / "config.toml", toml);
   }
 
@@ -87,9 +88,9 @@ TEST_F(FirstRunInstalls, AFreshStartLoadsTheCarriedInitImageOnceAndTheHostKernel
   const auto first = testsupport::runCommand(
       {"script", "-qefc", std::string(CONTAINER_EXECUTABLE) + " system start --timeout 30", "/dev/null"});
   ASSERT_EQ(first.exitStatus, 0) << first.standardOutput;
-  EXPECT_TRUE(contains(first.standardOutput, installing)) << first.standardOutput;
-  EXPECT_TRUE(contains(first.standardOutput, "Unpacking image")) << first.standardOutput;
-  EXPECT_FALSE(contains(first.standardOutput, "kernel")) << first.standardOutput;
+  EXPECT_TRUE(mentions(first.standardOutput, installingLine)) << first.standardOutput;
+  EXPECT_TRUE(mentions(first.standardOutput, "Unpacking image")) << first.standardOutput;
+  EXPECT_FALSE(mentions(first.standardOutput, "kernel")) << first.standardOutput;
   const auto image = stored(carried->reference);
   ASSERT_TRUE(image);
   EXPECT_EQ(image->digest(), carried->digest);
@@ -106,7 +107,7 @@ TEST_F(FirstRunInstalls, AFreshStartLoadsTheCarriedInitImageOnceAndTheHostKernel
   // Again with standard input closed: nothing to install, nothing asked.
   const auto second = start({});
   ASSERT_EQ(second.exitStatus, 0) << second.standardError;
-  EXPECT_FALSE(contains(second.standardError, installing)) << second.standardError;
+  EXPECT_FALSE(mentions(second.standardError, installingLine)) << second.standardError;
   EXPECT_EQ(second.standardOutput, "");
 
   // A kernel set by the user wins over the host's.
@@ -128,7 +129,7 @@ TEST_F(FirstRunInstalls, TheCarriedImageIsInstalledAgainWhenNotUnpackedOrStoredI
   ASSERT_FALSE(unpacked(*image));
   const auto again = start({"--disable-kernel-install"});
   ASSERT_EQ(again.exitStatus, 0) << again.standardError;
-  EXPECT_TRUE(contains(again.standardError, installing)) << again.standardError;
+  EXPECT_TRUE(mentions(again.standardError, installingLine)) << again.standardError;
   EXPECT_TRUE(unpacked(*image));
 
   // The same reference holding another image, as an older agent's would.
@@ -144,7 +145,7 @@ TEST_F(FirstRunInstalls, TheCarriedImageIsInstalledAgainWhenNotUnpackedOrStoredI
 
   const auto replaced = start({"--disable-kernel-install"});
   ASSERT_EQ(replaced.exitStatus, 0) << replaced.standardError;
-  EXPECT_TRUE(contains(replaced.standardError, installing)) << replaced.standardError;
+  EXPECT_TRUE(mentions(replaced.standardError, installingLine)) << replaced.standardError;
   const auto current = stored(carried->reference);
   ASSERT_TRUE(current);
   EXPECT_EQ(current->digest(), carried->digest);
@@ -174,20 +175,23 @@ TEST_F(FirstRunInstalls, AnotherInitImageIsPulledAndAFailedPullIsLoggedAndStartG
                                registry.certificateFile().string(), CONTAINER_EXECUTABLE, "system", "start",
                                "--timeout", "30", "--disable-kernel-install"});
   ASSERT_EQ(pulled.exitStatus, 0) << pulled.standardError;
-  EXPECT_TRUE(contains(pulled.standardError, installing)) << pulled.standardError;
+  EXPECT_TRUE(mentions(pulled.standardError, installingLine)) << pulled.standardError;
   const auto image = stored(reference);
   ASSERT_TRUE(image) << pulled.standardError;
   EXPECT_TRUE(unpacked(*image));
   // The install's own image is not what was asked for.
-  if (const auto carried = CarriedInitImage::read(installRoot_)) EXPECT_FALSE(stored(carried->reference));
+  if (const auto carried = CarriedInitImage::read(installRoot_)) {
+    EXPECT_FALSE(stored(carried->reference));
+  }
 
   writeUserConfig("[vminit]\nimage = \"" + registry.hostAndPort() + "/narvo/missing:1\"\n");
   const auto failed = start({"--disable-kernel-install"});
   EXPECT_EQ(failed.exitStatus, 0) << failed.standardError;
-  EXPECT_TRUE(contains(failed.standardError, installing)) << failed.standardError;
-  EXPECT_TRUE(contains(failed.standardError, "failed to install base container filesystem"))
+  EXPECT_TRUE(mentions(failed.standardError, installingLine)) << failed.standardError;
+  // Logged with the pull's error as metadata: the registry has no such image.
+  EXPECT_TRUE(mentions(failed.standardError, "failed to install base container filesystem: [\"error\": "))
       << failed.standardError;
-  EXPECT_TRUE(contains(failed.standardError, "error=")) << failed.standardError;
+  EXPECT_TRUE(mentions(failed.standardError, "404")) << failed.standardError;
 }
 
 class KernelPrompt : public FirstRunInstalls {
@@ -196,7 +200,8 @@ class KernelPrompt : public FirstRunInstalls {
     NARVO_REQUIRE_PROGRAM("tar");
     NARVO_REQUIRE_PROGRAM("sha256sum");
     NARVO_REQUIRE_PROGRAM("python3");
-    fs::create_directories(served_ / "opt" / "k");
+    fs::create_directories(served_);
+    fs::create_directories(scratch_ / "tree" / "opt" / "k");
     testsupport::writeFile(scratch_ / "tree" / "opt" / "k" / "vmlinux", "the recommended kernel");
     testsupport::runExpectingSuccess(
         {"tar", "-cf", (served_ / "k.tar").string(), "-C", (scratch_ / "tree").string(), "opt"});
@@ -242,8 +247,8 @@ TEST_F(KernelPrompt, AnswersAndAClosedInput) {
   const auto closed = start({});
   EXPECT_NE(closed.exitStatus, 0);
   EXPECT_EQ(closed.standardOutput, prompt());
-  EXPECT_TRUE(contains(closed.standardError, "No default kernel configured.")) << closed.standardError;
-  EXPECT_TRUE(contains(closed.standardError, "failed to read user input")) << closed.standardError;
+  EXPECT_TRUE(mentions(closed.standardError, "No default kernel configured.")) << closed.standardError;
+  EXPECT_TRUE(mentions(closed.standardError, "failed to read user input")) << closed.standardError;
   EXPECT_FALSE(kernel());
 
   const std::string hint =
@@ -252,14 +257,14 @@ TEST_F(KernelPrompt, AnswersAndAClosedInput) {
     const auto refused = start({}, refusal);
     EXPECT_EQ(refused.exitStatus, 0) << refused.standardError;
     EXPECT_EQ(refused.standardOutput, prompt());
-    EXPECT_TRUE(contains(refused.standardError, hint)) << refusal << refused.standardError;
+    EXPECT_TRUE(mentions(refused.standardError, hint)) << refusal << refused.standardError;
     EXPECT_FALSE(kernel()) << refusal;
   }
   for (const char* consent : {"y\n", "Y\n", "\n"}) {
     const auto installed = start({}, consent);
     EXPECT_EQ(installed.exitStatus, 0) << installed.standardError;
     EXPECT_EQ(installed.standardOutput, prompt());
-    EXPECT_TRUE(contains(installed.standardError, "Installing kernel...")) << installed.standardError;
+    EXPECT_TRUE(mentions(installed.standardError, "Installing kernel...")) << installed.standardError;
     EXPECT_EQ(kernel(), "the recommended kernel") << consent;
     // With a kernel there, nothing is asked.
     const auto quiet = start({});
@@ -284,7 +289,7 @@ TEST_F(KernelPrompt, FlagsAnswerWithoutReadingAndTheLastOneCounts) {
     const auto result = start(flags);
     EXPECT_EQ(result.exitStatus, 0) << flags.back() << result.standardError;
     EXPECT_EQ(result.standardOutput, "");
-    EXPECT_FALSE(contains(result.standardError, "No default kernel configured.")) << result.standardError;
+    EXPECT_FALSE(mentions(result.standardError, "No default kernel configured.")) << result.standardError;
     EXPECT_EQ(kernel().has_value(), installs) << flags.front() << " " << flags.back();
     loseKernel();
   }

@@ -10,10 +10,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ContainerCommands/System/CarriedInitImage.h"
+#include "ContainerPersistence/ContainerSystemConfig.h"
 #include "ContainerPersistence/EntityStore.h"
 #include "ContainerPlugin/LaunchPlist.h"
 #include "ContainerResource/ContainerSnapshot.h"
@@ -74,6 +77,9 @@ class Platform : public apiservertest::PlatformFixture {
     return labels;
   }
 
+  // How many images start installs: the init image the install carries.
+  std::size_t initImages() const { return ContainerCommands::CarriedInitImage::read(installRoot_) ? 1 : 0; }
+
   testsupport::TemporaryDirectory scratch_;
   const fs::path installRoot_ = fs::path(CONTAINER_EXECUTABLE).parent_path().parent_path();
 };
@@ -116,9 +122,12 @@ TEST_F(Platform, StartsReportsAndStops) {
   EXPECT_EQ(table[1], "status             running");
   EXPECT_EQ(table[2], "appRoot            " + appRoot_.string());
 
-  // Plugins that answer from their (empty) stores, and routes that are not
-  // part of the server yet refused, never pretended.
-  EXPECT_TRUE(ContainerAPIClient::ClientImage::list().empty());
+  // Plugins that answer from their stores (holding only the init image that
+  // start installed), and routes that are not part of the server yet
+  // refused, never pretended.
+  const auto images = ContainerAPIClient::ClientImage::list();
+  ASSERT_EQ(images.size(), initImages());
+  if (!images.empty()) EXPECT_EQ(images[0].reference(), ContainerPersistence::VminitConfig::defaultImage());
   EXPECT_TRUE(MachineAPIClient::MachineClient().list().empty());
   try {
     ContainerAPIClient::ContainerClient().delete_("c1", false);
@@ -322,13 +331,27 @@ TEST_F(Platform, VersionLogsPropertiesAndDiskUsage) {
   const auto toml = container({"system", "property", "list"});
   ASSERT_EQ(toml.exitStatus, 0) << toml.standardError;
 
+  // Nothing in use: the init image, when there is one, can all be reclaimed.
   const auto df = container({"system", "df"});
   ASSERT_EQ(df.exitStatus, 0) << df.standardError;
-  EXPECT_EQ(df.standardOutput,
-            "TYPE           TOTAL  ACTIVE  SIZE  RECLAIMABLE\n"
-            "Images         0      0       0 B   0 B (0%)\n"
-            "Containers     0      0       0 B   0 B (0%)\n"
-            "Local Volumes  0      0       0 B   0 B (0%)\n");
+  const auto dfRows = linesOf(df.standardOutput);
+  ASSERT_EQ(dfRows.size(), 4u) << df.standardOutput;
+  const auto words = [](const std::string& row) {
+    std::vector<std::string> split;
+    std::istringstream stream(row);
+    for (std::string word; stream >> word;) split.push_back(word);
+    return split;
+  };
+  EXPECT_EQ(words(dfRows[0]), (std::vector<std::string>{"TYPE", "TOTAL", "ACTIVE", "SIZE", "RECLAIMABLE"}));
+  const auto imagesRow = words(dfRows[1]);
+  ASSERT_EQ(imagesRow.size(), 8u) << dfRows[1];
+  EXPECT_EQ(imagesRow[1], std::to_string(initImages()));
+  EXPECT_EQ(imagesRow[2], "0");
+  EXPECT_EQ(imagesRow[3] + imagesRow[4], imagesRow[5] + imagesRow[6]);
+  EXPECT_EQ(imagesRow[7], initImages() ? "(100%)" : "(0%)");
+  EXPECT_EQ(words(dfRows[2]), (std::vector<std::string>{"Containers", "0", "0", "0", "B", "0", "B", "(0%)"}));
+  EXPECT_EQ(words(dfRows[3]),
+            (std::vector<std::string>{"Local", "Volumes", "0", "0", "0", "B", "0", "B", "(0%)"}));
   const auto dfJSON = container({"system", "df", "--format", "json"});
   EXPECT_GT(linesOf(dfJSON.standardOutput).size(), 3u);
 
@@ -411,8 +434,9 @@ TEST_F(Platform, KernelsAndStoresSurviveAKilledServer) {
   ASSERT_EQ(df.exitStatus, 0) << df.standardError;
   EXPECT_EQ(python(df.standardOutput,
                    "[(kind, value[kind]['total'], value[kind]['active']) for kind in sorted(value)], "
-                   "value['images']['sizeInBytes'] > 0, value['images']['reclaimable']"),
-            "[('containers', 1, 0), ('images', 1, 1), ('volumes', 1, 1)] True 0\n");
+                   "value['images']['sizeInBytes'] > 0, value['images']['reclaimable'] > 0"),
+            "[('containers', 1, 0), ('images', " + std::to_string(1 + initImages()) +
+                ", 1), ('volumes', 1, 1)] True " + (initImages() ? "True" : "False") + "\n");
   EXPECT_GT(apiServerPid(), 0);
   EXPECT_NE(apiServerPid(), first);
   EXPECT_EQ(ContainerAPIClient::ClientKernel::getDefaultKernel(platform).path, kernel.path);
@@ -460,7 +484,9 @@ TEST_F(Platform, KernelsFromRemoteArchivesAreCheckedBeforeTheyAreInstalled) {
     const auto refused = set(url, expected);
     EXPECT_NE(refused.exitStatus, 0) << url;
     EXPECT_TRUE(contains(refused.standardError, message)) << refused.standardError;
-    EXPECT_THROW(ContainerAPIClient::ClientKernel::getDefaultKernel(platform), VantrelError);
+    // The default is still the host's running kernel.
+    EXPECT_EQ(ContainerAPIClient::ClientKernel::getDefaultKernel(platform).path.parent_path(),
+              appRoot_ / "host-kernel");
   }
 
   const auto installed = set(base + "k.tar", digest);

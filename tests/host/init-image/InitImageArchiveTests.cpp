@@ -55,8 +55,12 @@ class InitImageArchive {
   std::string blob(const std::string& digest) const {
     return testsupport::readFile(layout_ / "blobs" / "sha256" / VantrelOCI::validatedDigestEncoding(digest));
   }
+  // The layout's entry is the image's index, which names the one manifest.
+  VantrelOCI::Index imageIndex() const {
+    return JSONCoding::decode<VantrelOCI::Index>(blob(index.manifests.at(0).digest));
+  }
   VantrelOCI::Manifest manifest() const {
-    return JSONCoding::decode<VantrelOCI::Manifest>(blob(index.manifests.at(0).digest));
+    return JSONCoding::decode<VantrelOCI::Manifest>(blob(imageIndex().manifests.at(0).digest));
   }
   std::string layerBytes() const { return blob(manifest().layers.at(0).digest); }
 
@@ -94,6 +98,7 @@ class InitImageTool : public ::testing::Test {
   void SetUp() override {
     testsupport::writeFile(in_ / "agent", "#!/bin/sh\necho agent\n");
     fs::permissions(in_ / "agent", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    fs::create_directories(in_ / "data" / "sub");
     testsupport::writeFile(in_ / "data" / "a.txt", "a");
     testsupport::writeFile(in_ / "data" / "sub" / "b", "b");
   }
@@ -133,8 +138,10 @@ TEST_F(InitImageTool, TheLayerHoldsWhatItWasGivenWithFixedHeaders) {
   ASSERT_EQ(archive.index.manifests.size(), 1u);
   const auto& entry = archive.index.manifests[0];
   EXPECT_EQ(VantrelOCI::LocalOCILayoutClient::getImageReferencefromDescriptor(entry), "narvo.test/init:1");
-  ASSERT_TRUE(entry.platform);
-  EXPECT_EQ(entry.platform->description(), VantrelOCI::Platform::current().description());
+  const auto image = archive.imageIndex();
+  ASSERT_EQ(image.manifests.size(), 1u);
+  ASSERT_TRUE(image.manifests[0].platform);
+  EXPECT_EQ(image.manifests[0].platform->description(), VantrelOCI::Platform::current().description());
 
   const std::string layer = archive.layerBytes();
   // gzip with no date and no name: magic, deflate, no flags, zero time.

@@ -69,6 +69,9 @@ class Controller : public apiservertest::PlatformFixture {
   testsupport::ScopedEnvironmentVariable home_{"HOME", tmp_.path().string()};
   // Made in SetUp, before anything puts a file there.
   testsupport::ScopedEnvironmentVariable tmpdir_{"TMPDIR", (tmp_ / "tmp").string()};
+  // The API server names no kernel until one is installed (not the host's
+  // own), so that the controller fetches one.
+  testsupport::ScopedEnvironmentVariable noHostKernel_{"CONTAINER_NO_HOST_KERNEL", "1"};
   std::string kernelDigest_;
 };
 
