@@ -240,6 +240,7 @@ TEST_F(MachineCommands, BootIsRefusedPlainly) {
 
 TEST_F(MachineCommands, UsageErrors) {
   create("dev");
+  const std::string before = container({"machine", "inspect", "dev"}).standardOutput;
   const struct {
     std::vector<std::string> arguments;
     int status;
@@ -301,8 +302,7 @@ TEST_F(MachineCommands, UsageErrors) {
                   "nested virtualization is not supported");
   }
   // Nothing was changed by the refused settings.
-  const json machine = json::parse(container({"machine", "inspect", "dev"}).standardOutput)[0];
-  EXPECT_NE(machine["cpus"], 4);
+  expectOutput({"machine", "inspect", "dev"}, before);
 
   // The group alone shows its help.
   const auto help = container({"machine"});

@@ -103,12 +103,12 @@ class MachineConfigFromFlagsTest : public ::testing::Test {
                                 JSONCoding::encode(artifact, JSONCoding::WriteStyle::contentAddressed()),
                                 std::string(MediaTypes::imageManifest));
     entry.artifactType = artifactType;
-    referrers_[subject.digest].push_back(entry);
+    referrers_[repository + "@" + subject.digest].push_back(entry);
 
     VantrelOCI::Index index;
     index.schemaVersion = 2;
     index.mediaType = std::string(MediaTypes::index);
-    index.manifests = referrers_[subject.digest];
+    index.manifests = referrers_[repository + "@" + subject.digest];
     pushBlob(*client, repository, JSONCoding::encode(index, JSONCoding::WriteStyle::contentAddressed()),
              std::string(MediaTypes::index), "sha256-" + VantrelOCI::validatedDigestEncoding(subject.digest));
   }
