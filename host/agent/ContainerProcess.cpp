@@ -29,6 +29,7 @@
 #include "GuestPath.h"
 #include "JSONCoding/JSONCoding.h"
 #include "MountOptions.h"
+#include "Pause.h"
 #include "SystemCalls.h"
 #include "VantrelOCI/Runtime/Spec.h"
 #include "VantrelOS/Linux/Capabilities.h"
@@ -357,6 +358,10 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return list;
 }
 
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 void prepareCreated(const VantrelOCI::Spec& spec, const std::string& bundle) {
   int created = 0;
   if (spec.linux) {
@@ -408,6 +413,9 @@ void giveUpMemoryFirst() {
 }  // namespace
 
 int runContainerProcess(int argc, char** argv) {
+  // This program as the guest has it, before any root changes.
+  struct stat self {};
+  ::stat("/proc/self/exe", &self);
   resetSignals();
   giveUpMemoryFirst();
   try {
@@ -445,6 +453,15 @@ int runContainerProcess(int argc, char** argv) {
     send("R");
     if (receive() != 'S') return 1;
     auto arguments = process.args;
+    // The agent's own modes run in place rather than loading the program
+    // again: a container's root may hold the program file without the
+    // libraries it loads (a pause process's root has only the guest's /sbin).
+    struct stat target {};
+    if (arguments.size() == 2 && arguments[1] == pauseMode && ::stat(program.c_str(), &target) == 0 &&
+        sameFile(target, self)) {
+      ::close(controlDescriptor);
+      return runPause();
+    }
     ::fcntl(controlDescriptor, F_SETFD, FD_CLOEXEC);
     ::execve(program.c_str(), pointers(arguments).data(), pointers(environment).data());
     send("Eexec " + program + ": " + std::strerror(errno));

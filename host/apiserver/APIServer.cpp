@@ -3,6 +3,9 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string_view>
+
 #include "ContainerLog/ServiceLogger.h"
 #include "ContainerPersistence/ConfigurationLoader.h"
 #include "ContainerPlugin/Roots.h"
@@ -69,6 +72,14 @@ void downloadWithProgress(const std::string& url, const std::filesystem::path& t
       url, to, progress ? progress->progressHandler() : TerminalProgress::ProgressHandler{});
 }
 
+// CONTAINER_NO_HOST_KERNEL=1 leaves a host without an installed kernel with
+// no default at all, as on a host whose sandboxes boot kernels of their own;
+// tests use it to reach the paths that install one.
+bool answerHostKernel() {
+  const char* value = std::getenv("CONTAINER_NO_HOST_KERNEL");
+  return value == nullptr || std::string_view(value) != "1";
+}
+
 }  // namespace
 
 int serve(bool debug) {
@@ -84,7 +95,7 @@ int serve(bool debug) {
                                   {"installRoot", installRoot.string()}});
 
   ResourceStores stores(appRoot, log);
-  KernelService kernels(appRoot, log, downloadWithProgress);
+  KernelService kernels(appRoot, log, downloadWithProgress, answerHostKernel());
   auto containers = [&stores] { return stores.containers.list(); };
   NetworkService networks(appRoot, networkSettings(log), containers, log);
   VolumeService volumes(stores.volumes, containers, log);

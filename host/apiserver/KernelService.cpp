@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,6 +18,7 @@
 #include "VantrelExtras/UUIDText.h"
 #include "VantrelOCI/Digest.h"
 #include "VantrelOCI/SHA256.h"
+#include "VantrelOS/AtomicFile.h"
 #include "VantrelOS/POSIXError.h"
 #include "VantrelOS/UniqueDescriptor.h"
 
@@ -129,10 +131,13 @@ fs::path localPath(const std::string& location, const std::string& what) {
 
 }  // namespace
 
-KernelService::KernelService(const fs::path& appRoot, ContainerLog::Logger log, Downloader downloader)
+KernelService::KernelService(const fs::path& appRoot, ContainerLog::Logger log, Downloader downloader,
+                             bool answerHostKernel)
     : root_(preparedRoot(appRoot)),
+      hostKernelRoot_(appRoot / "host-kernel"),
       log_(std::move(log)),
       downloader_(std::move(downloader)),
+      answerHostKernel_(answerHostKernel),
       defaults_(root_, "kernel", log_) {
   std::error_code error;
   for (const auto& platform : fs::directory_iterator(root_, error)) {
@@ -244,8 +249,26 @@ void KernelService::place(const std::string& name, const SystemPlatform& platfor
                 {"platform", platformID(platform)}, {"path", target.string()}, {"digest", digest}});
 }
 
+Vantrel::Kernel KernelService::runningKernel() {
+  struct utsname host {};
+  if (::uname(&host) != 0) VantrelOS::throwPOSIXError();
+  const std::string release = host.release;
+  checkKernelName(release);
+  // The file only names the kernel, for the sandbox to check and record.
+  const fs::path file = hostKernelRoot_ / release;
+  const std::string text = "the host's running Linux kernel, release " + release + "\n";
+  std::error_code error;
+  if (fs::file_size(file, error) != text.size()) {
+    fs::create_directories(hostKernelRoot_);
+    VantrelOS::replaceFileAtomically(file, text);
+  }
+  return Vantrel::Kernel(file, SystemPlatform::current(),
+                         Vantrel::Kernel::CommandLine(Vantrel::Kernel::CommandLine::kernelDefaults, {}));
+}
+
 Vantrel::Kernel KernelService::defaultKernel(const SystemPlatform& platform) {
   const auto record = defaults_.retrieve(platformID(platform));
+  if (!record && answerHostKernel_ && platform == SystemPlatform::current()) return runningKernel();
   if (!record)
     throw VantrelError(VantrelError::Code::notFound, "no default kernel for " + platformID(platform));
   std::error_code error;

@@ -7,6 +7,11 @@
 // beside its place, flushed and renamed into place before the record names
 // it, so a crash at any point leaves the previous default or the new one,
 // whole. Installs run one at a time.
+//
+// Sandboxes share the host's kernel, so a host platform without a default
+// kernel of its own has the host's running kernel as its default: a record
+// whose file, "host-kernel/<release>" under the application root, names
+// that kernel and its release. A kernel installed later takes its place.
 #pragma once
 
 #include <cstdint>
@@ -45,8 +50,10 @@ class KernelService {
                                         const ContainerXPC::XPCMessage& request)>;
 
   // Opens the store under <appRoot>/kernels (made when missing) and removes
-  // what an install cut short left behind.
-  KernelService(const std::filesystem::path& appRoot, ContainerLog::Logger log, Downloader downloader = {});
+  // what an install cut short left behind. Without `answerHostKernel` a
+  // platform with no installed kernel has no default at all.
+  KernelService(const std::filesystem::path& appRoot, ContainerLog::Logger log, Downloader downloader = {},
+                bool answerHostKernel = true);
 
   static std::string platformID(const Vantrel::SystemPlatform& platform);
 
@@ -60,9 +67,12 @@ class KernelService {
   void installFromArchive(const std::filesystem::path& archive, const std::string& member,
                           const std::optional<std::string>& digest, const Vantrel::SystemPlatform& platform,
                           bool force);
-  // VantrelError notFound when the platform has no default kernel;
-  // internalError when its file is gone.
+  // The installed default, else for the host's platform the host's running
+  // kernel; VantrelError notFound when there is neither, internalError when
+  // the installed kernel's file is gone.
   Vantrel::Kernel defaultKernel(const Vantrel::SystemPlatform& platform);
+  // The record of the kernel the host runs: its release as uname gives it.
+  Vantrel::Kernel runningKernel();
 
   // "installKernel" and "getDefaultKernel".
   std::map<std::string, ContainerXPC::XPCServer::RouteHandler> routes();
@@ -76,8 +86,10 @@ class KernelService {
   std::filesystem::path platformDirectory(const Vantrel::SystemPlatform& platform) const;
 
   std::filesystem::path root_;
+  std::filesystem::path hostKernelRoot_;
   ContainerLog::Logger log_;
   Downloader downloader_;
+  bool answerHostKernel_;
   std::mutex mutex_;
   ContainerPersistence::FilesystemEntityStore<DefaultKernel> defaults_;
 };

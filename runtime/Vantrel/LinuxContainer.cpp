@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "Vantrel/GuestMounts.h"
 #include "VantrelError/VantrelError.h"
 #include "VantrelOCI/NamedGroupRegex.h"
 
@@ -14,12 +15,6 @@ namespace Vantrel {
 namespace {
 
 constexpr std::uint32_t directoryPermissions = 0755;
-
-VantrelOCI::Mount ociMount(std::string type, std::string source, std::string destination,
-                           std::vector<std::string> options) {
-  return VantrelOCI::Mount{std::move(type),    std::move(source), std::move(destination),
-                           std::move(options), std::nullopt,      std::nullopt};
-}
 
 }  // namespace
 
@@ -133,7 +128,7 @@ void LinuxContainer::create() {
     validateForCreate(state);
 
     auto rootfs = rootfs_;
-    std::erase(rootfs.options, "ro");
+    rootfs.options = withoutReadOnly(std::move(rootfs.options));
     auto fileMountContext = FileMountContext::prepare(config_.mounts);
     std::vector<Mount> mounts{rootfs};
     if (writableLayer_) mounts.push_back(*writableLayer_);
@@ -188,7 +183,8 @@ void LinuxContainer::create() {
           std::lock_guard guard(cell.mutex);
           cell.context = context;
         }
-        for (const auto& socket : config_.sockets) relayUnixSocket(socket, *relayManager, agent);
+        for (const auto& socket : config_.sockets)
+          relayUnixSocket(socket, root(), ports_, *relayManager, agent);
         for (std::size_t i = 0; i < config_.interfaces.size(); ++i)
           agent.setupInterface(*config_.interfaces[i], "eth" + std::to_string(i), i == 0, logger_);
         if (config_.dns) agent.configureDNS(*config_.dns, root());
@@ -237,25 +233,6 @@ void LinuxContainer::mountRootfs(const std::vector<AttachedFilesystem>& attachme
   agent.mkdir(workdir, true, directoryPermissions);
   agent.mount(ociMount("overlay", "overlay", rootfsPath,
                        {"lowerdir=" + lower, "upperdir=" + upperdir, "workdir=" + workdir}));
-}
-
-void LinuxContainer::relayUnixSocket(const UnixSocketConfiguration& socket,
-                                     UnixSocketRelayManager& relayManager, VirtualMachineAgent& agent) {
-  auto* relayAgent = dynamic_cast<SocketRelayAgent*>(&agent);
-  if (!relayAgent)
-    throw VantrelError(VantrelError::Code::unsupported,
-                       "VirtualMachineAgent does not support relaySocket surface");
-  auto copy = socket;
-  std::uint32_t port;
-  if (copy.direction == UnixSocketConfiguration::Direction::outOf) {
-    port = takeGuestPort();
-    copy.source = std::filesystem::path(root()) / copy.source.relative_path();
-  } else {
-    port = takeHostPort();
-    copy.destination = "/run/sockets/" + copy.id() + ".sock";
-  }
-  relayManager.start(port, copy);
-  relayAgent->relaySocket(port, copy);
 }
 
 }  // namespace Vantrel

@@ -32,6 +32,7 @@
 #include "Vantrel/VMConfiguration.h"
 #include "Vantrel/VirtualMachineInstance.h"
 #include "Vantrel/VirtualMachineManager.h"
+#include "Vantrel/VsockPorts.h"
 #include "VantrelExtras/AsyncLock.h"
 #include "VantrelOCI/Runtime/Spec.h"
 #include "VantrelOS/FileHandle.h"
@@ -60,7 +61,7 @@ class LinuxContainer : public Container, public std::enable_shared_from_this<Lin
   static constexpr std::size_t maxIDLength = 64;
   static constexpr std::int64_t defaultCopyChunkSize = 1048576;
   // Where both vsock port counters begin.
-  static constexpr std::uint32_t firstVsockPort = 268435456;
+  static constexpr std::uint32_t firstVsockPort = VsockPorts::firstPort;
 
   struct Configuration {
     LinuxProcessConfiguration process;
@@ -151,8 +152,8 @@ class LinuxContainer : public Container, public std::enable_shared_from_this<Lin
                bool createParents = true, std::int64_t chunkSize = defaultCopyChunkSize);
 
   // The ports the next taker gets; for tests.
-  std::uint32_t nextHostVsockPort() const { return hostVsockPorts_.load(); }
-  std::uint32_t nextGuestVsockPort() const { return guestVsockPorts_.load(); }
+  std::uint32_t nextHostVsockPort() const { return ports_.nextHostPort(); }
+  std::uint32_t nextGuestVsockPort() const { return ports_.nextGuestPort(); }
   // The runtime spec the container's processes start from.
   VantrelOCI::Spec generateRuntimeSpec() const;
 
@@ -188,19 +189,13 @@ class LinuxContainer : public Container, public std::enable_shared_from_this<Lin
   static StartedState& startedState(State& state, const std::string& operation);
   static std::shared_ptr<VirtualMachineInstance> vmOf(State& state, const std::string& operation);
 
-  std::uint32_t takeHostPort() { return hostVsockPorts_.fetch_add(1); }
-  std::uint32_t takeGuestPort() { return guestVsockPorts_.fetch_add(1); }
-
   void setUpGuest(VirtualMachineAgent& agent, VirtualMachineInstance& vm,
                   UnixSocketRelayManager& relayManager, FileMountContext& fileMountContext);
   void mountRootfs(const std::vector<AttachedFilesystem>& attachments, const std::string& rootfsPath,
                    VirtualMachineAgent& agent);
-  void relayUnixSocket(const UnixSocketConfiguration& socket, UnixSocketRelayManager& relayManager,
-                       VirtualMachineAgent& agent);
   std::vector<VantrelOCI::Mount> containerMounts(VirtualMachineInstance& vm,
                                                  const FileMountContext& fileMountContext) const;
   static VantrelOCI::Spec createDefaultRuntimeSpec(const std::string& id);
-  LinuxProcess::Stdio takeStdioPorts(const LinuxProcessConfiguration& configuration);
   std::shared_ptr<LinuxProcess> execLocked(State& state, const std::string& id,
                                            const LinuxProcessConfiguration& configuration);
   void removeProcess(const std::string& id);
@@ -215,8 +210,7 @@ class LinuxContainer : public Container, public std::enable_shared_from_this<Lin
   const std::optional<Mount> writableLayer_;
   const Configuration config_;
   VantrelExtras::AsyncMutex<State> state_{State(Initialized{})};
-  std::atomic<std::uint32_t> hostVsockPorts_{firstVsockPort};
-  std::atomic<std::uint32_t> guestVsockPorts_{firstVsockPort};
+  VsockPorts ports_;
   const std::shared_ptr<VirtualMachineManager> vmm_;
   const std::shared_ptr<spdlog::logger> logger_;
 };
@@ -226,18 +220,20 @@ class LinuxContainer : public Container, public std::enable_shared_from_this<Lin
 std::vector<VantrelOCI::Mount> cleanAndSortMounts(std::vector<VantrelOCI::Mount> mounts);
 std::vector<VantrelOCI::Mount> sortMountsByDestinationDepth(std::vector<VantrelOCI::Mount> mounts);
 
-// Dials the VM's agent, runs `fn` with it and closes it. When `fn` or the
-// close fails, one more close is tried (its failure ignored) and the first
-// failure is thrown.
+// Dials the VM's agent, runs `fn` with the connection and closes it. When
+// `fn` or the close fails, one more close is tried (its failure ignored) and
+// the first failure is thrown. Whoever keeps the connection past `fn` keeps
+// a closed one.
 template <class Fn>
-auto withAgent(VirtualMachineInstance& vm, Fn&& fn) -> std::invoke_result_t<Fn, VirtualMachineAgent&> {
-  auto agent = vm.dialAgent();
+auto withAgentConnection(VirtualMachineInstance& vm, Fn&& fn)
+    -> std::invoke_result_t<Fn, const std::shared_ptr<VirtualMachineAgent>&> {
+  const std::shared_ptr<VirtualMachineAgent> agent = vm.dialAgent();
   try {
-    if constexpr (std::is_void_v<std::invoke_result_t<Fn, VirtualMachineAgent&>>) {
-      std::forward<Fn>(fn)(*agent);
+    if constexpr (std::is_void_v<std::invoke_result_t<Fn, const std::shared_ptr<VirtualMachineAgent>&>>) {
+      std::forward<Fn>(fn)(agent);
       agent->close();
     } else {
-      auto result = std::forward<Fn>(fn)(*agent);
+      auto result = std::forward<Fn>(fn)(agent);
       agent->close();
       return result;
     }
@@ -248,6 +244,12 @@ auto withAgent(VirtualMachineInstance& vm, Fn&& fn) -> std::invoke_result_t<Fn, 
     }
     throw;
   }
+}
+
+template <class Fn>
+auto withAgent(VirtualMachineInstance& vm, Fn&& fn) -> std::invoke_result_t<Fn, VirtualMachineAgent&> {
+  return withAgentConnection(
+      vm, [&](const std::shared_ptr<VirtualMachineAgent>& agent) { return std::forward<Fn>(fn)(*agent); });
 }
 
 }  // namespace Vantrel

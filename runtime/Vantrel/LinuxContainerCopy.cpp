@@ -227,7 +227,7 @@ void LinuxContainer::copyIn(const fs::path& source, const fs::path& destination,
       if (!revovid) throw VantrelError(VantrelError::Code::unsupported, "copyIn requires Revovid agent");
       return resolveCopyInGuestPath(source, destination, isDirectory, *revovid);
     });
-    const auto port = takeHostPort();
+    const auto port = ports_.takeHostPort();
     auto listener = vm->listen(port);
 
     CopyRun run;
@@ -280,7 +280,7 @@ void LinuxContainer::copyOut(const fs::path& source, const fs::path& destination
     auto& started = startedState(state, "copyOut");
     if (createParents && destination.has_parent_path()) fs::create_directories(destination.parent_path());
     const auto guestSource = guestPath(source);
-    const auto port = takeHostPort();
+    const auto port = ports_.takeHostPort();
     auto vm = started.vm;
     auto listener = vm->listen(port);
 

@@ -14,7 +14,7 @@ std::shared_ptr<LinuxProcess> LinuxContainer::execLocked(State& state, const std
   auto& started = startedState(state, "exec");
   auto spec = generateRuntimeSpec();
   spec.process = configuration.toOCI();
-  auto stdio = takeStdioPorts(configuration);
+  auto stdio = stdioOnHostPorts(configuration, ports_);
   auto agent = started.vm->dialAgent();
   std::weak_ptr<LinuxContainer> container = weak_from_this();
   auto process =

@@ -2,18 +2,13 @@
 // sees, and start().
 #include <algorithm>
 
+#include "Vantrel/GuestMounts.h"
 #include "Vantrel/LinuxContainer.h"
 #include "VantrelError/VantrelError.h"
 
 namespace Vantrel {
 
 namespace {
-
-VantrelOCI::Mount ociMount(std::string type, std::string source, std::string destination,
-                           std::vector<std::string> options) {
-  return VantrelOCI::Mount{std::move(type),    std::move(source), std::move(destination),
-                           std::move(options), std::nullopt,      std::nullopt};
-}
 
 bool hasOption(const std::vector<std::string>& options, const std::string& option) {
   return std::find(options.begin(), options.end(), option) != options.end();
@@ -135,13 +130,7 @@ std::vector<VantrelOCI::Mount> LinuxContainer::containerMounts(
     for (std::size_t i = skipped; i < found->second.size(); ++i) {
       const auto& attached = found->second[i];
       if (holding.count(attached.source)) continue;
-      if (attached.type == "virtiofs") {
-        std::vector<std::string> options{"bind"};
-        options.insert(options.end(), attached.options.begin(), attached.options.end());
-        mounts.push_back(ociMount("none", "/run/virtiofs/" + attached.source, attached.destination, options));
-      } else {
-        mounts.push_back(ociMount(attached.type, attached.source, attached.destination, attached.options));
-      }
+      mounts.push_back(containerMountOf(attached));
     }
   }
   for (auto& bind : fileMountContext.ociBindMounts()) mounts.push_back(std::move(bind));
@@ -153,21 +142,13 @@ std::vector<VantrelOCI::Mount> LinuxContainer::containerMounts(
   return mounts;
 }
 
-LinuxProcess::Stdio LinuxContainer::takeStdioPorts(const LinuxProcessConfiguration& configuration) {
-  LinuxProcess::Stdio stdio;
-  if (configuration.stdin) stdio.stdin = LinuxProcess::StdioReaderSetup{takeHostPort(), configuration.stdin};
-  if (configuration.stdout) stdio.stdout = LinuxProcess::StdioSetup{takeHostPort(), configuration.stdout};
-  if (configuration.stderr) stdio.stderr = LinuxProcess::StdioSetup{takeHostPort(), configuration.stderr};
-  return stdio;
-}
-
 void LinuxContainer::start() {
   state_.withLock([&](State& state) {
     auto created = createdState(state, "start");
     std::shared_ptr<VirtualMachineAgent> agent = created.vm->dialAgent();
     auto spec = generateRuntimeSpec();
     spec.mounts = cleanAndSortMounts(containerMounts(*created.vm, created.fileMountContext));
-    auto stdio = takeStdioPorts(config_.process);
+    auto stdio = stdioOnHostPorts(config_.process, ports_);
     auto process = std::make_shared<LinuxProcess>(id_, id_, std::move(spec), std::move(stdio),
                                                   config_.ociRuntimePath, agent, created.vm, logger_);
     try {

@@ -16,6 +16,11 @@
 #include "Services/ContainerAPIService/Client/DiskUsageStats.h"
 #include "Vantrel/SystemPlatform.h"
 
+namespace ContainerPersistence {
+class ContainerSystemConfig;
+class URL;
+}  // namespace ContainerPersistence
+
 namespace ContainerCommands {
 
 // Only gathers the system commands; run alone it shows its help.
@@ -150,6 +155,19 @@ struct Application::SystemStart : AsyncLoggableCommand {
   static ArgumentParser::CommandConfiguration configuration();
   void declare(ArgumentParser::Declarations& d);
   void run() override;
+
+ private:
+  // The first-run installs (SystemStartInstalls.cpp).
+  // True when the init image is stored and unpacked for the host; for the
+  // image the install carries, only in the version it carries. Never throws.
+  bool initImageExists(const ContainerPersistence::ContainerSystemConfig& containerSystemConfig) const;
+  // Loads the init image from the install when it carries that reference,
+  // else pulls it; a failure is logged, not thrown.
+  void installInitialFilesystem(
+      const std::string& initImage,
+      const ContainerPersistence::ContainerSystemConfig& containerSystemConfig) const;
+  void installDefaultKernel(const ContainerPersistence::URL& kernelURL, const std::string& kernelBinaryPath,
+                            const std::string& kernelDigest) const;
 };
 
 struct Application::SystemStatus : AsyncLoggableCommand {

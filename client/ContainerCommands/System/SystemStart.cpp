@@ -1,11 +1,13 @@
 // `system start`: registers the API server with launchd through a property
-// list of its own, waits until it answers, and checks the machine service.
+// list of its own, waits until it answers, checks the machine service, and
+// makes sure the init image and a default kernel are there.
 #include <filesystem>
 #include <map>
 #include <string>
 
 #include "ContainerCommands/System/SystemCommands.h"
 #include "ContainerPersistence/ConfigurationLoader.h"
+#include "ContainerPersistence/ContainerSystemConfig.h"
 #include "ContainerPersistence/PathUtils.h"
 #include "ContainerPersistence/ResolvingSymlinks.h"
 #include "ContainerPlugin/LaunchPlist.h"
@@ -14,6 +16,7 @@
 #include "ContainerPlugin/ServiceManager.h"
 #include "ContainerVersion/CommandLine.h"
 #include "Services/ContainerAPIService/Client/ClientHealthCheck.h"
+#include "Services/ContainerAPIService/Client/ClientKernel.h"
 #include "Services/ContainerAPIService/Client/XPCRoutesAndKeys.h"
 #include "Services/MachineAPIService/Client/MachineClient.h"
 #include "VantrelOS/AtomicFile.h"
@@ -37,8 +40,7 @@ void Application::SystemStart::run() {
   auto log = this->log();
 
   Loader::copyConfigurationToReadOnly(std::nullopt, appRoot);
-  // What the first-run installs read, once they are part of the command.
-  [[maybe_unused]] const auto systemConfig =
+  const auto systemConfig =
       Loader::load({Loader::configurationFile(appRoot, BaseConfigPath::appRoot),
                     Loader::configurationFile(installRoot, BaseConfigPath::installRoot)});
 
@@ -83,6 +85,19 @@ void Application::SystemStart::run() {
     MachineAPIClient::MachineClient().list();
   } catch (...) {
     throw noResponse("machine API server");
+  }
+
+  if (!initImageExists(systemConfig)) installInitialFilesystem(systemConfig.vminit().image(), systemConfig);
+  // Whatever keeps the server from naming a kernel, the way out is the install.
+  bool haveKernel = true;
+  try {
+    ContainerAPIClient::ClientKernel::getDefaultKernel(Vantrel::SystemPlatform::current());
+  } catch (...) {
+    haveKernel = false;
+  }
+  if (!haveKernel) {
+    const auto& kernel = systemConfig.kernel();
+    installDefaultKernel(kernel.url(), kernel.binaryPath(), kernel.digest());
   }
 }
 

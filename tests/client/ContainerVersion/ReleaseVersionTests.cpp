@@ -33,7 +33,7 @@ fs::path makeExecutable(const fs::path& root, const fs::path& relative) {
 
 TEST(CVersion, CarriesTheBuildsTexts) {
   EXPECT_STREQ(get_git_commit(), "unspecified");
-  EXPECT_STREQ(get_release_version(), "0.0.0");
+  EXPECT_STREQ(get_release_version(), "1.3.1");
   EXPECT_STREQ(get_vantrel_version(), "0.42.0");
   EXPECT_STREQ(get_container_builder_shim_version(), "0.13.1");
 }
@@ -57,12 +57,12 @@ TEST(ReleaseVersion, VersionComesFromTheEnclosingBundleOrTheBuild) {
   } cases[] = {
       {"inside a bundle", inBundle, "1.2.3 & more"},
       {"link into a bundle", tmp / "links/x", "1.2.3 & more"},
-      {"bundle without information", bundleWithoutInfo, "0.0.0"},
-      {"information that does not parse", brokenInfo, "0.0.0"},
-      {"outside any bundle", plain, "0.0.0"},
-      {"folder not ending in .app", notApp, "0.0.0"},
-      {"missing file keeps its path", tmp / "Gone.app/Contents/MacOS/g", "0.0.0"},
-      {"too few components", "/x", "0.0.0"},
+      {"bundle without information", bundleWithoutInfo, "1.3.1"},
+      {"information that does not parse", brokenInfo, "1.3.1"},
+      {"outside any bundle", plain, "1.3.1"},
+      {"folder not ending in .app", notApp, "1.3.1"},
+      {"missing file keeps its path", tmp / "Gone.app/Contents/MacOS/g", "1.3.1"},
+      {"too few components", "/x", "1.3.1"},
   };
   for (const auto& c : cases) EXPECT_EQ(ReleaseVersion::version(c.executable), c.expected) << c.name;
 
@@ -75,9 +75,9 @@ TEST(ReleaseVersion, TextsOfThisBuild) {
   EXPECT_EQ(ReleaseVersion::buildType(), "release");
   EXPECT_EQ(ReleaseVersion::gitCommit(), std::optional<std::string>("unspecified"));
   // The test program is not inside a bundle, so the compiled-in version shows.
-  EXPECT_EQ(ReleaseVersion::version(), "0.0.0");
+  EXPECT_EQ(ReleaseVersion::version(), "1.3.1");
   EXPECT_EQ(ReleaseVersion::singleLine("container"),
-            "container version 0.0.0 (build: release, commit: unspeci)");
+            "container version 1.3.1 (build: release, commit: unspeci)");
 }
 
 TEST(CommandLine, ExecutablePathIsThisProgram) {

@@ -1,6 +1,7 @@
 // Kernels installed from files and archives, kept under the application
 // root and recorded as each platform's default.
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include <filesystem>
 #include <string>
@@ -22,7 +23,11 @@ class KernelServiceTest : public ::testing::Test {
   testsupport::TemporaryDirectory appRoot_;
   testsupport::TemporaryDirectory files_;
 
-  KernelService service() { return KernelService(appRoot_.path(), ContainerLog::Logger("kernel-test")); }
+  // Without the host's kernel as a default, so that "no default" can be seen
+  // on every platform.
+  KernelService service(bool answerHostKernel = false) {
+    return KernelService(appRoot_.path(), ContainerLog::Logger("kernel-test"), {}, answerHostKernel);
+  }
 
   fs::path file(const std::string& relative, const std::string& content) {
     const auto path = files_ / relative;
@@ -145,6 +150,37 @@ TEST_F(KernelServiceTest, WhatAnInterruptedInstallLeftIsRemovedAtStart) {
   testsupport::writeFile(platformDirectory / "vmlinux", "installed");
   service();
   EXPECT_EQ(testsupport::namesIn(platformDirectory), std::vector<std::string>{"vmlinux"});
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(KernelServiceTest, TheHostPlatformHasTheRunningKernelUntilOneIsInstalled) {
+  struct utsname host {};
+  ASSERT_EQ(::uname(&host), 0);
+  const auto current = SystemPlatform::current();
+  const auto other =
+      current == SystemPlatform::linuxAmd ? SystemPlatform::linuxArm : SystemPlatform::linuxAmd;
+
+  auto kernels = service(true);
+  const auto running = kernels.defaultKernel(current);
+  EXPECT_EQ(running.path, appRoot_ / "host-kernel" / host.release);
+  EXPECT_EQ(running.platform, current);
+  EXPECT_EQ(testsupport::readFile(running.path),
+            "the host's running Linux kernel, release " + std::string(host.release) + "\n");
+  EXPECT_EQ(running.kernelArgs(), Vantrel::Kernel::CommandLine::kernelDefaults);
+  // Only the host's own platform runs on the host's kernel.
+  EXPECT_TRUE(thrownError([&] { kernels.defaultKernel(other); }).isCode(VantrelError::Code::notFound));
+  // Turned off, the host platform has no default either.
+  EXPECT_TRUE(
+      thrownError([&] { service(false).defaultKernel(current); }).isCode(VantrelError::Code::notFound));
+
+  // An installed kernel wins, also over a restart, and is no file of the host's.
+  kernels.install(file("vmlinux", "an installed kernel"), current, false);
+  const auto installed = service(true).defaultKernel(current);
+  EXPECT_EQ(installed.path, appRoot_ / "kernels" / KernelService::platformID(current) / "vmlinux");
+  EXPECT_EQ(testsupport::readFile(installed.path), "an installed kernel");
 }
 
 }  // namespace

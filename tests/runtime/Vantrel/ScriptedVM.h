@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ScriptedAgent.h"
+#include "Vantrel/HotplugProvider.h"
 #include "Vantrel/Revovid.h"
 #include "Vantrel/VirtualMachineInstance.h"
 #include "Vantrel/VirtualMachineManager.h"
@@ -44,17 +45,42 @@ class ScriptedVM : public Vantrel::VirtualMachineInstance {
     listenedPorts.push_back(port);
     return std::make_shared<Vantrel::VsockListener>(port, [](std::uint32_t) {});
   }
-  void start() override { state_ = Vantrel::VirtualMachineInstanceState::running; }
+  void start() override {
+    ++starts;
+    if (failStart) throw VantrelError(VantrelError::Code::internalError, "the VM would not start");
+    state_ = Vantrel::VirtualMachineInstanceState::running;
+  }
   void stop() override {
     ++stops;
     if (failStop) throw VantrelError(VantrelError::Code::internalError, "the VM would not stop");
     state_ = Vantrel::VirtualMachineInstanceState::stopped;
   }
 
+  // Storage added while it runs goes to the provider, when there is one.
+  Vantrel::AttachedFilesystem hotplug(const Vantrel::Mount& mount, const std::string& id) override {
+    return hotplugProvider ? hotplugProvider->hotplug(mount, id) : VirtualMachineInstance::hotplug(mount, id);
+  }
+  void registerMounts(const std::string& id, const Vantrel::AttachedFilesystem& rootfs,
+                      const std::vector<Vantrel::Mount>& additionalMounts) override {
+    if (hotplugProvider) hotplugProvider->registerMounts(id, rootfs, additionalMounts);
+  }
+  void releaseHotplug(const std::string& id) override {
+    if (hotplugProvider) hotplugProvider->releaseHotplug(id);
+  }
+  void hotplugVirtioFS(const std::vector<Vantrel::Mount>& mounts, const std::string& id) override {
+    if (hotplugProvider) hotplugProvider->hotplugVirtioFS(mounts, id);
+  }
+  void releaseVirtioFS(const std::string& id) override {
+    if (hotplugProvider) hotplugProvider->releaseVirtioFS(id);
+  }
+
   const Vantrel::VMConfiguration configuration;
   std::vector<std::uint32_t> listenedPorts;
+  std::atomic<int> starts{0};
   std::atomic<int> stops{0};
+  bool failStart = false;
   bool failStop = false;
+  std::shared_ptr<Vantrel::HotplugProvider> hotplugProvider;
 
  private:
   testsupport::ScriptedAgent& agent_;
@@ -67,9 +93,16 @@ class ScriptedVMManager : public Vantrel::VirtualMachineManager {
   explicit ScriptedVMManager(testsupport::ScriptedAgent& agent) : agent_(agent) {}
   std::shared_ptr<Vantrel::VirtualMachineInstance> create(const Vantrel::VMCreationConfig& config) override {
     lastVM = std::make_shared<ScriptedVM>(agent_, config.configuration());
+    lastVM->failStart = failStart;
+    lastVM->hotplugProvider = hotplugProvider;
+    ++created;
     return lastVM;
   }
   std::shared_ptr<ScriptedVM> lastVM;
+  std::atomic<int> created{0};
+  // What the VMs made from now on get.
+  bool failStart = false;
+  std::shared_ptr<Vantrel::HotplugProvider> hotplugProvider;
 
  private:
   testsupport::ScriptedAgent& agent_;

@@ -1,0 +1,5 @@
+#include "Tarnwick/RuntimeCompatibility/RosettaCheck.h"
+
+bool RosettaCheck::isInstalled() {
+  return false;
+}
