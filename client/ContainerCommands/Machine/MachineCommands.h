@@ -15,6 +15,7 @@
 #include "Services/ContainerAPIService/Client/Flags/Process.h"
 #include "Services/ContainerAPIService/Client/Flags/Progress.h"
 #include "Services/ContainerAPIService/Client/Flags/Registry.h"
+#include "Services/MachineAPIService/Client/MachineSnapshot.h"
 
 namespace ContainerCommands {
 
@@ -103,6 +104,10 @@ struct Application::MachineRun : AsyncLoggableCommand {
   static ArgumentParser::CommandConfiguration configuration();
   void declare(ArgumentParser::Declarations& d);
   void run() override;
+  // --cwd when given; else the host's current directory when it lies in the
+  // mounted home; else the machine user's home for that user, "/" for others.
+  std::string getWorkingDirectory(const MachineAPIClient::MachineSnapshot& snapshot,
+                                  const ContainerResource::ProcessConfiguration::User& user) const;
 };
 
 struct Application::MachineSet : AsyncLoggableCommand {

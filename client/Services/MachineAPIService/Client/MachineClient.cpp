@@ -24,6 +24,17 @@ MachineSnapshot snapshotOf(const XPCMessage& reply) {
   return decodeJSON<MachineSnapshot>(*snapshot);
 }
 
+// The leading descriptors of the reply's list, each duplicated and owned.
+std::vector<VantrelOS::FileHandle> logHandles(const XPCMessage& reply) {
+  const auto list = xpc::xpc_dictionary_get_value(reply.underlying(), MachineKeys::logs);
+  std::vector<VantrelOS::FileHandle> handles;
+  for (std::size_t index = 0;; ++index) {
+    const int descriptor = xpc::xpc_array_dup_fd(list, index);
+    if (descriptor < 0) return handles;
+    handles.emplace_back(descriptor, true);
+  }
+}
+
 }  // namespace
 
 MachineClient::MachineClient()
@@ -112,9 +123,12 @@ std::array<VantrelOS::FileHandle, 2> MachineClient::logs(const std::string& id) 
   return wrappingErrors("failed to get logs for container machine " + id, [&] {
     XPCMessage request(MachineRoutes::logsMachine);
     request.set(MachineKeys::id, id);
-    auto handles = xpcClient->send(request, shortTimeout).fileHandles(MachineKeys::logs);
-    if (!handles) throw VantrelError(VantrelError::Code::internalError, "no log fds returned");
-    return std::move(*handles);
+    const auto handles = logHandles(xpcClient->send(request, shortTimeout));
+    // The callers read the boot log by position: a list without it must not
+    // pass for a whole one.
+    if (handles.empty()) throw VantrelError(VantrelError::Code::internalError, "no log fds returned");
+    if (handles.size() < 2) throw VantrelError(VantrelError::Code::internalError, "no boot log fd returned");
+    return std::array<VantrelOS::FileHandle, 2>{handles[0], handles[1]};
   });
 }
 

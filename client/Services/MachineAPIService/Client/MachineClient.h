@@ -13,12 +13,19 @@
 #include <string_view>
 #include <vector>
 
+#include "ContainerPersistence/ContainerSystemConfig.h"
 #include "ContainerPersistence/MachineConfig.h"
 #include "ContainerXPC/XPCClient.h"
+#include "Services/ContainerAPIService/Client/Flags/ImageFetch.h"
+#include "Services/ContainerAPIService/Client/Flags/MachineManagement.h"
+#include "Services/ContainerAPIService/Client/Flags/Registry.h"
+#include "Services/ContainerAPIService/Client/RequestScheme.h"
 #include "Services/MachineAPIService/Client/MachineConfiguration.h"
 #include "Services/MachineAPIService/Client/MachineResources.h"
 #include "Services/MachineAPIService/Client/MachineRoutesAndKeys.h"
 #include "Services/MachineAPIService/Client/MachineSnapshot.h"
+#include "TerminalProgress/ProgressUpdateEvent.h"
+#include "VantrelOCI/Platform.h"
 #include "VantrelOS/FileHandle.h"
 
 namespace MachineAPIClient {
@@ -49,6 +56,25 @@ class MachineClient {
   MachineSnapshot inspect(const std::string& id) const;
   // The machine's standard-I/O log and its boot log, owned by the caller.
   std::array<VantrelOS::FileHandle, 2> logs(const std::string& id) const;
+
+  // ---- machine configurations from options (MachineConfigFromFlags.cpp)
+
+  // Fetches and unpacks the image for the options' platform through the
+  // images service, then builds the configuration for this process's user
+  // (validated after the fetch) and looks the image's setup artifact up.
+  // A failed artifact lookup counts as no artifact.
+  static std::pair<MachineConfiguration, std::optional<MachineResources>> machineConfigFromFlags(
+      const std::string& id, const std::string& image,
+      const ContainerAPIClient::Flags::MachineManagement& management,
+      const ContainerAPIClient::Flags::Registry& registry,
+      const ContainerAPIClient::Flags::ImageFetch& imageFetch,
+      const ContainerPersistence::ContainerSystemConfig& containerSystemConfig,
+      const TerminalProgress::ProgressHandler& progressUpdate);
+  // The setup artifact attached to the image's platform manifest in its
+  // registry (through the referrers interface); none when there is none.
+  static std::optional<MachineResources> fetchMachineArtifact(const std::string& reference,
+                                                              const VantrelOCI::Platform& platform,
+                                                              ContainerAPIClient::RequestScheme scheme);
 };
 
 }  // namespace MachineAPIClient

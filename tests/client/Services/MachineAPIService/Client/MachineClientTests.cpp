@@ -129,4 +129,20 @@ TEST_F(MachineClientTest, FailuresCarryTheOperationAndTheirCause) {
   }
 }
 
+// A list that lacks the boot log is refused by name, never read past.
+TEST_F(MachineClientTest, LogsNeedBothFiles) {
+  server_.answer("logsMachine", FakeReply().filesHolding("logs", {"out\n"}));
+  server_.answer("logsMachine", FakeReply().filesHolding("logs", {"out\n", "booted\n"}));
+  server_.start();
+  const MachineClient client;
+  const auto error = thrownBy([&] { client.logs("dev"); });
+  EXPECT_TRUE(error.isCode(VantrelError::Code::internalError));
+  EXPECT_EQ(error.message, "failed to get logs for container machine dev");
+  EXPECT_EQ(causeText(error), R"(internalError: "no boot log fd returned")");
+
+  const auto logs = client.logs("dev");
+  const auto boot = logs[1].read(64);
+  EXPECT_EQ(std::string(boot.begin(), boot.end()), "booted\n");
+}
+
 }  // namespace
