@@ -67,6 +67,21 @@ void loadCarriedInitImage(const CarriedInitImage& carried) {
   progress.finish();
 }
 
+// One line of the user's answer without its end; none at the end of input.
+// A line longer than any answer is read to its end but not kept whole.
+std::optional<std::string> readAnswer() {
+  constexpr std::size_t kept = 256;
+  std::string line;
+  bool readAny = false;
+  for (int c; (c = std::cin.get()) != std::char_traits<char>::eof();) {
+    readAny = true;
+    if (c == '\n') return line;
+    if (line.size() <= kept) line.push_back(static_cast<char>(c));
+  }
+  if (!readAny) return std::nullopt;
+  return line;
+}
+
 std::string lowercased(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -116,10 +131,9 @@ void Application::SystemStart::installDefaultKernel(const ContainerPersistence::
     log.warning("No default kernel configured.");
     std::cout << "Install the recommended default kernel from [" << kernelURL.absoluteString()
               << "]? [Y/n]: " << std::flush;
-    std::string answer;
-    if (!std::getline(std::cin, answer))
-      throw VantrelError(VantrelError::Code::internalError, "failed to read user input");
-    if (const std::string lower = lowercased(answer); lower != "y" && !lower.empty()) {
+    const auto answer = readAnswer();
+    if (!answer) throw VantrelError(VantrelError::Code::internalError, "failed to read user input");
+    if (const std::string lower = lowercased(*answer); lower != "y" && !lower.empty()) {
       log.info(
           "Please use the `container system kernel set --recommended` command to configure the default "
           "kernel");

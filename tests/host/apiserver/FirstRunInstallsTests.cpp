@@ -253,12 +253,14 @@ TEST_F(KernelPrompt, AnswersAndAClosedInput) {
 
   const std::string hint =
       "Please use the `container system kernel set --recommended` command to configure the default kernel";
-  for (const char* refusal : {"yes\n", "n\n", "nope\n"}) {
+  // A line longer than any answer is read to its end and refused.
+  for (const std::string& refusal :
+       {std::string("yes\n"), std::string("n\n"), std::string(100000, 'y') + "\n"}) {
     const auto refused = start({}, refusal);
     EXPECT_EQ(refused.exitStatus, 0) << refused.standardError;
     EXPECT_EQ(refused.standardOutput, prompt());
-    EXPECT_TRUE(mentions(refused.standardError, hint)) << refusal << refused.standardError;
-    EXPECT_FALSE(kernel()) << refusal;
+    EXPECT_TRUE(mentions(refused.standardError, hint)) << refusal.substr(0, 10) << refused.standardError;
+    EXPECT_FALSE(kernel()) << refusal.substr(0, 10);
   }
   for (const char* consent : {"y\n", "Y\n", "\n"}) {
     const auto installed = start({}, consent);

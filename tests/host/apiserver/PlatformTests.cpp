@@ -127,7 +127,9 @@ TEST_F(Platform, StartsReportsAndStops) {
   // refused, never pretended.
   const auto images = ContainerAPIClient::ClientImage::list();
   ASSERT_EQ(images.size(), initImages());
-  if (!images.empty()) EXPECT_EQ(images[0].reference(), ContainerPersistence::VminitConfig::defaultImage());
+  if (!images.empty()) {
+    EXPECT_EQ(images[0].reference(), ContainerPersistence::VminitConfig::defaultImage());
+  }
   EXPECT_TRUE(MachineAPIClient::MachineClient().list().empty());
   try {
     ContainerAPIClient::ContainerClient().delete_("c1", false);
