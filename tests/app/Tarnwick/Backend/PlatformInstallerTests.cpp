@@ -104,14 +104,10 @@ TEST(PlatformTools, RunToolReturnsOutputOrFailsWithIt) {
 
 class ManagedInstall : public ::testing::Test {
  protected:
-  // A release archive of the build tree's platform programs, and a broken
-  // one without the API server.
+  // The platform release the build makes (its `platform-archive` target),
+  // served as the download.
   void SetUp() override {
-    const fs::path platform = PLATFORM_ROOT;
-    const auto packed = testsupport::runCommand(
-        {"tar", "--dereference", "-I", "gzip -1", "-cf", (host_.served() / "release.tar.gz").string(), "-C",
-         platform.string(), "bin/container-apiserver", "bin/container"});
-    ASSERT_EQ(packed.exitStatus, 0) << packed.standardError;
+    fs::copy_file(PLATFORM_ARCHIVE, host_.served() / "release.tar.gz");
     release_ = {host_.url("/release.tar.gz"), backendtest::sha256Of(host_.served() / "release.tar.gz")};
   }
 
