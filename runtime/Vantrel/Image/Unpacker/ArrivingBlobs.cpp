@@ -20,12 +20,14 @@ class ArrivingBlobs::Reader : public VantrelArchive::ReadableStream {
     {
       std::unique_lock lock(blobs_.mutex_);
       Blob* blob = nullptr;
+      // The blob is looked up before abandonment is considered: a complete
+      // blob stays readable to its end after the downloads are over, which
+      // is when an unpack that fell behind them still reads it.
       blobs_.changed_.wait(lock, [&] {
-        if (blobs_.abandoned_) return true;
         const auto it = blobs_.blobs_.find(digest_);
-        if (it == blobs_.blobs_.end()) return false;
-        blob = &it->second;
-        return blob->available > offset_ || blob->complete;
+        blob = it == blobs_.blobs_.end() ? nullptr : &it->second;
+        if (blob && (blob->available > offset_ || blob->complete)) return true;
+        return blobs_.abandoned_;
       });
       if (!blob || (blobs_.abandoned_ && !blob->complete)) return -1;
       if (!blob->file) return -1;

@@ -185,8 +185,10 @@ TEST_F(Unpacking, LayersOfEveryKindMatchWhatUmociUnpacks) {
 }
 
 // Layers read while they are still arriving, in pieces, make the filesystem
-// that unpacking the stored layers makes; a layer whose download breaks off
-// fails the unpack instead of ending it early.
+// that unpacking the stored layers makes, also when the unpack reads them
+// only after the downloads are over (abandoned, as a pull that stored its
+// image does); a layer whose download breaks off fails the unpack instead of
+// ending it early.
 TEST_F(Unpacking, LayersReadWhileTheyArriveMakeTheSameFilesystem) {
   const Image image = layeredImage({
       {{LayerEntry::directory("etc"), LayerEntry::file("etc/motd", "welcome"),
@@ -213,6 +215,11 @@ TEST_F(Unpacking, LayersReadWhileTheyArriveMakeTheSameFilesystem) {
   EXPECT_EQ(mount.destination, "/");
   ext4test::expectCleanImage(streamed);
 
+  blobs.abandon();
+  const fs::path late = directory / "late.ext4";
+  unpacker.unpack(layers, streams(blobs), late);
+  ext4test::expectCleanImage(late);
+
   Vantrel::ArrivingBlobs cut;
   const fs::path cutArrivals = directory / "cut";
   fs::create_directories(cutArrivals);
@@ -224,7 +231,9 @@ TEST_F(Unpacking, LayersReadWhileTheyArriveMakeTheSameFilesystem) {
   unpacker.unpack(image, linuxAmd64, stored);
   ext4test::MountedImage fromStream(streamed);
   ext4test::MountedImage fromStore(stored);
+  ext4test::MountedImage fromLate(late);
   EXPECT_EQ(describeTree(fromStream.path()), describeTree(fromStore.path()));
+  EXPECT_EQ(describeTree(fromLate.path()), describeTree(fromStore.path()));
 }
 
 TEST_F(Unpacking, RefusalsAndEdges) {
