@@ -1,6 +1,7 @@
 #include "machine-apiserver/MachineService.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "ContainerPersistence/AtomicFile.h"
 #include "ContainerXPC/MessageJSON.h"
@@ -52,6 +53,13 @@ VantrelOS::FileHandle openLog(const fs::path& path) {
   if (descriptor < 0)
     throw VantrelError(Code::internalError, "failed to open " + path.string() + ": " + std::strerror(errno));
   return VantrelOS::FileHandle(descriptor, true);
+}
+
+void syncFile(const fs::path& path) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return;
+  ::fsync(descriptor);
+  ::close(descriptor);
 }
 
 }  // namespace
@@ -109,6 +117,9 @@ void MachineService::create(const MachineConfiguration& configuration,
     const MachineBundle machine =
         MachineBundle::create(path, configuration, resourceRoot_, resources, bootConfig);
     machine.setMachineRootFs(rootfs, false);
+    // On disk before the record: a crash leaves the whole copy or no machine,
+    // and the disk size reported is settled.
+    syncFile(machine.machineRootfs().source);
     openLog(machine.stdioLog());
     openLog(machine.bootLog());
     store_.create(MachineSnapshot{.configuration = configuration,

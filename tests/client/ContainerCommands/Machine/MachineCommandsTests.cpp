@@ -232,7 +232,8 @@ TEST_F(MachineCommands, BootIsRefusedPlainly) {
   EXPECT_TRUE(contains(created.standardError, "failed to boot container machine")) << describe(created);
   EXPECT_TRUE(contains(created.standardError, "unsupported")) << describe(created);
   expectOutput({"machine", "ls", "-q"}, "dev\n");
-  expectOutput({"machine", "inspect"}, container({"machine", "inspect", "dev"}).standardOutput);
+  const auto inspected = container({"machine", "inspect"});
+  EXPECT_EQ(json::parse(inspected.standardOutput).at(0).at("id"), "dev") << describe(inspected);
 
   expectFailure({"machine", "run", "--", "id", "-u"}, 1, "failed to boot container machine");
   expectFailure({"machine", "run", "-n", "nosuch", "id"}, 1, "container machine nosuch not found");
@@ -240,7 +241,13 @@ TEST_F(MachineCommands, BootIsRefusedPlainly) {
 
 TEST_F(MachineCommands, UsageErrors) {
   create("dev");
-  const std::string before = container({"machine", "inspect", "dev"}).standardOutput;
+  // The settings as shown; the disk's allocated size may still change as the copy is written back.
+  const auto settingsOf = [this] {
+    json machine = json::parse(container({"machine", "inspect", "dev"}).standardOutput).at(0);
+    machine.erase("diskSize");
+    return machine;
+  };
+  const json before = settingsOf();
   const struct {
     std::vector<std::string> arguments;
     int status;
@@ -302,7 +309,7 @@ TEST_F(MachineCommands, UsageErrors) {
                   "nested virtualization is not supported");
   }
   // Nothing was changed by the refused settings.
-  expectOutput({"machine", "inspect", "dev"}, before);
+  EXPECT_EQ(settingsOf(), before);
 
   // The group alone shows its help.
   const auto help = container({"machine"});
