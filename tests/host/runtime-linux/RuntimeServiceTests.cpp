@@ -501,7 +501,9 @@ TEST_F(RuntimeService, AKilledServiceFailsItsClientAndIsSweptAway) {
   }
 
   // What the dead owner left is swept, as the next sandbox owner does at start.
-  sandbox::sweepSandboxes(sandboxState());
+  // A loaded machine takes its time to let go of the dead sandbox's groups.
+  const auto report = sandbox::sweepSandboxes(sandboxState(), std::chrono::seconds(90));
+  EXPECT_EQ(report.incomplete, std::vector<std::string>{});
 }
 
 }  // namespace
