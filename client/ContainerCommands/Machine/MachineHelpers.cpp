@@ -20,25 +20,6 @@ using Code = VantrelError::Code;
 
 namespace {
 
-// Restores the caller's terminal on every way out of the process's life.
-class TerminalRestore {
- public:
-  explicit TerminalRestore(const ContainerAPIClient::ProcessIO& io) : io_(io) {}
-  ~TerminalRestore() {
-    if (!io_.console()) return;
-    try {
-      io_.console()->reset();
-    } catch (...) {
-      // The process's outcome matters more than a terminal that will not reset.
-    }
-  }
-  TerminalRestore(const TerminalRestore&) = delete;
-  TerminalRestore& operator=(const TerminalRestore&) = delete;
-
- private:
-  const ContainerAPIClient::ProcessIO& io_;
-};
-
 void setUpUser(const MachineSnapshot& snapshot, spdlog::logger& log, bool interactive) {
   if (!snapshot.containerId)
     throw VantrelError(Code::invalidState, "container machine is running but has no container ID");
@@ -89,6 +70,15 @@ std::string resolveMachineId(const std::optional<std::string>& id, const Machine
   if (id) return *id;
   if (auto found = client.getDefault()) return std::move(*found);
   throw VantrelError(Code::invalidArgument, "no container machine specified and no default set");
+}
+
+TerminalRestore::~TerminalRestore() {
+  if (!io_.console()) return;
+  try {
+    io_.console()->reset();
+  } catch (...) {
+    // The process's outcome matters more than a terminal that will not reset.
+  }
 }
 
 }  // namespace ContainerCommands

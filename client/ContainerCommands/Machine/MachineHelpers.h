@@ -11,6 +11,10 @@ namespace spdlog {
 class logger;
 }
 
+namespace ContainerAPIClient {
+class ProcessIO;
+}
+
 namespace ContainerCommands {
 
 // Boots the machine (none: the service's choice), passing SSH_AUTH_SOCK
@@ -32,5 +36,18 @@ void printLine(const std::string& text);
 
 // "/sbin.machine/init", the init program as the machine sees it.
 std::string machineInitPath();
+
+// Puts the caller's terminal back as it was before the process, on every way
+// out of the process's life.
+class TerminalRestore {
+ public:
+  explicit TerminalRestore(const ContainerAPIClient::ProcessIO& io) : io_(io) {}
+  ~TerminalRestore();
+  TerminalRestore(const TerminalRestore&) = delete;
+  TerminalRestore& operator=(const TerminalRestore&) = delete;
+
+ private:
+  const ContainerAPIClient::ProcessIO& io_;
+};
 
 }  // namespace ContainerCommands

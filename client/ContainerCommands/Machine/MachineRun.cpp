@@ -48,25 +48,6 @@ bool isWithin(const fs::path& path, const fs::path& base) {
   return true;
 }
 
-// The terminal as it was before the process, whatever way the command ends.
-class TerminalRestore {
- public:
-  explicit TerminalRestore(const ContainerAPIClient::ProcessIO& io) : io_(io) {}
-  ~TerminalRestore() {
-    if (!io_.console()) return;
-    try {
-      io_.console()->reset();
-    } catch (...) {
-      // Nothing better can be done for a terminal that will not reset.
-    }
-  }
-  TerminalRestore(const TerminalRestore&) = delete;
-  TerminalRestore& operator=(const TerminalRestore&) = delete;
-
- private:
-  const ContainerAPIClient::ProcessIO& io_;
-};
-
 }  // namespace
 
 std::string Application::MachineRun::getWorkingDirectory(const MachineSnapshot& snapshot,
