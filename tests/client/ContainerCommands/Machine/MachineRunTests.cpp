@@ -47,7 +47,7 @@ std::string machineJSON(bool initialized, const std::string& homeMount = "none")
 class MachineRun : public ::testing::Test {
  protected:
   std::string commandLine(const std::vector<std::string>& arguments) const {
-    std::string line = "env XDG_RUNTIME_DIR=" + quoted(std::getenv("XDG_RUNTIME_DIR")) +
+    std::string line = "env XDG_RUNTIME_DIR=" + quoted(runtime_.path().string()) +
                        " HOME=" + quoted(home_.path().string()) + " " + quoted(CONTAINER_EXECUTABLE);
     for (const auto& argument : arguments) line += " " + quoted(argument);
     return line;
