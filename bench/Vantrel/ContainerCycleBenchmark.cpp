@@ -19,6 +19,7 @@
 
 #include "AgentGuest.h"
 #include "BusyboxImage.h"
+#include "CollectingWriter.h"
 #include "SandboxFixture.h"
 #include "TestSupport.h"
 #include "Vantrel/ContainerManager/ContainerManager.h"
@@ -31,23 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-class Collector : public Vantrel::Writer {
- public:
-  void write(std::span<const std::uint8_t> data) override {
-    std::lock_guard guard(mutex_);
-    text_.append(data.begin(), data.end());
-  }
-  void close() override {}
-  std::string text() const {
-    std::lock_guard guard(mutex_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-};
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -76,9 +60,9 @@ double since(Clock::time_point& mark) {
 double managerCycle(Vantrel::ContainerManager& manager, const std::string& id, Phases& phases) {
   const auto started = Clock::now();
   auto mark = started;
-  auto output = std::make_shared<Collector>();
-  auto container = manager.create(id, testsupport::busyboxReference, 64ull << 20, 64ull << 20, false, false, {},
-                                  [&](Vantrel::LinuxContainer::Configuration& config) {
+  auto output = std::make_shared<testsupport::CollectingWriter>();
+  auto container = manager.create(id, testsupport::busyboxReference, 64ull << 20, 64ull << 20, false, false,
+                                  {}, [&](Vantrel::LinuxContainer::Configuration& config) {
                                     config.process.arguments = {"echo", "hi"};
                                     config.process.stdout = output;
                                     config.cpus = 1;
@@ -162,10 +146,11 @@ int main(int argc, char** argv) {
   std::printf("ContainerManager create -> echo hi -> stop -> delete: median %.1f ms\n", ourMedian);
   std::printf("runc run of the same root filesystem:              median %.1f ms\n", theirMedian);
   std::printf("ratio (ours / runc): %.2f\n", ourMedian / theirMedian);
-  std::printf("our phases, medians in ms: files %.1f, boot and guest set-up %.1f, start to exit %.1f, stop %.1f, "
-              "delete %.1f\n",
-              median(phases.files), median(phases.boot), median(phases.run), median(phases.stop),
-              median(phases.remove));
+  std::printf(
+      "our phases, medians in ms: files %.1f, boot and guest set-up %.1f, start to exit %.1f, stop %.1f, "
+      "delete %.1f\n",
+      median(phases.files), median(phases.boot), median(phases.run), median(phases.stop),
+      median(phases.remove));
   const auto left = fixture.leftoversAfterWaiting();
   for (const auto& leftover : left) std::cerr << "left behind: " << leftover << "\n";
   return left.empty() ? 0 : 1;

@@ -16,6 +16,7 @@
 
 #include "AgentGuest.h"
 #include "BusyboxImage.h"
+#include "CollectingWriter.h"
 #include "SandboxFixture.h"
 #include "TestSupport.h"
 #include "Vantrel/ContainerManager/ContainerManager.h"
@@ -36,32 +37,6 @@ using Vantrel::LinuxContainer;
 
 constexpr std::uint64_t mib = 1ull << 20;
 const std::string initReference = "narvo.test/init:latest";
-
-// Collects what a process writes, for one reader waiting on it.
-class Collector : public Vantrel::Writer {
- public:
-  void write(std::span<const std::uint8_t> data) override {
-    std::lock_guard guard(mutex_);
-    text_.append(data.begin(), data.end());
-    changed_.notify_all();
-  }
-  void close() override {}
-  std::string text() const {
-    std::lock_guard guard(mutex_);
-    return text_;
-  }
-  // True once the text holds `what`, within 30 seconds.
-  bool waitFor(const std::string& what) {
-    std::unique_lock guard(mutex_);
-    return changed_.wait_for(guard, std::chrono::seconds(30),
-                             [&] { return text_.find(what) != std::string::npos; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string text_;
-};
 
 // Input that the test feeds chunk by chunk.
 class Feeder : public Vantrel::ReaderStream {
@@ -156,8 +131,8 @@ class ManagedContainers : public ::testing::Test {
     std::int32_t exitCode;
   };
   Output run(const std::string& processID, std::vector<std::string> arguments) {
-    auto output = std::make_shared<Collector>();
-    auto error = std::make_shared<Collector>();
+    auto output = std::make_shared<testsupport::CollectingWriter>();
+    auto error = std::make_shared<testsupport::CollectingWriter>();
     auto process = container->exec(processID, [&](Vantrel::LinuxProcessConfiguration& config) {
       config.arguments = std::move(arguments);
       config.stdout = output;
@@ -173,7 +148,8 @@ class ManagedContainers : public ::testing::Test {
   static std::shared_ptr<Vantrel::ImageStore> store_;
   std::optional<Vantrel::ContainerManager> manager;
   std::shared_ptr<LinuxContainer> container;
-  std::shared_ptr<Collector> initOutput = std::make_shared<Collector>();
+  std::shared_ptr<testsupport::CollectingWriter> initOutput =
+      std::make_shared<testsupport::CollectingWriter>();
   const std::string id = "c1";
 };
 
@@ -193,7 +169,7 @@ TEST_F(ManagedContainers, ProcessesStreamsAndExitStatus) {
 
 TEST_F(ManagedContainers, TerminalFollowsAResize) {
   createIdle();
-  auto output = std::make_shared<Collector>();
+  auto output = std::make_shared<testsupport::CollectingWriter>();
   auto input = std::make_shared<Feeder>();
   auto process = container->exec("tty", [&](Vantrel::LinuxProcessConfiguration& config) {
     config.arguments = {"/bin/sh", "-c", "read line; stty size; echo got:$line"};
@@ -224,7 +200,7 @@ TEST_F(ManagedContainers, SignalsByNameAndNumber) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    auto output = std::make_shared<Collector>();
+    auto output = std::make_shared<testsupport::CollectingWriter>();
     auto process =
         container->exec("s" + std::to_string(n++), [&](Vantrel::LinuxProcessConfiguration& config) {
           config.arguments = {"/bin/sh", "-c",
@@ -353,7 +329,7 @@ TEST_F(ManagedContainers, StopKeepsTheWritableLayerCleanAndRestarts) {
   const auto listing = testsupport::runCommand({"debugfs", "-R", "cat /diff/root/note", layer.string()});
   EXPECT_THAT(listing.standardOutput, HasSubstr("kept"));
 
-  initOutput = std::make_shared<Collector>();
+  initOutput = std::make_shared<testsupport::CollectingWriter>();
   container->create();
   container->start();
   EXPECT_EQ(run("r", {"cat", "/root/note"}).standardOutput, "kept\n");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "BusyboxImage.h"
+#include "CollectingWriter.h"
 #include "SandboxFixture.h"
 #include "TestSupport.h"
 #include "Vantrel/ContainerManager/ContainerManager.h"
@@ -22,24 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 #ifdef INSTALLED_INIT_IMAGE
-
-// What the container's process writes.
-class InstalledImageOutput : public Vantrel::Writer {
- public:
-  void write(std::span<const std::uint8_t> data) override {
-    std::lock_guard guard(mutex_);
-    text_.append(data.begin(), data.end());
-  }
-  void close() override {}
-  std::string text() const {
-    std::lock_guard guard(mutex_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-};
 
 TEST(InstalledInitImage, BootsAContainerThatRunsToItsEnd) {
   NARVO_REQUIRE_SANDBOXES();
@@ -56,7 +39,7 @@ TEST(InstalledInitImage, BootsAContainerThatRunsToItsEnd) {
       fixture.kernel(), Vantrel::SystemPlatform::current(),
       Vantrel::Kernel::CommandLine(Vantrel::Kernel::CommandLine::kernelDefaults, {}));
   Vantrel::ContainerManager manager(kernel, loaded[0].reference(), store);
-  const auto output = std::make_shared<InstalledImageOutput>();
+  const auto output = std::make_shared<testsupport::CollectingWriter>();
   auto container = manager.create("first", testsupport::busyboxReference, 64ull << 20, std::nullopt, false,
                                   false, {}, [&](Vantrel::LinuxContainer::Configuration& config) {
                                     config.process.arguments = {"/bin/sh", "-c", "echo hi"};

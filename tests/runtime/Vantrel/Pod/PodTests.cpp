@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "AgentGuest.h"
+#include "CollectingWriter.h"
 #include "RecordingLogSink.h"
 #include "SandboxFixture.h"
 #include "TestSupport.h"
@@ -30,32 +31,6 @@ using testing::Not;
 using Vantrel::LinuxPod;
 
 constexpr std::uint64_t mib = 1ull << 20;
-
-// Collects what a process writes, for one reader waiting on it.
-class Collector : public Vantrel::Writer {
- public:
-  void write(std::span<const std::uint8_t> data) override {
-    std::lock_guard guard(mutex_);
-    text_.append(data.begin(), data.end());
-    changed_.notify_all();
-  }
-  void close() override {}
-  std::string text() const {
-    std::lock_guard guard(mutex_);
-    return text_;
-  }
-  // True once the text holds `what`, within 30 seconds.
-  bool waitFor(const std::string& what) {
-    std::unique_lock guard(mutex_);
-    return changed_.wait_for(guard, std::chrono::seconds(30),
-                             [&] { return text_.find(what) != std::string::npos; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string text_;
-};
 
 class Pods : public ::testing::Test {
  protected:
@@ -104,7 +79,7 @@ class Pods : public ::testing::Test {
   void addIdle(const std::string& id, int seconds,
                const std::function<void(LinuxPod::ContainerConfiguration&)>& configure = {}) {
     const auto image = agenttests::busyboxRootImage(*fixture_, id + std::to_string(seconds));
-    auto output = std::make_shared<Collector>();
+    auto output = std::make_shared<testsupport::CollectingWriter>();
     outputs[id] = output;
     pod->addContainer(
         id, Vantrel::Mount::block("ext4", image.string(), "/"),
@@ -125,8 +100,8 @@ class Pods : public ::testing::Test {
     std::int32_t exitCode;
   };
   Output run(const std::string& container, const std::string& script) {
-    auto output = std::make_shared<Collector>();
-    auto error = std::make_shared<Collector>();
+    auto output = std::make_shared<testsupport::CollectingWriter>();
+    auto error = std::make_shared<testsupport::CollectingWriter>();
     auto process = pod->execInContainer(container, "exec" + std::to_string(++execs),
                                         [&](Vantrel::LinuxProcessConfiguration& config) {
                                           config.arguments = {"/bin/sh", "-c", script};
@@ -150,7 +125,7 @@ class Pods : public ::testing::Test {
   std::shared_ptr<testsupport::RecordingLogSink> logSink = std::make_shared<testsupport::RecordingLogSink>();
   std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("pod", logSink);
   std::shared_ptr<LinuxPod> pod;
-  std::map<std::string, std::shared_ptr<Collector>> outputs;
+  std::map<std::string, std::shared_ptr<testsupport::CollectingWriter>> outputs;
   int execs = 0;
 };
 
@@ -196,7 +171,7 @@ TEST_F(Pods, ContainersShareNetworkResolverHostsAndAVolumeThatOutlivesThePod) {
 
   // A process exec'd into b keeps the volume busy; the pod stop ends it
   // too, unmounts the volume and keeps what b wrote last.
-  auto heldBy = std::make_shared<Collector>();
+  auto heldBy = std::make_shared<testsupport::CollectingWriter>();
   auto holder = pod->execInContainer("b", "holder", [&](Vantrel::LinuxProcessConfiguration& config) {
     config.arguments = {"/bin/sh", "-c", "cd /data && echo held && exec sleep 1000"};
     config.stdout = heldBy;
