@@ -198,8 +198,10 @@ XPCMessage SandboxService::bootstrap(const XPCMessage& request) {
   const auto bootLog = configuration_.path / "bootlog.log";
   std::vector<std::shared_ptr<FileHandleIO>> outputs;
   auto container = std::make_shared<Vantrel::LinuxContainer>(
-      id_, mountOf(*configuration_.containerRootFilesystem), std::nullopt, vmm_, spdlog::default_logger(),
-      [&](Vantrel::LinuxContainer::Configuration& settings) {
+      id_, mountOf(*configuration_.containerRootFilesystem),
+      configuration_.containerWritableLayer ? std::optional(mountOf(*configuration_.containerWritableLayer))
+                                            : std::nullopt,
+      vmm_, spdlog::default_logger(), [&](Vantrel::LinuxContainer::Configuration& settings) {
         configure(settings, containerConfiguration, dynamicEnv);
         outputs = attachStdio(request, settings.process);
         settings.bootLog = Vantrel::BootLog::file(bootLog, true);

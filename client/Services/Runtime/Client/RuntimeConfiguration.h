@@ -31,6 +31,11 @@ struct RuntimeConfiguration {
   std::optional<ContainerResource::ContainerCreateOptions> options;
   // Bytes only the runtime interprets (for Linux: a LinuxRuntimeData).
   std::optional<std::string> runtimeData;
+  // A block image that takes the container's writes, so that its root
+  // filesystem (an image shared by every container of that image) is only
+  // ever mounted read-only beneath it. Absent: the root filesystem is
+  // mounted as it is described.
+  std::optional<ContainerResource::Filesystem> containerWritableLayer = std::nullopt;
 
   static constexpr const char* fileName = "runtime-configuration.json";
 

@@ -79,6 +79,23 @@ TEST_F(RuntimeConfigurationFile, RuntimeDataTravelsAsBase64) {
   }
 }
 
+TEST_F(RuntimeConfigurationFile, WritableLayerReadsBackAndIsLeftOutWhenAbsent) {
+  auto config = configuration(root);
+  config.containerWritableLayer =
+      ContainerResource::Filesystem::block("ext4", (root / "writable.ext4").string(), "/", {});
+  config.writeRuntimeConfiguration();
+  const auto read = RuntimeConfiguration::readRuntimeConfiguration(root);
+  ASSERT_TRUE(read.containerWritableLayer);
+  EXPECT_EQ(read.containerWritableLayer->source, (root / "writable.ext4").string());
+  EXPECT_TRUE(read.containerWritableLayer->isBlock());
+
+  config.containerWritableLayer.reset();
+  config.writeRuntimeConfiguration();
+  const auto json = nlohmann::json::parse(VantrelOS::readWholeFile(config.runtimeConfigurationPath()));
+  EXPECT_FALSE(json.contains("containerWritableLayer"));
+  EXPECT_FALSE(RuntimeConfiguration::readRuntimeConfiguration(root).containerWritableLayer);
+}
+
 TEST_F(RuntimeConfigurationFile, RewriteReplacesTheWholeFile) {
   auto config = configuration(root);
   config.runtimeData = std::string(4096, 'x');
