@@ -166,6 +166,10 @@ std::map<std::string, XPCServer::RouteHandler> ContainerService::routes() {
                     request.boolean(XPCKeys::createParents));
     return request.reply();
   });
+  add(XPCRoute::containerExport, [](ContainerService& service, const XPCMessage& request) {
+    service.export_(requiredString(request, XPCKeys::id), requiredString(request, XPCKeys::archive));
+    return request.reply();
+  });
   add(XPCRoute::containerDial, [](ContainerService& service, const XPCMessage& request) {
     const auto port = request.uint64(XPCKeys::port);
     if (port > std::numeric_limits<std::uint32_t>::max())

@@ -8,6 +8,7 @@
 
 #include "ContainerResource/ContainerSnapshot.h"
 #include "ContainerResource/ContainerStats.h"
+#include "ContainerResource/FileOperations.h"
 #include "ContainerResource/ProcessConfiguration.h"
 #include "ContainerSetup.h"
 #include "ContainerXPC/MessageJSON.h"
@@ -109,7 +110,9 @@ void copyIntoPlace(const fs::path& source, const fs::path& destination) {
   const fs::path partial = destination.parent_path() /
                            ("." + destination.filename().string() + ".partial-" + std::to_string(::getpid()));
   try {
-    fs::copy_file(source, partial, fs::copy_options::overwrite_existing);
+    // Sparse images stay sparse: only their data is copied.
+    fs::remove(partial);
+    ContainerResource::copyItem(source, partial);
     fs::rename(partial, destination);
   } catch (...) {
     std::error_code ignored;
