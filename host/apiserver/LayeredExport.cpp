@@ -33,10 +33,17 @@ struct UpperLayer {
   std::set<std::string> opaque;
 };
 
+// An archive path without the slash a directory's ends with.
+std::string withoutSlash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
 // The layer's path of an archive path inside its upper directory; none for
 // anything else in the layer (the overlay's work directory, the upper
 // directory itself).
-std::optional<std::string> inUpper(const std::string& path) {
+std::optional<std::string> inUpper(const std::string& archivePath) {
+  const std::string path = withoutSlash(archivePath);
   const std::string prefix = std::string(upperDirectory) + "/";
   if (!path.starts_with(prefix) || path.size() == prefix.size()) return std::nullopt;
   return path.substr(prefix.size());
@@ -147,12 +154,13 @@ void exportLayeredFilesystem(const fs::path& lower, const std::optional<fs::path
   {
     auto writer = makeWriter(partial);
     copyMembers(lowerArchive, writer,
-                [&](WriteEntry& entry) { return !hidden(layer, entry.path().value_or("")); });
+                [&](WriteEntry& entry) { return !hidden(layer, withoutSlash(entry.path().value_or(""))); });
     if (upper) {
       copyMembers(upperArchive, writer, [&](WriteEntry& entry) {
         const auto path = inUpper(entry.path().value_or(""));
         if (!path) return false;
-        entry.setPath(*path);
+        // Directories keep their trailing slash.
+        entry.setPath(entry.fileType() == FileResourceType::directory ? *path + "/" : *path);
         if (const auto target = entry.hardlink()) {
           const auto linked = inUpper(*target);
           if (!linked) return false;
