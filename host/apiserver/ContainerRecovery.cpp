@@ -51,10 +51,13 @@ void ContainerService::recover() {
     container->used = true;
     if (snapshot.status != RuntimeStatus::running) continue;
 
+    // A service that answers but runs no sandbox is not the one that ran it
+    // (launchd starts a service again on demand), or its init process ended
+    // meanwhile; either way the container has stopped.
     std::optional<RuntimeClient::RuntimeClient> client;
     try {
       client = runtimes_.connect(runtime, id, reconnectLimit);
-      if (client->state().status != RuntimeStatus::running && !snapshot.startedDate) client.reset();
+      if (client->state().status != RuntimeStatus::running) client.reset();
     } catch (const std::exception& error) {
       log_.warning("the runtime service of a running container is gone",
                    ContainerLog::Metadata{{"id", id}, {"error", std::string(error.what())}});
@@ -79,8 +82,6 @@ void ContainerService::recover() {
       container->initStarted = snapshot.startedDate.has_value();
     }
     log_.info("found a running container", ContainerLog::Metadata{{"id", id}});
-    // The service keeps the status of an init process that ended meanwhile:
-    // the watch then settles it at once.
     if (container->initStarted) watchExit(id, container, 1);
     try {
       networking_->started(stored(id));

@@ -482,9 +482,12 @@ XPCMessage SandboxService::copyOut(const XPCMessage& request) {
 XPCMessage SandboxService::snapshotDisk(const XPCMessage& request) {
   const fs::path image = requiredString(request, RuntimeKeys::imagePath);
   const fs::path destination = requiredString(request, RuntimeKeys::destinationPath);
-  // Only the container's own disk: the service copies nothing else.
-  if (!configuration_.containerRootFilesystem || !configuration_.containerRootFilesystem->isBlock() ||
-      image.lexically_normal() != fs::path(configuration_.containerRootFilesystem->source).lexically_normal())
+  // Only the container's own disks: the service copies nothing else.
+  const auto isDisk = [&](const std::optional<ContainerResource::Filesystem>& disk) {
+    return disk && disk->isBlock() && image.lexically_normal() == fs::path(disk->source).lexically_normal();
+  };
+  const bool writableLayer = isDisk(configuration_.containerWritableLayer);
+  if (!writableLayer && !isDisk(configuration_.containerRootFilesystem))
     throw VantrelError(VantrelError::Code::invalidArgument,
                        "'" + image.string() + "' is not a disk of container " + id_);
   const auto copy = [&] { copyIntoPlace(image, destination); };
@@ -499,14 +502,20 @@ XPCMessage SandboxService::snapshotDisk(const XPCMessage& request) {
   }
   // A frozen filesystem has everything on its disk and takes no writes
   // until it is thawed.
-  container->filesystemOperation(Vantrel::FilesystemOperation::freeze, "/");
+  const auto operate = [&](Vantrel::FilesystemOperation operation) {
+    if (writableLayer)
+      container->writableLayerOperation(operation);
+    else
+      container->filesystemOperation(operation, "/");
+  };
+  operate(Vantrel::FilesystemOperation::freeze);
   try {
     copy();
   } catch (...) {
-    container->filesystemOperation(Vantrel::FilesystemOperation::thaw, "/");
+    operate(Vantrel::FilesystemOperation::thaw);
     throw;
   }
-  container->filesystemOperation(Vantrel::FilesystemOperation::thaw, "/");
+  operate(Vantrel::FilesystemOperation::thaw);
   return request.reply();
 }
 

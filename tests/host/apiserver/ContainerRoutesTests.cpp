@@ -17,10 +17,15 @@
 #include "BusyboxImage.h"
 #include "ContainerLog/Logger.h"
 #include "ContainerPersistence/ConfigurationLoader.h"
+#include "ContainerPlugin/Plugin.h"
+#include "ContainerXPC/XPCClient.h"
 #include "PlatformFixture.h"
 #include "SandboxFixture.h"
+#include "Services/ContainerAPIService/Client/ClientImage.h"
 #include "Services/ContainerAPIService/Client/ContainerClient.h"
+#include "Services/ContainerAPIService/Client/MessageJSON.h"
 #include "Services/ContainerAPIService/Client/Utility/Utility.h"
+#include "Services/ContainerAPIService/Client/XPCRoutesAndKeys.h"
 #include "VantrelError/VantrelError.h"
 #include "launchd/JobStore.h"
 
@@ -300,6 +305,174 @@ TEST_F(ContainerRoutes, StopsDeletesAndRefusesWhatARunningContainerCannotDo) {
   EXPECT_EQ(status("sleeper"), RuntimeStatus::running);
   client.delete_("sleeper", true);
   EXPECT_TRUE(client.list(ContainerResource::ContainerListFilters::all).empty());
+}
+
+TEST_F(ContainerRoutes, AnAutoRemovedContainerGoesWhenItsProcessEnds) {
+  create("brief", {"/bin/sh", "-c", "exit 0"}, true);
+  auto init = client.bootstrap("brief", {}, {});
+  init.start();
+  EXPECT_EQ(init.wait(), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!client.list(ContainerResource::ContainerListFilters::all).empty() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(client.list(ContainerResource::ContainerListFilters::all).empty());
+  EXPECT_FALSE(fs::exists(appRoot_ / "containers" / "brief"));
+}
+
+TEST_F(ContainerRoutes, ProcessesSignalsStatisticsCopiesAndExport) {
+  auto init = startSleeping("worker");
+
+  // Further processes, with their output and exit codes.
+  EXPECT_EQ(exec("worker", "p1", {"/bin/sh", "-c", "echo out; exit 7"}),
+            std::make_pair(std::string("out\n"), 7));
+  auto sleeper = client.createProcess("worker", "p2",
+                                      ContainerResource::ProcessConfiguration(
+                                          "/bin/sleep", {"1000"}, {"PATH=/bin"}, "/", false,
+                                          ContainerResource::ProcessConfiguration::User::id(0, 0), {}, {}),
+                                      {});
+  sleeper.start();
+  sleeper.kill(SIGTERM);
+  EXPECT_EQ(sleeper.wait(), 128 + SIGTERM);
+  EXPECT_THAT(causeOf([&] {
+                client.createProcess("worker", "p1",
+                                     ContainerResource::ProcessConfiguration(
+                                         "/bin/true", {}, {}, "/", false,
+                                         ContainerResource::ProcessConfiguration::User::id(0, 0), {}, {}),
+                                     {});
+              }),
+              HasSubstr("already exists"));
+
+  const auto stats = client.stats("worker");
+  EXPECT_EQ(stats.id, "worker");
+  EXPECT_GE(stats.numProcesses.value_or(0), 1u);
+  EXPECT_GT(stats.memoryUsageBytes.value_or(0), 0u);
+
+  // A tree goes in, and comes back out unchanged.
+  testsupport::TemporaryDirectory host;
+  fs::create_directories(host / "tree" / "sub");
+  testsupport::writeFile(host / "tree" / "a.txt", "alpha\n");
+  testsupport::writeFile(host / "tree" / "sub" / "b.txt", "beta\n");
+  client.copyIn("worker", (host / "tree").string(), "/data/tree", 0644, true);
+  EXPECT_EQ(exec("worker", "cat", {"/bin/cat", "/data/tree/a.txt", "/data/tree/sub/b.txt"}).first,
+            "alpha\nbeta\n");
+  client.copyOut("worker", "/data/tree", (host / "back").string(), true);
+  EXPECT_EQ(testsupport::readFile(host / "back" / "a.txt"), "alpha\n");
+  EXPECT_EQ(testsupport::readFile(host / "back" / "sub" / "b.txt"), "beta\n");
+  exec("worker", "rm", {"/bin/rm", "/etc/group"});
+  exec("worker", "sync", {"/bin/sync"});
+
+  // What it wrote counts towards its disk usage, the image it shares does not.
+  EXPECT_GT(client.diskUsage("worker"), 0u);
+
+  // The export holds the image's files and the container's changes; it is
+  // taken while the container runs, and again once it has stopped.
+  for (const bool running : {true, false}) {
+    if (!running) client.kill("worker", "KILL");
+    if (!running) EXPECT_EQ(init.wait(), 128 + SIGKILL);
+    const auto archive = host / (running ? "running.tar" : "stopped.tar");
+    client.export_("worker", archive);
+    const auto listed = testsupport::runCommand({"tar", "-tf", archive.string()});
+    ASSERT_EQ(listed.exitStatus, 0) << listed.standardError;
+    EXPECT_THAT(listed.standardOutput, HasSubstr("bin/busybox\n")) << running;
+    EXPECT_THAT(listed.standardOutput, HasSubstr("data/tree/sub/b.txt\n")) << running;
+    EXPECT_THAT(listed.standardOutput, HasSubstr("etc/passwd\n")) << running;
+    EXPECT_THAT(listed.standardOutput, testing::Not(HasSubstr("etc/group"))) << running;
+  }
+  EXPECT_EQ(status("worker"), RuntimeStatus::stopped);
+  EXPECT_THAT(causeOf([&] { client.stats("worker"); }), HasSubstr("is not running"));
+}
+
+// The server is killed while two containers run: they run on, and the
+// restarted server finds them running and stops them.
+TEST_F(ContainerRoutes, ContainersOutliveAKilledServer) {
+  auto first = startSleeping("one");
+  auto second = startSleeping("two");
+  const pid_t server = apiServerPid();
+  ASSERT_GT(server, 0);
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (::kill(server, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  start();
+  ASSERT_NE(apiServerPid(), server);
+
+  ContainerClient again;
+  EXPECT_EQ(again.get("one").status, RuntimeStatus::running);
+  EXPECT_EQ(again.get("two").status, RuntimeStatus::running);
+  EXPECT_EQ(exec("one", "alive", {"/bin/sh", "-c", "exit 5"}).second, 5);
+  for (const char* id : {"one", "two"}) {
+    again.stop(id, ContainerResource::ContainerStopOptions(0, "KILL"));
+    EXPECT_EQ(again.get(id).status, RuntimeStatus::stopped) << id;
+  }
+}
+
+// A container whose runtime service was killed while the server was down is
+// found stopped, and what its sandbox left is swept away.
+TEST_F(ContainerRoutes, AContainerWhoseServiceWentIsFoundStopped) {
+  startSleeping("orphan");
+  const pid_t server = apiServerPid();
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+  const auto state = launchd::JobStore::open().readState(std::string(runtimeLabelPrefix) + "orphan");
+  ASSERT_TRUE(state && state->pid > 0);
+  // The service's whole process group; launchd does not start it again.
+  ::kill(-state->pid, SIGKILL);
+  ::kill(state->pid, SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while ((::kill(server, 0) == 0 || ::kill(state->pid, 0) == 0) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  start();
+
+  EXPECT_EQ(client.get("orphan").status, RuntimeStatus::stopped);
+  client.delete_("orphan", false);
+}
+
+TEST_F(ContainerRoutes, PluginsAreListedGotAndRestarted) {
+  using ContainerAPIClient::XPCKeys;
+  using ContainerAPIClient::XPCRoute;
+  ContainerXPC::XPCClient xpc{std::string(ContainerAPIClient::apiServerServiceName)};
+  const auto names = [](const std::vector<ContainerPlugin::Plugin>& plugins) {
+    std::vector<std::string> found;
+    for (const auto& plugin : plugins) found.push_back(plugin.name());
+    return found;
+  };
+  const auto list = xpc.send(ContainerXPC::XPCMessage(XPCRoute::pluginList));
+  const auto plugins = ContainerAPIClient::decodeJSON<std::vector<ContainerPlugin::Plugin>>(
+      *list.dataNoCopy(XPCKeys::plugins));
+  EXPECT_THAT(names(plugins), testing::IsSupersetOf({"container-core-images", "container-runtime-linux"}));
+
+  const auto request = [](std::string_view route, const std::string& name) {
+    ContainerXPC::XPCMessage message(route);
+    message.set(XPCKeys::pluginName, name);
+    return message;
+  };
+  const auto got = xpc.send(request(XPCRoute::pluginGet, "container-core-images"));
+  EXPECT_EQ(ContainerAPIClient::decodeJSON<ContainerPlugin::Plugin>(*got.dataNoCopy(XPCKeys::plugin)).name(),
+            "container-core-images");
+
+  // A restarted images service answers again.
+  const auto imagesPid = [] {
+    const auto state = launchd::JobStore::open().readState("com.veduv.container.container-core-images");
+    return state ? state->pid : 0;
+  };
+  const pid_t before = imagesPid();
+  xpc.send(request(XPCRoute::pluginRestart, "container-core-images"));
+  EXPECT_NE(imagesPid(), before);
+  EXPECT_NO_THROW(ContainerAPIClient::ClientImage::list());
+
+  struct Refusal {
+    std::string_view route;
+    std::string name;
+    std::string error;
+  };
+  for (const auto& [route, name, error] : std::vector<Refusal>{
+           {XPCRoute::pluginGet, "no-such-plugin", "notFound: plugin no-such-plugin not found"},
+           {XPCRoute::pluginRestart, "container-runtime-linux",
+            "invalidArgument: plugin container-runtime-linux runs one instance per container"},
+           {XPCRoute::pluginLoad, "no-such-plugin", "notFound: plugin no-such-plugin not found"},
+       })
+    EXPECT_THAT(causeOf([&] { xpc.send(request(route, name)); }), HasSubstr(error)) << route;
 }
 
 }  // namespace
