@@ -212,10 +212,19 @@ void ContainerService::processExited(const std::string& id, const std::string& p
   const auto container = live(id);
   if (processID != id) return;
   std::uint64_t run;
+  std::optional<RuntimeClient::RuntimeClient> client;
   {
     std::lock_guard lock(container->mutex);
-    if (!container->initStarted) return;
+    if (!container->initStarted || container->initExit) return;
     run = container->run;
+    client = container->runtime;
+  }
+  // Told, not trusted: a container whose service still runs its sandbox has
+  // not stopped.
+  if (client && client->state().status == RuntimeStatus::running) {
+    log_.warning("ignoring the reported end of a container that still runs",
+                 ContainerLog::Metadata{{"id", id}});
+    return;
   }
   afterInitExit(id, container, run, status);
 }

@@ -106,7 +106,8 @@ class ContainerService : public std::enable_shared_from_this<ContainerService> {
   void export_(const std::string& id, const std::filesystem::path& archive);
   VantrelOS::FileHandle dial(const std::string& id, std::uint32_t port);
   // A process of the container has exited; for its init process the
-  // container is then stopped (and removed when created so).
+  // container is then stopped (and removed when created so), unless its
+  // runtime service says its sandbox still runs.
   void processExited(const std::string& id, const std::string& processID, const Vantrel::ExitStatus& status);
 
  private:

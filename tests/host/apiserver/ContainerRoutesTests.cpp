@@ -26,6 +26,7 @@
 #include "Services/ContainerAPIService/Client/MessageJSON.h"
 #include "Services/ContainerAPIService/Client/Utility/Utility.h"
 #include "Services/ContainerAPIService/Client/XPCRoutesAndKeys.h"
+#include "Vantrel/Revovid.h"
 #include "VantrelError/VantrelError.h"
 #include "launchd/JobStore.h"
 
@@ -473,6 +474,55 @@ TEST_F(ContainerRoutes, PluginsAreListedGotAndRestarted) {
            {XPCRoute::pluginLoad, "no-such-plugin", "notFound: plugin no-such-plugin not found"},
        })
     EXPECT_THAT(causeOf([&] { xpc.send(request(route, name)); }), HasSubstr(error)) << route;
+}
+
+TEST_F(ContainerRoutes, TerminalsDialStateAndReportedEnds) {
+  startSleeping("shell");
+
+  // A process on a terminal follows a resize.
+  Pipe input;
+  Pipe output;
+  auto tty = client.createProcess(
+      "shell", "tty",
+      ContainerResource::ProcessConfiguration(
+          "/bin/sh", {"-c", "read line; stty size; echo got:$line"}, {"PATH=/bin"}, "/", true,
+          ContainerResource::ProcessConfiguration::User::id(0, 0), {}, {}),
+      {VantrelOS::FileHandle(std::exchange(input.readEnd, -1), true), output.giveWriteEnd()});
+  tty.start();
+  tty.resize(VantrelOS::Terminal::Size(120, 40));
+  ASSERT_EQ(::write(input.writeEnd, "go\n", 3), 3);
+  EXPECT_THAT(Pipe::readFrom(output.readEnd, "got:go"), HasSubstr("40 120"));
+  EXPECT_EQ(tty.wait(), 0);
+
+  // The agent inside answers the HTTP/2 preface with its settings frame.
+  auto connection = client.dial("shell", Vantrel::Revovid::port);
+  const std::string preface =
+      std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
+  connection.write(std::span(reinterpret_cast<const std::uint8_t*>(preface.data()), preface.size()));
+  const auto frame = connection.read(9);
+  ASSERT_EQ(frame.size(), 9u);
+  EXPECT_EQ(frame[3], 4) << "not a settings frame";
+  connection.close();
+
+  using ContainerAPIClient::XPCKeys;
+  using ContainerAPIClient::XPCRoute;
+  ContainerXPC::XPCClient xpc{std::string(ContainerAPIClient::apiServerServiceName)};
+  ContainerXPC::XPCMessage state(XPCRoute::containerState);
+  state.set(XPCKeys::id, "shell");
+  const auto snapshot = ContainerAPIClient::decodeJSON<ContainerResource::ContainerSnapshot>(
+      *xpc.send(state).dataNoCopy(XPCKeys::snapshot));
+  EXPECT_EQ(snapshot.id(), "shell");
+  EXPECT_EQ(snapshot.status, RuntimeStatus::running);
+
+  // An end reported for an init process that still runs changes nothing.
+  ContainerXPC::XPCMessage event(XPCRoute::containerEvent);
+  event.set(XPCKeys::id, "shell");
+  event.set(XPCKeys::processIdentifier, "shell");
+  event.set(XPCKeys::exitCode, std::int64_t(9));
+  event.set(XPCKeys::exitedAt, JSONCoding::Date::now());
+  xpc.send(event);
+  EXPECT_EQ(status("shell"), RuntimeStatus::running);
+  EXPECT_EQ(exec("shell", "still", {"/bin/true"}).second, 0);
 }
 
 }  // namespace
