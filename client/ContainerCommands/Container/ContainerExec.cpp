@@ -10,6 +10,7 @@
 #include "ContainerCommands/Container/ContainerCommands.h"
 #include "ContainerCommands/Container/ContainerLaunch.h"
 #include "ContainerCommands/Machine/MachineHelpers.h"
+#include "ContainerCommands/ProcessExit.h"
 #include "ContainerResource/ContainerSnapshot.h"
 #include "ContainerResource/ManagedResource.h"
 #include "Services/ContainerAPIService/Client/ContainerClient.h"
@@ -61,6 +62,8 @@ void Application::ContainerExec::run() {
       printLine(containerId);
       return;
     }
+    // Interrupts are the process's now (and the guard's), not the end of the command.
+    restoreDefaultSignalDispositions();
     if (!tty) exitOnThirdInterrupt(log());
     status = io->handleProcess(created, *spdlog::default_logger());
   } catch (...) {

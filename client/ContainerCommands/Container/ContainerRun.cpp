@@ -11,6 +11,7 @@
 #include "ContainerCommands/Container/ContainerLaunch.h"
 #include "ContainerCommands/Image/CommandProgress.h"
 #include "ContainerCommands/Machine/MachineHelpers.h"
+#include "ContainerCommands/ProcessExit.h"
 #include "ContainerCommands/ProgressOption.h"
 #include "ContainerPersistence/ContainerSystemConfig.h"
 #include "ContainerResource/ContainerOptions.h"
@@ -70,6 +71,8 @@ void Application::ContainerRun::run() {
       printLine(id);
       return;
     }
+    // Interrupts are the process's now (and the guard's), not the end of the command.
+    restoreDefaultSignalDispositions();
     if (!processFlags.tty) exitOnThirdInterrupt(logger);
     status = io->handleProcess(process, *spdlog::default_logger());
   } catch (...) {

@@ -12,6 +12,7 @@
 #include "ContainerCommands/Container/ContainerLaunch.h"
 #include "ContainerCommands/Image/CommandProgress.h"
 #include "ContainerCommands/Machine/MachineHelpers.h"
+#include "ContainerCommands/ProcessExit.h"
 #include "ContainerResource/ContainerOptions.h"
 #include "Services/ContainerAPIService/Client/ContainerClient.h"
 #include "Services/ContainerAPIService/Client/ProcessIO.h"
@@ -87,6 +88,8 @@ void Application::ContainerStart::run() {
       printLine(containerId);
       return;
     }
+    // Interrupts are the process's now (and the guard's), not the end of the command.
+    restoreDefaultSignalDispositions();
     status = io->handleProcess(process, *spdlog::default_logger());
   } catch (...) {
     const auto failure = std::current_exception();

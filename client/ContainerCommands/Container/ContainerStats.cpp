@@ -13,6 +13,7 @@
 
 #include "ContainerCommands/Container/StatsTable.h"
 #include "ContainerCommands/Output/Output.h"
+#include "ContainerCommands/ProcessExit.h"
 #include "ContainerResource/ContainerOptions.h"
 #include "Services/ContainerAPIService/Client/ContainerClient.h"
 #include "VantrelError/VantrelError.h"
@@ -120,6 +121,8 @@ void Application::ContainerStats::run() {
     return;
   }
 
+  // The signals end the streaming, which restores the screen, not the process.
+  restoreDefaultSignalDispositions();
   writeOut("\x1b[?1049h\x1b[?25l");
   std::exception_ptr failure;
   {

@@ -1,16 +1,24 @@
 // The container commands against a scripted API server: the requests they
 // send, their exact outputs, and the refusals that send nothing. (The same
 // commands against the real platform: ContainerCommandsLiveTests.)
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../../host/xpc/XPCTestSupport.h"
 #include "FakeAPIServer.h"
 #include "TestSupport.h"
+#include "TmuxSession.h"
 
 namespace {
 
@@ -44,6 +52,71 @@ std::string describe(const CommandResult& result) {
   return "exit " + std::to_string(result.exitStatus) + "\nstdout:\n" + result.standardOutput + "\nstderr:\n" +
          result.standardError;
 }
+
+// A `container` process left running while the test acts on it: its
+// standard input a pipe the test holds open, its output in files.
+class RunningCommand {
+ public:
+  RunningCommand(const std::vector<std::string>& arguments, const fs::path& folder)
+      : output_(folder / "stdout"), error_(folder / "stderr") {
+    int input[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    input_ = input[1];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, error_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> argv{CONTAINER_EXECUTABLE};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> pointers;
+    for (auto& word : argv) pointers.push_back(word.data());
+    pointers.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid_, pointers[0], &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    if (spawned != 0) throw std::runtime_error("cannot start the container program");
+  }
+  ~RunningCommand() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(input_);
+  }
+  RunningCommand(const RunningCommand&) = delete;
+  RunningCommand& operator=(const RunningCommand&) = delete;
+
+  std::string output() const { return testsupport::readFile(output_); }
+  std::string error() const { return testsupport::readFile(error_); }
+  // Whether the output came to hold the text within 30 seconds.
+  bool waitForOutput(const std::string& text) const {
+    for (int i = 0; i < 600; ++i) {
+      if (output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  void signal(int number) const { ::kill(pid_, number); }
+  // The exit status, or 128 + the signal that ended it; -1 after 30 seconds.
+  int wait() {
+    for (int i = 0; i < 600; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+
+ private:
+  fs::path output_;
+  fs::path error_;
+  pid_t pid_ = 0;
+  int input_ = -1;
+};
 
 class ScriptedContainers : public ::testing::Test {
  protected:
@@ -639,6 +712,124 @@ TEST_F(ScriptedContainers, CreateAndRunRefuseABadOrTakenIdBeforeFetchingAnything
   // Only the last one asked whether its id is taken; nothing was created.
   EXPECT_EQ(requestsFor("containerList").size(), 1u);
   EXPECT_EQ(requestsFor("ping").size(), 5u);
+}
+
+TEST_F(ScriptedContainers, LogsFollowPrintsEachAppendedLineUntilInterrupted) {
+  const fs::path log = scratch_ / "stdio.log";
+  testsupport::writeFile(log, "first\n");
+  server_.answer("containerLogs", FakeReply().openFiles("logs", {log, log}));
+  server_.start();
+  testsupport::TemporaryDirectory folder;
+  RunningCommand following({"logs", "-f", "web"}, folder.path());
+  ASSERT_TRUE(following.waitForOutput("first\n")) << following.error();
+  {
+    std::ofstream appended(log, std::ios::app);
+    appended << "second\n\nthird\n";
+  }
+  ASSERT_TRUE(following.waitForOutput("third\n")) << following.output() << following.error();
+  following.signal(SIGINT);
+  EXPECT_EQ(following.wait(), 0);
+  EXPECT_EQ(following.output(), "first\nsecond\nthird\n");
+}
+
+TEST_F(ScriptedContainers, StatsStreamsOnTheAlternateScreenUntilInterrupted) {
+  for (int i = 0; i < 20; ++i) server_.answer("containerList", containers({}));
+  server_.start();
+  const std::string header = "Container ID  Cpu %  Memory Usage  Net Rx/Tx  Block I/O  Pids\n";
+  const std::string clear = "\x1b[H\x1b[J";
+  testsupport::TemporaryDirectory folder;
+  RunningCommand streaming({"stats"}, folder.path());
+  // The first frame before any reading, then one per reading.
+  ASSERT_TRUE(streaming.waitForOutput(clear + header + clear + header)) << streaming.output();
+  streaming.signal(SIGINT);
+  EXPECT_EQ(streaming.wait(), 0) << streaming.error();
+  const std::string output = streaming.output();
+  EXPECT_EQ(output.rfind("\x1b[?1049h\x1b[?25l" + clear + header, 0), 0u) << output;
+  EXPECT_EQ(output.substr(output.size() - 14), "\x1b[?25h\x1b[?1049l") << output;
+}
+
+TEST_F(ScriptedContainers, StatsOfAnUnknownContainerRestoresTheScreenAndFails) {
+  server_.answer("containerList", containers({}));
+  server_.start();
+  const auto result = container({"stats", "ghost"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.standardOutput, "\x1b[?1049h\x1b[?25l\x1b[?25h\x1b[?1049l");
+  EXPECT_EQ(result.standardError, "Error: notFound: \"no such container: ghost\"\n");
+}
+
+// Without a terminal the first interrupts go to the process; the third ends
+// the command at once, with the container left as it is.
+TEST_F(ScriptedContainers, TheThirdInterruptEndsAnAttachedExec) {
+  server_.answer("containerList", containers({snapshot("web", "running")}));
+  server_.answer("containerCreateProcess", FakeReply().echoProcess());
+  server_.answer("containerStartProcess", FakeReply());
+  for (int i = 0; i < 3; ++i) server_.answer("containerKill", FakeReply());
+  server_.answer("containerWait", FakeReply().int64("exitCode", 0).afterProcessEnds());
+  server_.start();
+  testsupport::TemporaryDirectory folder;
+  RunningCommand attached({"exec", "-i", "web", "cat"}, folder.path());
+  // Listed, created, started and waited for.
+  ASSERT_EQ(server_.requests(4).back().route, "containerWait");
+  for (std::size_t sent = 1; sent <= 2; ++sent) {
+    attached.signal(SIGINT);
+    EXPECT_EQ(server_.requests(4 + sent).back().route, "containerKill") << sent;
+  }
+  attached.signal(SIGTERM);
+  EXPECT_EQ(attached.wait(), 1);
+  EXPECT_NE(attached.error().find("Received 3 SIGINT/SIGTERM's, forcefully exiting."), std::string::npos)
+      << attached.error();
+  EXPECT_TRUE(requestsFor("containerStop").empty());
+  EXPECT_TRUE(requestsFor("containerDelete").empty());
+}
+
+std::string quoted(const std::string& text) {
+  std::string result = "'";
+  for (const char c : text) result += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return result + "'";
+}
+
+// With -it the host terminal goes raw while attached: typed input reaches the
+// process, a resize reaches it, Ctrl-D ends it, and the terminal's settings
+// are as before, after success and after a failure.
+TEST_F(ScriptedContainers, ExecWithATerminalTakesTheTerminalAndGivesItBack) {
+  NARVO_REQUIRE_PROGRAM("tmux");
+  for (int i = 0; i < 2; ++i) server_.answer("containerList", containers({snapshot("web", "running")}));
+  server_.answer("containerCreateProcess", FakeReply().echoProcess());
+  server_.answer("containerStartProcess", FakeReply());
+  for (int i = 0; i < 20; ++i) server_.answer("containerResize", FakeReply());
+  server_.answer("containerWait", FakeReply().int64("exitCode", 0).afterProcessEnds());
+  server_.answer("containerCreateProcess", FakeReply::error("internalError", "no room"));
+  server_.start();
+
+  const std::string exec = "env XDG_RUNTIME_DIR=" + quoted(runtime_.path().string()) + " " +
+                           quoted(CONTAINER_EXECUTABLE) + " exec -it web sh";
+  const std::string same = "[ \"$(stty -g)\" = \"$before\" ] && echo same";
+  const testsupport::TmuxSession screen(100, 20,
+                                        "before=$(stty -g); " + exec + "; echo exit=$?; " + same + "=1; " +
+                                            exec + "; echo second=$?; " + same + "=2; sleep 60");
+  ASSERT_TRUE(screen.started()) << screen.error();
+  ASSERT_EQ(server_.requests(4).back().route, "containerWait") << screen.screenText();
+  screen.tmux({"send-keys", "-t", screen.name(), "-l", "typed here"});
+  ASSERT_TRUE(screen.waitFor([](const testsupport::TmuxSession& s) {
+    return s.screenText().find("typed here") != std::string::npos;
+  })) << screen.screenText();
+  screen.tmux({"resize-window", "-t", screen.name(), "-x", "90", "-y", "15"});
+  screen.tmux({"send-keys", "-t", screen.name(), "C-d"});
+  ASSERT_TRUE(screen.waitFor([](const testsupport::TmuxSession& s) {
+    return s.screenText().find("same=2") != std::string::npos;
+  })) << screen.screenText();
+  const std::string text = screen.screenText();
+  EXPECT_NE(text.find("exit=0"), std::string::npos) << text;
+  EXPECT_NE(text.find("same=1"), std::string::npos) << text;
+  EXPECT_NE(text.find("second=1"), std::string::npos) << text;
+  EXPECT_NE(text.find("failed to create process in container"), std::string::npos) << text;
+
+  const auto created = json::parse(requestsFor("containerCreateProcess").at(0).text("processConfig"));
+  EXPECT_EQ(created["terminal"], true);
+  bool resized = false;
+  for (const auto& request : requestsFor("containerResize"))
+    resized = resized || request.text("width") == "90";
+  EXPECT_TRUE(resized) << "the new size did not reach the process";
 }
 
 }  // namespace
