@@ -85,7 +85,7 @@ BuildExport BuildExport::parse(const std::string& specification) {
 }
 
 fs::path BuildExport::resolveDestination(const std::string& dest) {
-  const fs::path path = fs::absolute(dest);
+  const fs::path path = fs::absolute(dest.empty() ? fs::path(".") : fs::path(dest)).lexically_normal();
   std::error_code error;
   const auto status = fs::symlink_status(path, error);
   if (!error && fs::exists(status)) {

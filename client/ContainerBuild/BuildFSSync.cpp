@@ -47,26 +47,34 @@ std::string resolvingSymlinks(const std::string& path) {
   return error ? path : resolved.string();
 }
 
+// The paths here are plain file-system paths, never URL texts: a name is
+// taken as it is written, "%" included.
+std::string plain(const std::string& path) {
+  std::string text = path;
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
 struct stat attributes(const std::string& path) {
   struct stat status {};
-  if (::lstat(fsCleaned(path).c_str(), &status) != 0)
-    throw std::system_error(errno, std::generic_category(), fsCleaned(path));
+  if (::lstat(plain(path).c_str(), &status) != 0)
+    throw std::system_error(errno, std::generic_category(), plain(path));
   return status;
 }
 
 bool existsFollowing(const std::string& path) {
   struct stat status {};
-  return ::stat(fsCleaned(path).c_str(), &status) == 0;
+  return ::stat(plain(path).c_str(), &status) == 0;
 }
 
 bool isSymlink(const std::string& path) {
   struct stat status {};
-  return ::lstat(fsCleaned(path).c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+  return ::lstat(plain(path).c_str(), &status) == 0 && S_ISLNK(status.st_mode);
 }
 
 bool isRealDirectory(const std::string& path) {
   struct stat status {};
-  return ::lstat(fsCleaned(path).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  return ::lstat(plain(path).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 std::string percentDecodedOrSame(const std::string& text) {
@@ -89,7 +97,6 @@ std::string decimal(std::uint64_t value) {
 // The reply transfer describing one item of the context.
 proto::BuildTransfer itemTransfer(const std::string& id, const std::string& item,
                                   const std::string& contextDir, bool complete, std::string data) {
-  const std::string cleaned = fsCleaned(item);
   const struct stat status = attributes(item);
   proto::BuildTransfer transfer;
   transfer.set_id(id);
@@ -153,8 +160,8 @@ nlohmann::ordered_json fileInfo(const std::string& path, const std::string& cont
   std::string target;
   if (isSymlink(path)) {
     std::error_code error;
-    target = fs::read_symlink(fsCleaned(path), error).string();
-    if (error) throw std::system_error(error, fsCleaned(path));
+    target = fs::read_symlink(plain(path), error).string();
+    if (error) throw std::system_error(error, plain(path));
   }
   const struct stat status = attributes(path);
   nlohmann::ordered_json info;
@@ -278,12 +285,12 @@ void BuildFSSync::walk(const PacketSender& sender, const proto::BuildTransfer& t
 
   EntryTable table;
   for (const auto& url : globber.results()) {
-    if (standardized(fsCleaned(url)) == standardized(context)) continue;
+    if (standardized(url) == standardized(context)) continue;
     if (!parentOf(context, url)) continue;
     const bool markedDirectory = url.size() > 1 && url.back() == '/';
-    insertEntry(table, fsCleaned(url), markedDirectory, context);
+    insertEntry(table, plain(url), markedDirectory, context);
     if (isSymlink(url)) {
-      const std::string target = resolvingSymlinks(fsCleaned(url));
+      const std::string target = resolvingSymlinks(plain(url));
       if (parentOf(context, target) && standardized(target) != standardized(context))
         insertEntry(table, target, isRealDirectory(target), context);
     }

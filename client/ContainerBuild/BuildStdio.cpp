@@ -1,26 +1,43 @@
 #include "ContainerBuild/BuildStdio.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "ContainerBuild/TerminalCommand.h"
+#include "VantrelOS/NoSignalWrite.h"
 
 namespace ContainerBuild {
 
 namespace {
 
-// A terminal that went away must not end the build, let alone the process:
-// output that cannot be written is dropped (SIGPIPE is not raised for a
-// socket; for a pipe the process's own disposition applies).
+// A terminal or pipe that went away must not end the build, let alone the
+// process: output that cannot be written is dropped. SIGPIPE is held back
+// for this thread while writing and a signal the write raised is taken.
 void writeAll(int fd, const std::string& bytes) {
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+  sigset_t pendingBefore;
+  sigpending(&pendingBefore);
   std::size_t written = 0;
   while (written < bytes.size()) {
-    const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+    const ssize_t count = VantrelOS::writeWithoutSignal(fd, bytes.data() + written, bytes.size() - written);
     if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return;
+    if (count <= 0) {
+      if (count < 0 && errno == EPIPE && !sigismember(&pendingBefore, SIGPIPE)) {
+        const timespec now{0, 0};
+        sigtimedwait(&pipeSignal, nullptr, &now);
+      }
+      break;
+    }
     written += static_cast<std::size_t>(count);
   }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace

@@ -109,7 +109,9 @@ proto::InfoResponse Builder::info() {
 std::vector<std::pair<std::string, std::string>> Builder::buildMetadata(const BuildConfig& config) {
   std::vector<std::pair<std::string, std::string>> metadata;
   metadata.emplace_back("build-id", config.buildID);
-  metadata.emplace_back("context", std::filesystem::absolute(config.contextDir).string());
+  metadata.emplace_back("context", config.contextDir.empty()
+                                       ? std::filesystem::current_path().string()
+                                       : std::filesystem::absolute(config.contextDir).string());
   metadata.emplace_back("dockerfile", base64(config.dockerfile));
   metadata.emplace_back("progress", config.terminal ? "tty" : "plain");
   metadata.emplace_back("target", config.target);
