@@ -13,6 +13,7 @@
 #include "ContainerSetup.h"
 #include "ContainerXPC/MessageJSON.h"
 #include "FileHandleIO.h"
+#include "NetworkAttachments.h"
 #include "Services/Runtime/Client/RuntimeClient.h"
 #include "Vantrel/Signal.h"
 #include "VantrelError/VantrelError.h"
@@ -192,20 +193,24 @@ XPCMessage SandboxService::bootstrap(const XPCMessage& request) {
     throw VantrelError(VantrelError::Code::invalidArgument,
                        "expected " + std::to_string(containerConfiguration.networks.size()) +
                            " network bootstrap records, got " + std::to_string(networks.size()));
-  if (!networks.empty())
-    throw VantrelError(VantrelError::Code::unsupported,
-                       "networks are not supported by the Linux runtime service yet");
+  auto attachments = attachmentsOf(networks, containerConfiguration);
   const auto dynamicEnv = optionalJSON<std::map<std::string, std::string>>(request, RuntimeKeys::dynamicEnv)
                               .value_or(std::map<std::string, std::string>{});
 
   const auto bootLog = configuration_.path / "bootlog.log";
   std::vector<std::shared_ptr<FileHandleIO>> outputs;
   auto container = std::make_shared<Vantrel::LinuxContainer>(
-      id_, mountOf(*configuration_.containerRootFilesystem),
-      configuration_.containerWritableLayer ? std::optional(mountOf(*configuration_.containerWritableLayer))
-                                            : std::nullopt,
+      id_, rootMountOf(containerConfiguration, *configuration_.containerRootFilesystem),
+      // A read-only container writes nowhere: without the overlay its root is
+      // the image itself, mounted read-only.
+      configuration_.containerWritableLayer && !containerConfiguration.readOnly
+          ? std::optional(mountOf(*configuration_.containerWritableLayer))
+          : std::nullopt,
       vmm_, spdlog::default_logger(), [&](Vantrel::LinuxContainer::Configuration& settings) {
         configure(settings, containerConfiguration, dynamicEnv);
+        settings.interfaces = interfacesOf(networks);
+        settings.dns = resolverOf(containerConfiguration, attachments);
+        if (!attachments.empty()) settings.hosts = hostsOf(id_, attachments);
         outputs = attachStdio(request, settings.process);
         settings.bootLog = Vantrel::BootLog::file(bootLog, true);
       });
@@ -224,6 +229,7 @@ XPCMessage SandboxService::bootstrap(const XPCMessage& request) {
   });
   std::lock_guard lock(mutex_);
   container_ = std::move(container);
+  attachments_ = std::move(attachments);
   outputs_[id_] = std::move(outputs);
   status_ = RuntimeStatus::running;
   return request.reply();
@@ -253,6 +259,10 @@ XPCMessage SandboxService::createProcess(const XPCMessage& request) {
   PendingProcess pending{processOf(ContainerXPC::decodeJSON<ContainerResource::ProcessConfiguration>(*data)),
                          {}};
   pending.outputs = attachStdio(request, pending.settings);
+  // Every process of the container holds the container's capabilities.
+  if (configuration_.containerConfiguration)
+    pending.settings.capabilities = capabilitiesOf(configuration_.containerConfiguration->capAdd,
+                                                   configuration_.containerConfiguration->capDrop);
   runningContainer("create process " + processID);
   std::lock_guard lock(mutex_);
   if (processID == id_ || pending_.contains(processID) || processes_.contains(processID) ||
@@ -433,9 +443,10 @@ XPCMessage SandboxService::state(const XPCMessage& request) {
   {
     std::lock_guard lock(mutex_);
     snapshot.status = status_;
+    snapshot.networks = attachments_;
     if (configuration_.containerConfiguration)
-      snapshot.containers.emplace_back(*configuration_.containerConfiguration, status_,
-                                       std::vector<ContainerResource::Attachment>{}, startedDate_);
+      snapshot.containers.emplace_back(*configuration_.containerConfiguration, status_, attachments_,
+                                       startedDate_);
   }
   XPCMessage reply = request.reply();
   ContainerXPC::setJSON(reply, RuntimeKeys::snapshot, snapshot);

@@ -327,26 +327,7 @@ TEST(ContainerProgram, TheVersionOption) {
 
 TEST(ContainerProgram, CommandsWhoseWorkIsNotBuiltFailClearly) {
   const std::vector<std::vector<std::string>> lines = {
-      {"copy", "web:/a", "b"},
-      {"cp", "a", "web:/b"},
-      {"create", "alpine"},
-      {"delete", "web"},
-      {"exec", "web", "ls"},
-      {"export", "web"},
-      {"inspect", "web"},
-      {"kill", "web"},
-      {"list"},
-      {"logs", "-n", "20", "web"},
-      {"run", "alpine"},
-      {"start", "web"},
-      {"stats"},
-      {"stop", "--all"},
-      {"prune"},
-      {"build"},
-      {"builder", "start"},
-      {"builder", "status"},
-      {"builder", "stop"},
-      {"builder", "delete"},
+      {"build"}, {"builder", "start"}, {"builder", "status"}, {"builder", "stop"}, {"builder", "delete"},
   };
   for (const auto& line : lines) {
     const testsupport::CommandResult result = container(line);

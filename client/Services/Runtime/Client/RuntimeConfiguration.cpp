@@ -118,11 +118,15 @@ SandboxSnapshot JSONCoding::Coding<SandboxSnapshot>::decode(const Decoder& d) {
 void JSONCoding::Coding<NetworkBootstrapInfo>::encode(Encoder& e, const NetworkBootstrapInfo& value) {
   e.makeObject();
   e.encode("plugin", value.plugin);
+  e.encodeIfPresent("attachment", value.attachment);
+  e.encodeIfPresent("mode", value.mode);
 }
 
 NetworkBootstrapInfo JSONCoding::Coding<NetworkBootstrapInfo>::decode(const Decoder& d) {
   d.requireObject();
-  return {d.decode<std::string>("plugin")};
+  return NetworkBootstrapInfo(d.decode<std::string>("plugin"),
+                              d.decodeIfPresent<ContainerResource::Attachment>("attachment"),
+                              d.decodeIfPresent<ContainerResource::NetworkMode>("mode"));
 }
 
 void JSONCoding::Coding<LinuxRuntimeData>::encode(Encoder& e, const LinuxRuntimeData& value) {

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -142,6 +143,26 @@ TEST(SandboxRecords, SmallRecordsJSON) {
   EXPECT_EQ(JSONCoding::decode<LinuxRuntimeData>(R"({"variant":"v"})").variant, "v");
   EXPECT_EQ(JSONCoding::decode<NetworkBootstrapInfo>(R"({"plugin":"vmnet"})").plugin, "vmnet");
   EXPECT_THROW(JSONCoding::decode<NetworkBootstrapInfo>("{}"), JSONCoding::DecodingError);
+}
+
+TEST(SandboxRecords, NetworkBootstrapInfoCarriesTheAllocatedAttachment) {
+  EXPECT_EQ(JSONCoding::encode(NetworkBootstrapInfo("vmnet")), R"({"plugin":"vmnet"})");
+  const NetworkBootstrapInfo info(
+      "vmnet",
+      ContainerResource::Attachment("default", "web.test.", VantrelExtras::CIDRv4("192.168.64.7/24"),
+                                    VantrelExtras::IPv4Address("192.168.64.1"), std::nullopt,
+                                    VantrelExtras::MACAddress("02:42:c0:a8:40:07"), 1400, std::nullopt),
+      ContainerResource::NetworkMode::hostOnly);
+  const auto text = JSONCoding::encode(info);
+  EXPECT_THAT(text, testing::HasSubstr(R"("mode":"hostOnly")"));
+  const auto back = JSONCoding::decode<NetworkBootstrapInfo>(text);
+  ASSERT_TRUE(back.attachment.has_value());
+  EXPECT_EQ(back.attachment->ipv4Address().description(), "192.168.64.7/24");
+  EXPECT_EQ(back.attachment->macAddress(), VantrelExtras::MACAddress("02:42:c0:a8:40:07"));
+  EXPECT_EQ(back.attachment->hostname(), "web.test.");
+  EXPECT_EQ(back.mode, ContainerResource::NetworkMode::hostOnly);
+  EXPECT_THROW(JSONCoding::decode<NetworkBootstrapInfo>(R"({"plugin":"vmnet","mode":"bridged"})"),
+               JSONCoding::DecodingError);
 }
 
 TEST(SandboxRecords, InterfaceKeyTellsAbsentVariantFromEmpty) {
