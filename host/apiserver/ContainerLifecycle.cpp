@@ -50,7 +50,13 @@ void ContainerService::deleteLocked(const std::string& id, Live& container, bool
     if (!force)
       throw VantrelError(Code::invalidState,
                          "container " + id + " is running; stop it first or delete it with force");
-    stopLocked(id, container, ContainerResource::ContainerStopOptions(0, "KILL"));
+    try {
+      stopLocked(id, container, ContainerResource::ContainerStopOptions(0, "KILL"));
+    } catch (const std::exception& error) {
+      // Ending the runtime service below ends its sandbox all the same.
+      log_.warning("a container to be deleted did not stop",
+                   ContainerLog::Metadata{{"id", id}, {"error", std::string(error.what())}});
+    }
   }
 
   std::optional<RuntimeClient::RuntimeClient> client;

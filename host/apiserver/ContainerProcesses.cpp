@@ -135,7 +135,19 @@ void ContainerService::startProcess(const std::string& id, const std::string& pr
       throw VantrelError(Code::invalidState, "container " + id + " is already started");
     run = container->run;
   }
-  client.startProcess(id);
+  try {
+    client.startProcess(id);
+  } catch (...) {
+    // A container whose init process cannot start does not run.
+    try {
+      stop(id, ContainerResource::ContainerStopOptions(0, "KILL"));
+    } catch (const std::exception& error) {
+      log_.warning("a container whose init process failed to start did not stop",
+                   ContainerLog::Metadata{{"id", id}, {"error", std::string(error.what())}});
+    }
+    markStopped(id, *container, run, Vantrel::ExitStatus(-1));
+    throw;
+  }
   {
     std::lock_guard lock(container->mutex);
     container->initStarted = true;

@@ -525,4 +525,15 @@ TEST_F(ContainerRoutes, TerminalsDialStateAndReportedEnds) {
   EXPECT_EQ(exec("shell", "still", {"/bin/true"}).second, 0);
 }
 
+// An init process that cannot start leaves its container stopped, and
+// deletable without force.
+TEST_F(ContainerRoutes, AnInitThatCannotStartLeavesItsContainerStopped) {
+  create("broken", {"/no/such/program"});
+  auto init = client.bootstrap("broken", {}, {});
+  EXPECT_NE(causeOf([&] { init.start(); }), "no error");
+  EXPECT_EQ(status("broken"), RuntimeStatus::stopped);
+  client.delete_("broken", false);
+  EXPECT_TRUE(client.list(ContainerResource::ContainerListFilters::all).empty());
+}
+
 }  // namespace
