@@ -78,7 +78,13 @@ void Application::ContainerRun::run() {
   } catch (...) {
     const auto failure = std::current_exception();
     try {
-      client.delete_(id, false);
+      try {
+        client.delete_(id, false);
+      } catch (...) {
+        // A process that failed to start can leave the container counted as
+        // running; it is still this command's own, made moments ago.
+        client.delete_(id, true);
+      }
     } catch (...) {
       // The failure that brought us here is the one to report.
     }
