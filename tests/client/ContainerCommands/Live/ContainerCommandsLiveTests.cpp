@@ -375,13 +375,9 @@ TEST_F(LiveContainers, CreateWritesTheIdFileAndStartAttaches) {
   EXPECT_EQ(container({"delete", id}).standardOutput, id + "\n");
 }
 
-// Disabled until a container whose init process failed to start can be
-// deleted: the API server keeps it counted as running.
-TEST_F(LiveContainers, DISABLED_AFailedStartDeletesTheContainer) {
-  const auto failed = run({"--name", "broken"}, {"/no/such/program"});
-  EXPECT_EQ(failed.exitStatus, 1) << describe(failed);
-  EXPECT_TRUE(contains(failed.standardError, "no/such/program")) << describe(failed);
-  EXPECT_EQ(container({"ls", "-a", "-q"}).standardOutput, "") << describe(failed);
+// A failure after the container was made deletes it again; a taken id is
+// refused before anything is made.
+TEST_F(LiveContainers, AFailureAfterCreationDeletesTheContainer) {
   const std::string idFile = (scratch_ / "missing" / "id").string();
   const auto noIdFile = run({"--name", "unwritten", "--cidfile", idFile}, {"true"});
   EXPECT_EQ(noIdFile.exitStatus, 1) << describe(noIdFile);
@@ -394,6 +390,16 @@ TEST_F(LiveContainers, DISABLED_AFailedStartDeletesTheContainer) {
   EXPECT_EQ(again.exitStatus, 1);
   EXPECT_TRUE(contains(again.standardError, "container with id twice already exists")) << describe(again);
   EXPECT_EQ(container({"delete", "-f", "twice"}).standardOutput, "twice\n");
+}
+
+// Disabled until the API server can stop and delete a container whose init
+// process failed to start: it keeps counting it as running, and its stop
+// fails with the start's error.
+TEST_F(LiveContainers, DISABLED_AFailedStartDeletesTheContainer) {
+  const auto failed = run({"--name", "broken"}, {"/no/such/program"});
+  EXPECT_EQ(failed.exitStatus, 1) << describe(failed);
+  EXPECT_TRUE(contains(failed.standardError, "no/such/program")) << describe(failed);
+  EXPECT_EQ(container({"ls", "-a", "-q"}).standardOutput, "") << describe(failed);
 }
 
 // run -it and exec -it: a real terminal inside, raw while attached, the size
