@@ -35,6 +35,10 @@ namespace ContainerPlugin {
 class PluginLoader;
 }
 
+namespace ContainerResource {
+struct ContainerSnapshot;
+}
+
 namespace ContainerCommands {
 
 struct Application : AsyncLoggableCommand {
@@ -138,6 +142,9 @@ struct Application : AsyncLoggableCommand {
 
   // Whether the process runs under processor translation.
   static bool isTranslated();
+
+  // VantrelError invalidState "container <id> is not running" unless it runs.
+  static void ensureRunning(const ContainerResource::ContainerSnapshot& container);
 
  private:
   static std::vector<const ArgumentParser::CommandType*> otherCommands();

@@ -16,11 +16,13 @@
 #include "Services/ContainerAPIService/Client/XPCRoutesAndKeys.h"
 #include "VantrelError/VantrelError.h"
 #include "apiserver/ContainerListing.h"
+#include "apiserver/ContainerService.h"
 #include "apiserver/DiskUsage.h"
 #include "apiserver/HealthCheck.h"
 #include "apiserver/KernelService.h"
 #include "apiserver/NetworkService.h"
 #include "apiserver/PlatformPlugins.h"
+#include "apiserver/PluginService.h"
 #include "apiserver/ResourceStores.h"
 #include "apiserver/VolumeService.h"
 
@@ -62,6 +64,20 @@ NetworkService::Settings networkSettings(ContainerLog::Logger& log) {
               ContainerLog::Metadata{{"error", std::string(error.what())}});
   }
   return settings;
+}
+
+// The init image of containers created without one of their own.
+std::string defaultInitImage(ContainerLog::Logger& log) {
+  try {
+    return ContainerPersistence::ConfigurationLoader::load(
+               ContainerPersistence::ConfigurationLoader::defaultConfigFiles())
+        .vminit()
+        .image();
+  } catch (const std::exception& error) {
+    log.error("failed to read the system configuration; containers need an init image of their own",
+              ContainerLog::Metadata{{"error", std::string(error.what())}});
+    return {};
+  }
 }
 
 // The requester's progress channel, when it sent one, goes before the reply.
@@ -120,14 +136,23 @@ int serve(bool debug) {
   });
   routes.merge(networks.routes());
   routes.merge(volumes.routes());
-  routes.merge(unsupportedRoutes(routes));
 
+  const auto loader = makePluginLoader(appRoot, installRoot, logRoot, log);
   try {
-    startPlugins(appRoot, installRoot, logRoot, debug, log);
+    startPlugins(*loader, debug, log);
   } catch (const std::exception& error) {
     log.error("failed to start the platform's plugins",
               ContainerLog::Metadata{{"error", std::string(error.what())}});
   }
+  const PluginService plugins(loader, debug);
+  routes.merge(plugins.routes());
+  // Shared with the threads that watch its containers' processes, which
+  // live as long as the process does.
+  const auto containerService = std::make_shared<ContainerService>(
+      stores, networks, RuntimeServices(loader, debug), defaultInitImage(log), nullptr, log);
+  containerService->recover();
+  routes.merge(containerService->routes());
+  routes.merge(unsupportedRoutes(routes));
 
   XPCServer server(std::string(ContainerAPIClient::apiServerServiceName), std::move(routes),
                    spdlog::default_logger());

@@ -1,8 +1,8 @@
 // The platform's API server, as launchd runs it: it answers the health
-// check, the kernel routes, the disk usage and the container list from its
-// stores, starts the platform's service plugins, and answers every other
-// route of its protocol with an "unsupported" error until its work is part
-// of the server. Its roots come from the environment ($CONTAINER_APP_ROOT,
+// check, the kernel, network, volume, disk usage, container and plugin
+// routes, starts the platform's service plugins, takes up the containers a
+// previous run left running, and answers any other route of its protocol
+// with an "unsupported" error. Its roots come from the environment ($CONTAINER_APP_ROOT,
 // $CONTAINER_INSTALL_ROOT, $CONTAINER_LOG_ROOT). It logs to
 // <log root>/container-apiserver.log when there is a log root, else to the
 // system log under the subsystem "com.veduv.container".

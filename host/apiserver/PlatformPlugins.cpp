@@ -15,14 +15,17 @@ std::vector<std::filesystem::path> pluginDirectories(const std::filesystem::path
   return directories;
 }
 
-void startPlugins(const std::filesystem::path& appRoot, const std::filesystem::path& installRoot,
-                  const std::optional<std::filesystem::path>& logRoot, bool debug,
-                  ContainerLog::Logger& log) {
+std::shared_ptr<const ContainerPlugin::PluginLoader> makePluginLoader(
+    const std::filesystem::path& appRoot, const std::filesystem::path& installRoot,
+    const std::optional<std::filesystem::path>& logRoot, ContainerLog::Logger& log) {
   std::vector<std::shared_ptr<const ContainerPlugin::PluginFactory>> factories{
       std::make_shared<ContainerPlugin::DefaultPluginFactory>(log),
       std::make_shared<ContainerPlugin::AppBundlePluginFactory>(log)};
-  const ContainerPlugin::PluginLoader loader(appRoot, installRoot, logRoot, pluginDirectories(installRoot),
-                                             std::move(factories), log);
+  return std::make_shared<const ContainerPlugin::PluginLoader>(
+      appRoot, installRoot, logRoot, pluginDirectories(installRoot), std::move(factories), log);
+}
+
+void startPlugins(const ContainerPlugin::PluginLoader& loader, bool debug, ContainerLog::Logger& log) {
   for (const auto& plugin : loader.findPlugins()) {
     if (!plugin.shouldBoot()) continue;
     try {

@@ -23,9 +23,23 @@ Vantrel::Mount mountOf(const ContainerResource::Filesystem& filesystem);
 // VantrelError invalidArgument for an unknown resource limit.
 Vantrel::LinuxProcessConfiguration processOf(const ContainerResource::ProcessConfiguration& process);
 
+// The container's root filesystem, read-only when the configuration says so.
+Vantrel::Mount rootMountOf(const ContainerResource::ContainerConfiguration& configuration,
+                           const ContainerResource::Filesystem& rootFilesystem);
+
+// The default capability sets with `capAdd` added and `capDrop` taken away,
+// in bounding, effective and permitted. "ALL" in `capAdd` starts from every
+// capability, in `capDrop` from none; a capability named in both lists is
+// dropped unless the drop list is "ALL" alone. VantrelError invalidArgument
+// for an unknown name.
+Vantrel::LinuxCapabilities capabilitiesOf(const std::vector<std::string>& capAdd,
+                                          const std::vector<std::string>& capDrop);
+
 // The container's resources, hostname, sysctls, mounts (after the default
-// ones), resolver settings, masked and read-only paths and init choice;
-// `dynamicEnv` is added to the init process's environment.
+// ones, with /dev/shm of the configured size), published sockets, resolver
+// settings, masked and read-only paths, capabilities and init choice;
+// `dynamicEnv` is added to the init process's environment. Networks are the
+// caller's.
 void configure(Vantrel::LinuxContainer::Configuration& settings,
                const ContainerResource::ContainerConfiguration& configuration,
                const std::map<std::string, std::string>& dynamicEnv);

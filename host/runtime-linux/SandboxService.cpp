@@ -8,10 +8,12 @@
 
 #include "ContainerResource/ContainerSnapshot.h"
 #include "ContainerResource/ContainerStats.h"
+#include "ContainerResource/FileOperations.h"
 #include "ContainerResource/ProcessConfiguration.h"
 #include "ContainerSetup.h"
 #include "ContainerXPC/MessageJSON.h"
 #include "FileHandleIO.h"
+#include "NetworkAttachments.h"
 #include "Services/Runtime/Client/RuntimeClient.h"
 #include "Vantrel/Signal.h"
 #include "VantrelError/VantrelError.h"
@@ -109,7 +111,9 @@ void copyIntoPlace(const fs::path& source, const fs::path& destination) {
   const fs::path partial = destination.parent_path() /
                            ("." + destination.filename().string() + ".partial-" + std::to_string(::getpid()));
   try {
-    fs::copy_file(source, partial, fs::copy_options::overwrite_existing);
+    // Sparse images stay sparse: only their data is copied.
+    fs::remove(partial);
+    ContainerResource::copyItem(source, partial);
     fs::rename(partial, destination);
   } catch (...) {
     std::error_code ignored;
@@ -189,18 +193,24 @@ XPCMessage SandboxService::bootstrap(const XPCMessage& request) {
     throw VantrelError(VantrelError::Code::invalidArgument,
                        "expected " + std::to_string(containerConfiguration.networks.size()) +
                            " network bootstrap records, got " + std::to_string(networks.size()));
-  if (!networks.empty())
-    throw VantrelError(VantrelError::Code::unsupported,
-                       "networks are not supported by the Linux runtime service yet");
+  auto attachments = attachmentsOf(networks, containerConfiguration);
   const auto dynamicEnv = optionalJSON<std::map<std::string, std::string>>(request, RuntimeKeys::dynamicEnv)
                               .value_or(std::map<std::string, std::string>{});
 
   const auto bootLog = configuration_.path / "bootlog.log";
   std::vector<std::shared_ptr<FileHandleIO>> outputs;
   auto container = std::make_shared<Vantrel::LinuxContainer>(
-      id_, mountOf(*configuration_.containerRootFilesystem), std::nullopt, vmm_, spdlog::default_logger(),
-      [&](Vantrel::LinuxContainer::Configuration& settings) {
+      id_, rootMountOf(containerConfiguration, *configuration_.containerRootFilesystem),
+      // A read-only container writes nowhere: without the overlay its root is
+      // the image itself, mounted read-only.
+      configuration_.containerWritableLayer && !containerConfiguration.readOnly
+          ? std::optional(mountOf(*configuration_.containerWritableLayer))
+          : std::nullopt,
+      vmm_, spdlog::default_logger(), [&](Vantrel::LinuxContainer::Configuration& settings) {
         configure(settings, containerConfiguration, dynamicEnv);
+        settings.interfaces = interfacesOf(networks);
+        settings.dns = resolverOf(containerConfiguration, attachments);
+        if (!attachments.empty()) settings.hosts = hostsOf(id_, attachments);
         outputs = attachStdio(request, settings.process);
         settings.bootLog = Vantrel::BootLog::file(bootLog, true);
       });
@@ -219,6 +229,7 @@ XPCMessage SandboxService::bootstrap(const XPCMessage& request) {
   });
   std::lock_guard lock(mutex_);
   container_ = std::move(container);
+  attachments_ = std::move(attachments);
   outputs_[id_] = std::move(outputs);
   status_ = RuntimeStatus::running;
   return request.reply();
@@ -248,6 +259,10 @@ XPCMessage SandboxService::createProcess(const XPCMessage& request) {
   PendingProcess pending{processOf(ContainerXPC::decodeJSON<ContainerResource::ProcessConfiguration>(*data)),
                          {}};
   pending.outputs = attachStdio(request, pending.settings);
+  // Every process of the container holds the container's capabilities.
+  if (configuration_.containerConfiguration)
+    pending.settings.capabilities = capabilitiesOf(configuration_.containerConfiguration->capAdd,
+                                                   configuration_.containerConfiguration->capDrop);
   runningContainer("create process " + processID);
   std::lock_guard lock(mutex_);
   if (processID == id_ || pending_.contains(processID) || processes_.contains(processID) ||
@@ -428,9 +443,10 @@ XPCMessage SandboxService::state(const XPCMessage& request) {
   {
     std::lock_guard lock(mutex_);
     snapshot.status = status_;
+    snapshot.networks = attachments_;
     if (configuration_.containerConfiguration)
-      snapshot.containers.emplace_back(*configuration_.containerConfiguration, status_,
-                                       std::vector<ContainerResource::Attachment>{}, startedDate_);
+      snapshot.containers.emplace_back(*configuration_.containerConfiguration, status_, attachments_,
+                                       startedDate_);
   }
   XPCMessage reply = request.reply();
   ContainerXPC::setJSON(reply, RuntimeKeys::snapshot, snapshot);
@@ -477,9 +493,12 @@ XPCMessage SandboxService::copyOut(const XPCMessage& request) {
 XPCMessage SandboxService::snapshotDisk(const XPCMessage& request) {
   const fs::path image = requiredString(request, RuntimeKeys::imagePath);
   const fs::path destination = requiredString(request, RuntimeKeys::destinationPath);
-  // Only the container's own disk: the service copies nothing else.
-  if (!configuration_.containerRootFilesystem || !configuration_.containerRootFilesystem->isBlock() ||
-      image.lexically_normal() != fs::path(configuration_.containerRootFilesystem->source).lexically_normal())
+  // Only the container's own disks: the service copies nothing else.
+  const auto isDisk = [&](const std::optional<ContainerResource::Filesystem>& disk) {
+    return disk && disk->isBlock() && image.lexically_normal() == fs::path(disk->source).lexically_normal();
+  };
+  const bool writableLayer = isDisk(configuration_.containerWritableLayer);
+  if (!writableLayer && !isDisk(configuration_.containerRootFilesystem))
     throw VantrelError(VantrelError::Code::invalidArgument,
                        "'" + image.string() + "' is not a disk of container " + id_);
   const auto copy = [&] { copyIntoPlace(image, destination); };
@@ -494,14 +513,20 @@ XPCMessage SandboxService::snapshotDisk(const XPCMessage& request) {
   }
   // A frozen filesystem has everything on its disk and takes no writes
   // until it is thawed.
-  container->filesystemOperation(Vantrel::FilesystemOperation::freeze, "/");
+  const auto operate = [&](Vantrel::FilesystemOperation operation) {
+    if (writableLayer)
+      container->writableLayerOperation(operation);
+    else
+      container->filesystemOperation(operation, "/");
+  };
+  operate(Vantrel::FilesystemOperation::freeze);
   try {
     copy();
   } catch (...) {
-    container->filesystemOperation(Vantrel::FilesystemOperation::thaw, "/");
+    operate(Vantrel::FilesystemOperation::thaw);
     throw;
   }
-  container->filesystemOperation(Vantrel::FilesystemOperation::thaw, "/");
+  operate(Vantrel::FilesystemOperation::thaw);
   return request.reply();
 }
 

@@ -92,6 +92,8 @@ class SandboxService {
   std::shared_ptr<Vantrel::LinuxContainer> container_;
   bool initStarted_ = false;
   std::optional<JSONCoding::Date> startedDate_;
+  // The networks the sandbox joined at bootstrap.
+  std::vector<ContainerResource::Attachment> attachments_;
   struct PendingProcess {
     Vantrel::LinuxProcessConfiguration settings;
     std::vector<std::shared_ptr<FileHandleIO>> outputs;

@@ -204,7 +204,7 @@ void LinuxContainer::mountRootfs(const std::vector<AttachedFilesystem>& attachme
     throw VantrelError(VantrelError::Code::notFound, "writable layer mount not found");
   const auto base = "/run/container/" + id_;
   const auto lower = base + "/lower";
-  const auto upper = base + "/upper";
+  const auto upper = writableLayerRoot();
   const auto upperdir = upper + "/diff";
   const auto workdir = upper + "/work";
   auto lowerOptions = first.options;

@@ -106,6 +106,8 @@ class LinuxContainer : public Container, public std::enable_shared_from_this<Lin
   const Configuration& config() const { return config_; }
   // The guest path of the container's root filesystem.
   std::string root() const { return "/run/container/" + id_ + "/rootfs"; }
+  // The guest path where the writable layer is mounted, when there is one.
+  std::string writableLayerRoot() const { return "/run/container/" + id_ + "/upper"; }
 
   static std::vector<Mount> defaultMounts();
   // Hidden from the container's processes, in this order.
@@ -142,6 +144,9 @@ class LinuxContainer : public Container, public std::enable_shared_from_this<Lin
   }
   ContainerStatistics statistics(StatCategory categories);
   void filesystemOperation(FilesystemOperation operation, const std::string& path);
+  // The same on the writable layer's own filesystem, which the container's
+  // processes only see through the overlay. invalidState without one.
+  void writableLayerOperation(FilesystemOperation operation);
 
   // Copies a host file or directory into the container, or out of it. The
   // bytes travel on a vsock connection of their own.
@@ -193,6 +198,7 @@ class LinuxContainer : public Container, public std::enable_shared_from_this<Lin
                                            const LinuxProcessConfiguration& configuration);
   void removeProcess(const std::string& id);
   std::filesystem::path guestPath(const std::filesystem::path& inContainer) const;
+  void guestFilesystemOperation(FilesystemOperation operation, const std::string& guestPath);
   std::filesystem::path resolveCopyInGuestPath(const std::filesystem::path& source,
                                                const std::filesystem::path& destination,
                                                bool sourceIsDirectory, Revovid& agent) const;

@@ -88,13 +88,23 @@ std::filesystem::path LinuxContainer::guestPath(const std::filesystem::path& inC
 }
 
 void LinuxContainer::filesystemOperation(FilesystemOperation operation, const std::string& path) {
+  guestFilesystemOperation(operation, guestPath(path).string());
+}
+
+void LinuxContainer::writableLayerOperation(FilesystemOperation operation) {
+  if (!writableLayer_)
+    throw VantrelError(VantrelError::Code::invalidState, "container " + id_ + " has no writable layer");
+  guestFilesystemOperation(operation, writableLayerRoot());
+}
+
+void LinuxContainer::guestFilesystemOperation(FilesystemOperation operation, const std::string& guestPath) {
   state_.withLock([&](State& state) {
     auto& started = startedState(state, "filesystemOperation");
     withAgent(*started.vm, [&](VirtualMachineAgent& agent) {
       auto* revovid = dynamic_cast<Revovid*>(&agent);
       if (!revovid)
         throw VantrelError(VantrelError::Code::unsupported, "filesystemOperation requires Revovid agent");
-      revovid->filesystemOperation(operation, guestPath(path).string());
+      revovid->filesystemOperation(operation, guestPath);
     });
   });
 }

@@ -500,4 +500,9 @@ void BidirectionalRelay::waitForCompletion() {
   }
 }
 
+bool BidirectionalRelay::completed() const {
+  std::lock_guard guard(state_->completionMutex);
+  return state_->completion == State::Completion::completed;
+}
+
 }  // namespace VantrelOS

@@ -37,6 +37,9 @@ class BidirectionalRelay {
   void stop();
   // Blocks until both descriptors have been closed. One waiter at a time.
   void waitForCompletion();
+  // Whether both descriptors have been closed, without waiting: an owner of
+  // many relays lets go of the finished ones.
+  bool completed() const;
 
  private:
   struct State;

@@ -83,6 +83,11 @@ FakeReply& FakeReply::filesHolding(std::string key, std::vector<std::string> tex
   return *this;
 }
 
+FakeReply& FakeReply::openFiles(std::string key, std::vector<std::string> paths) {
+  values_.push_back({std::move(key), "openFiles", std::move(paths)});
+  return *this;
+}
+
 FakeReply& FakeReply::echoSocket(std::string key) {
   values_.push_back({std::move(key), "echoSocket", {}});
   return *this;
@@ -100,6 +105,11 @@ FakeReply& FakeReply::progress(std::vector<std::pair<std::string, std::int64_t>>
 
 FakeReply& FakeReply::echoProcess(bool holdOutput) {
   echoProcessHoldingOutput_ = holdOutput;
+  return *this;
+}
+
+FakeReply& FakeReply::writingFile(std::string pathKey, std::string content) {
+  writeFile_ = {std::move(pathKey), std::move(content)};
   return *this;
 }
 
@@ -149,6 +159,8 @@ void FakeAPIServer::start() {
     if (reply.echoProcessHoldingOutput_)
       entry["echoProcess"] = {{"holdOutput", *reply.echoProcessHoldingOutput_}};
     entry["afterProcessEnds"] = reply.afterProcessEnds_;
+    if (reply.writeFile_)
+      entry["writeFile"] = {{"pathKey", reply.writeFile_->first}, {"content", reply.writeFile_->second}};
     entry["progress"] = reply.progress_;
     if (reply.error_) entry["error"] = {{"code", reply.error_->first}, {"message", reply.error_->second}};
     script.push_back(std::move(entry));

@@ -53,6 +53,9 @@ class FakeReply {
   FakeReply& fileHolding(std::string key, std::string text);
   // An array of such pipe ends.
   FakeReply& filesHolding(std::string key, std::vector<std::string> texts);
+  // An array of the files at these paths, each opened for reading when the
+  // reply is sent: seekable, and showing what the test appends later.
+  FakeReply& openFiles(std::string key, std::vector<std::string> paths);
   // One end of a socket pair whose other end the server echoes until it closes.
   FakeReply& echoSocket(std::string key);
   // Answers only after the delay (the request is recorded at once).
@@ -71,6 +74,10 @@ class FakeReply {
   FakeReply& echoProcess(bool holdOutput = false);
   // Answers only once that fake process has ended (for "containerWait").
   FakeReply& afterProcessEnds();
+  // Before answering (also with an error), writes `content` to the file at
+  // the path the request holds under `pathKey`, as a service that writes
+  // its result into a file the client names.
+  FakeReply& writingFile(std::string pathKey, std::string content);
 
   // The reply carries this error payload instead of values.
   static FakeReply error(std::string code, std::string message);
@@ -89,6 +96,7 @@ class FakeReply {
   std::vector<std::vector<std::pair<std::string, std::int64_t>>> progress_;
   std::optional<bool> echoProcessHoldingOutput_;
   bool afterProcessEnds_ = false;
+  std::optional<std::pair<std::string, std::string>> writeFile_;
   std::optional<std::pair<std::string, std::string>> error_;
   bool hangUp_ = false;
 };

@@ -175,6 +175,7 @@ struct Reply {
   std::optional<bool> echoProcessHoldingOutput;
   bool afterProcessEnds = false;
   bool hangUp = false;
+  std::optional<std::pair<std::string, std::string>> writeFile;
   std::optional<std::pair<std::string, std::string>> error;
   json values;
 };
@@ -189,6 +190,9 @@ class Script {
       reply.afterProcessEnds = entry.at("afterProcessEnds").get<bool>();
       if (entry.contains("echoProcess"))
         reply.echoProcessHoldingOutput = entry["echoProcess"].at("holdOutput").get<bool>();
+      if (entry.contains("writeFile"))
+        reply.writeFile = {entry["writeFile"].at("pathKey").get<std::string>(),
+                           entry["writeFile"].at("content").get<std::string>()};
       if (entry.contains("error"))
         reply.error = {entry["error"].at("code").get<std::string>(),
                        entry["error"].at("message").get<std::string>()};
@@ -228,6 +232,11 @@ class Script {
     sendProgress(request, reply->progress);
     std::this_thread::sleep_for(reply->delay);
     if (reply->afterProcessEnds) process_.waitForEnd();
+    if (reply->writeFile) {
+      std::ofstream file(request.string(reply->writeFile->first).value_or(""),
+                         std::ios::binary | std::ios::trunc);
+      file << reply->writeFile->second;
+    }
     if (reply->error)
       throw VantrelError(std::string_view(reply->error->first), reply->error->second, nullptr);
 
@@ -252,6 +261,14 @@ class Script {
       else if (type == "fds") {
         std::vector<VantrelOS::FileHandle> handles;
         for (const auto& text : texts) handles.push_back(pipeHolding(text));
+        message.set(key, handles);
+      } else if (type == "openFiles") {
+        std::vector<VantrelOS::FileHandle> handles;
+        for (const auto& path : texts) {
+          const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0) throw std::runtime_error("open " + path);
+          handles.emplace_back(fd, true);
+        }
         message.set(key, handles);
       } else if (type == "echoSocket")
         message.set(key, echoSocket());

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "ContainerCommands/Application.h"
@@ -29,12 +30,30 @@ namespace ContainerCommands {
 
 // `copy` (cp): between a container ("id:path") and the local filesystem.
 struct Application::ContainerCopy : AsyncLoggableCommand {
+  // One copy argument: a local path as typed, or a container id with an
+  // absolute path inside that container.
+  struct PathRef {
+    struct Local {
+      std::string path;
+    };
+    struct Container {
+      std::string id;
+      std::string path;
+    };
+    std::variant<Local, Container> value;
+  };
+
   std::string source{};
   std::string destination{};
 
   static ArgumentParser::CommandConfiguration configuration();
   void declare(ArgumentParser::Declarations& d);
   void run() override;
+
+ private:
+  // "id:/path" is a container's; a text without ":" is local; anything else
+  // is VantrelError invalidArgument "invalid path given: <text>".
+  static PathRef parsePathRef(const std::string& text);
 };
 
 struct Application::ContainerCreate : AsyncLoggableCommand {
@@ -60,6 +79,7 @@ struct Application::ContainerDelete : AsyncLoggableCommand {
 
   static ArgumentParser::CommandConfiguration configuration();
   void declare(ArgumentParser::Declarations& d);
+  void validate();
   void run() override;
 };
 
@@ -100,6 +120,7 @@ struct Application::ContainerKill : AsyncLoggableCommand {
 
   static ArgumentParser::CommandConfiguration configuration();
   void declare(ArgumentParser::Declarations& d);
+  void validate();
   void run() override;
 };
 
@@ -122,6 +143,8 @@ struct Application::ContainerLogs : AsyncLoggableCommand {
 
   static ArgumentParser::CommandConfiguration configuration();
   void declare(ArgumentParser::Declarations& d);
+  // A usage error for a negative -n.
+  void validate();
   void run() override;
 };
 
@@ -160,6 +183,11 @@ struct Application::ContainerStats : AsyncLoggableCommand {
   static ArgumentParser::CommandConfiguration configuration();
   void declare(ArgumentParser::Declarations& d);
   void run() override;
+
+  // One measured container (StatsTable.h).
+  struct StatsSnapshot;
+  // The header row and one row per snapshot, in order.
+  static std::string statsTable(const std::vector<StatsSnapshot>& snapshots);
 };
 
 struct Application::ContainerStop : AsyncLoggableCommand {
@@ -171,6 +199,7 @@ struct Application::ContainerStop : AsyncLoggableCommand {
 
   static ArgumentParser::CommandConfiguration configuration();
   void declare(ArgumentParser::Declarations& d);
+  void validate();
   void run() override;
 
   // Stops the containers at once, printing the id of each one that stopped

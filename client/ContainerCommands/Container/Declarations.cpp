@@ -61,8 +61,10 @@ void Application::ContainerExec::declare(Declarations& d) {
   d.group(logOptions);
   d.flag(detach, "detach", {.names = Name::shortAndLong(), .help = "Run the process and detach from it"});
   d.argument(containerId, "containerId", {.help = "Container ID"});
-  d.argument(arguments, "arguments",
-             {.help = "New process arguments", .parsing = ArrayParsing::captureForPassthrough});
+  // May be empty: the command itself says that a command is missing.
+  d.argument(
+      arguments, "arguments",
+      {.help = "New process arguments", .required = false, .parsing = ArrayParsing::captureForPassthrough});
 }
 
 CommandConfiguration Application::ContainerExport::configuration() {

@@ -52,8 +52,13 @@ void Application::SystemStart::run() {
   const auto plistDirectory = appRoot / "apiserver";
   std::filesystem::create_directories(plistDirectory);
 
-  auto environment = ContainerPlugin::PluginLoader::filterEnvironment(
-      ContainerPersistence::processEnvironment(), ContainerPlugin::PluginLoader::proxyKeys());
+  // The proxies and the trust roots the user set reach the server, which
+  // hands them on to its plugins (the images service pulls through them).
+  auto passedOn = ContainerPlugin::PluginLoader::proxyKeys();
+  passedOn.insert(ContainerPlugin::PluginLoader::trustRootKeys().begin(),
+                  ContainerPlugin::PluginLoader::trustRootKeys().end());
+  auto environment =
+      ContainerPlugin::PluginLoader::filterEnvironment(ContainerPersistence::processEnvironment(), passedOn);
   environment[ContainerPlugin::ApplicationRoot::environmentName] = appRoot.string();
   environment[ContainerPlugin::InstallRoot::environmentName] = installRoot.string();
   if (logRoot) environment[ContainerPlugin::LogRoot::environmentName] = logRoot->string();

@@ -335,33 +335,4 @@ TEST(ContainerProgram, ABuildWithoutServicesFailsAsABuild) {
   EXPECT_EQ(result.standardError.find("Usage:"), std::string::npos) << result.standardError;
 }
 
-TEST(ContainerProgram, CommandsWhoseWorkIsNotBuiltFailClearly) {
-  const std::vector<std::vector<std::string>> lines = {
-      {"copy", "web:/a", "b"},
-      {"cp", "a", "web:/b"},
-      {"create", "alpine"},
-      {"delete", "web"},
-      {"exec", "web", "ls"},
-      {"export", "web"},
-      {"inspect", "web"},
-      {"kill", "web"},
-      {"list"},
-      {"logs", "-n", "20", "web"},
-      {"run", "alpine"},
-      {"start", "web"},
-      {"stats"},
-      {"stop", "--all"},
-      {"prune"},
-  };
-  for (const auto& line : lines) {
-    const testsupport::CommandResult result = container(line);
-    std::string text;
-    for (const auto& word : line) text += word + " ";
-    EXPECT_EQ(result.exitStatus, 1) << text;
-    EXPECT_NE(result.standardError.find("is not implemented yet"), std::string::npos)
-        << text << result.standardError;
-    EXPECT_EQ(result.standardOutput, "") << text;
-  }
-}
-
 }  // namespace

@@ -222,7 +222,8 @@ TEST(CommandDeclarations, ProcessArgumentsArePassedThroughVerbatim) {
   EXPECT_TRUE(exec.processFlags.interactive);
   EXPECT_EQ(exec.containerId, "web");
   EXPECT_EQ(exec.arguments, (std::vector<std::string>{"ls", "-la", "--", "/"}));
-  EXPECT_EQ(refusal({"exec", "web"}), "Missing expected argument '<arguments> ...'");
+  // No command is the command's own refusal, after it knows the container runs.
+  EXPECT_TRUE(parsed<Application::ContainerExec>({"exec", "web"}).arguments.empty());
 
   const auto run = parsed<Application::ContainerRun>({"run", "--rm", "-d", "alpine", "sh", "-c", "echo hi"});
   EXPECT_TRUE(run.managementFlags.remove);

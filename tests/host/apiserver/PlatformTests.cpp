@@ -123,8 +123,8 @@ TEST_F(Platform, StartsReportsAndStops) {
   EXPECT_EQ(table[2], "appRoot            " + appRoot_.string());
 
   // Plugins that answer from their stores (holding only the init image that
-  // start installed), and routes that are not part of the server yet
-  // refused, never pretended.
+  // start installed), and a container that does not exist refused, never
+  // pretended.
   const auto images = ContainerAPIClient::ClientImage::list();
   ASSERT_EQ(images.size(), initImages());
   if (!images.empty()) {
@@ -135,7 +135,7 @@ TEST_F(Platform, StartsReportsAndStops) {
     ContainerAPIClient::ContainerClient().delete_("c1", false);
     ADD_FAILURE() << "deleting a container pretended to work";
   } catch (const VantrelError& error) {
-    EXPECT_TRUE(contains(describeError(std::current_exception()), "containerDelete is not supported"))
+    EXPECT_TRUE(contains(describeError(std::current_exception()), "container c1 not found"))
         << error.description();
   }
 

@@ -194,7 +194,8 @@ class RuntimeService : public ::testing::Test {
   fs::path sandboxState() const { return runtime_.path() / "sandboxes"; }
 
   // Writes the container's runtime configuration and registers its service.
-  void registerService(ProcessConfiguration init) {
+  void registerService(ProcessConfiguration init,
+                       const std::function<void(ContainerResource::ContainerConfiguration&)>& adjust = {}) {
     ContainerResource::ContainerConfiguration container(
         id,
         ContainerResource::ImageDescription(
@@ -205,6 +206,7 @@ class RuntimeService : public ::testing::Test {
         std::move(init));
     container.resources.cpus = 1;
     container.resources.memoryInBytes = 256ull << 20;
+    if (adjust) adjust(container);
     RuntimeClient::RuntimeConfiguration configuration{
         sandboxDirectory,
         ContainerResource::Filesystem::block("ext4", initImage_.string(), "/", {"ro"}),
@@ -504,6 +506,129 @@ TEST_F(RuntimeService, AKilledServiceFailsItsClientAndIsSweptAway) {
   // A loaded machine takes its time to let go of the dead sandbox's groups.
   const auto report = sandbox::sweepSandboxes(sandboxState(), std::chrono::seconds(90));
   EXPECT_EQ(report.incomplete, std::vector<std::string>{});
+}
+
+// The capability sets of a process, as the kernel reports them.
+std::uint64_t effectiveCapabilities(const std::string& status) {
+  const auto at = status.find("CapEff:");
+  if (at == std::string::npos) return 0;
+  return std::stoull(status.substr(at + 7, status.find('\n', at) - at - 7), nullptr, 16);
+}
+
+TEST_F(RuntimeService, AppliesCapabilitiesReadOnlyRootAndSharedMemory) {
+  registerService(processRunning({"/bin/sh", "-c", "echo ready; exec sleep 1000"}),
+                  [](ContainerResource::ContainerConfiguration& container) {
+                    container.capAdd = {"NET_ADMIN"};
+                    container.capDrop = {"CHOWN"};
+                    container.readOnly = true;
+                    container.shmSize = 3u << 20;
+                  });
+  auto client = connect();
+  client.bootstrap({std::nullopt, initOutput.giveWriteEnd(), std::nullopt}, {}, {});
+  client.startProcess(id);
+  ASSERT_EQ(initOutput.readUntil("ready\n"), "ready\n");
+
+  // A further process holds the container's capabilities, as the init does.
+  const auto capabilities =
+      effectiveCapabilities(run(client, "caps", {"/bin/cat", "/proc/self/status"}).standardOutput);
+  const struct {
+    int number;
+    const char* name;
+    bool held;
+  } expected[] = {{12, "CAP_NET_ADMIN", true},
+                  {0, "CAP_CHOWN", false},
+                  {5, "CAP_KILL", true},
+                  {21, "CAP_SYS_ADMIN", false}};
+  for (const auto& each : expected)
+    EXPECT_EQ((capabilities >> each.number & 1) == 1, each.held)
+        << each.name << " in " << std::hex << capabilities;
+
+  const auto write = run(client, "write", {"/bin/sh", "-c", "echo x > /written"});
+  EXPECT_NE(write.status.exitCode, 0) << "the root filesystem takes writes";
+  EXPECT_THAT(write.standardError, HasSubstr("Read-only file system"));
+  EXPECT_THAT(run(client, "shm", {"/bin/grep", " /dev/shm ", "/proc/mounts"}).standardOutput,
+              HasSubstr("size=3072k"));
+
+  client.stop(ContainerResource::ContainerStopOptions(0, "KILL"));
+  client.shutdown();
+}
+
+// The platform's network record of a container on `subnet`.
+RuntimeClient::NetworkBootstrapInfo onNetwork(const std::string& address, ContainerResource::NetworkMode mode,
+                                              const std::string& hostname = "c1.test.") {
+  const VantrelExtras::CIDRv4 cidr(address);
+  return RuntimeClient::NetworkBootstrapInfo(
+      "container-network-vmnet",
+      ContainerResource::Attachment("default", hostname, cidr, cidr.gateway(), std::nullopt,
+                                    VantrelExtras::MACAddress("02:42:c0:a8:61:02"), 1400, std::nullopt),
+      mode);
+}
+
+// Whether the platform's table masquerades traffic from the block.
+bool masquerades(const std::string& block) {
+  const auto listed = testsupport::runCommand({"nft", "list", "table", "inet", "narvo"});
+  return listed.standardOutput.find("ip saddr " + block) != std::string::npos;
+}
+
+TEST_F(RuntimeService, JoinsItsNetworksBridgeWithTheAllocatedAddress) {
+  NARVO_REQUIRE_PROGRAM("nft");
+  registerService(processRunning({"/bin/sh", "-c", "echo ready; exec sleep 1000"}),
+                  [](ContainerResource::ContainerConfiguration& container) {
+                    container.networks.emplace_back(
+                        "default", ContainerResource::AttachmentOptions("c1.test.", std::nullopt, 1400));
+                    container.dns =
+                        ContainerResource::ContainerConfiguration::DNSConfiguration({}, "test", {}, {});
+                  });
+  auto client = connect();
+  client.bootstrap({std::nullopt, initOutput.giveWriteEnd(), std::nullopt},
+                   {onNetwork("192.168.97.2/24", ContainerResource::NetworkMode::nat)}, {});
+  client.startProcess(id);
+  ASSERT_EQ(initOutput.readUntil("ready\n"), "ready\n");
+
+  const auto interface = run(client, "ip", {"/bin/busybox", "ip", "addr", "show", "eth0"}).standardOutput;
+  EXPECT_THAT(interface, HasSubstr("inet 192.168.97.2/24"));
+  EXPECT_THAT(interface, HasSubstr("link/ether 02:42:c0:a8:61:02"));
+  EXPECT_THAT(interface, HasSubstr("mtu 1400"));
+  EXPECT_THAT(run(client, "route", {"/bin/busybox", "ip", "route"}).standardOutput,
+              HasSubstr("default via 192.168.97.1"));
+  EXPECT_EQ(run(client, "resolv", {"/bin/cat", "/etc/resolv.conf"}).standardOutput,
+            "nameserver 192.168.97.1\ndomain test\n");
+  EXPECT_THAT(run(client, "hosts", {"/bin/cat", "/etc/hosts"}).standardOutput,
+              HasSubstr("\n192.168.97.2 c1.test c1\n"));
+
+  // Both ways across the bridge, which carries the gateway on the host side.
+  EXPECT_THAT(testsupport::runCommand({"ip", "-br", "addr", "show", "nvc0a86100-24"}).standardOutput,
+              HasSubstr("192.168.97.1/24"));
+  EXPECT_EQ(run(client, "ping", {"/bin/busybox", "ping", "-c1", "-W10", "192.168.97.1"}).status.exitCode, 0);
+  EXPECT_EQ(testsupport::runCommand({"busybox", "ping", "-c1", "-W10", "192.168.97.2"}).exitStatus, 0);
+  EXPECT_TRUE(masquerades("192.168.97.0/24")) << "a NAT network's traffic is not masqueraded";
+
+  const auto state = client.state();
+  ASSERT_EQ(state.networks.size(), 1u);
+  EXPECT_EQ(state.networks[0].ipv4Address().description(), "192.168.97.2/24");
+  ASSERT_EQ(state.containers.size(), 1u);
+  EXPECT_EQ(state.containers[0].networks.size(), 1u);
+
+  client.stop(ContainerResource::ContainerStopOptions(0, "KILL"));
+  client.shutdown();
+}
+
+TEST_F(RuntimeService, AHostOnlyNetworkIsNotMasqueraded) {
+  NARVO_REQUIRE_PROGRAM("nft");
+  registerService(processRunning({"/bin/sh", "-c", "echo ready; exec sleep 1000"}),
+                  [](ContainerResource::ContainerConfiguration& container) {
+                    container.networks.emplace_back(
+                        "default", ContainerResource::AttachmentOptions("c1", std::nullopt, std::nullopt));
+                  });
+  auto client = connect();
+  client.bootstrap({std::nullopt, initOutput.giveWriteEnd(), std::nullopt},
+                   {onNetwork("192.168.98.2/24", ContainerResource::NetworkMode::hostOnly, "c1")}, {});
+  client.startProcess(id);
+  ASSERT_EQ(initOutput.readUntil("ready\n"), "ready\n");
+  EXPECT_EQ(run(client, "ping", {"/bin/busybox", "ping", "-c1", "-W10", "192.168.98.1"}).status.exitCode, 0);
+  EXPECT_FALSE(masquerades("192.168.98.0/24"));
+  client.stop(ContainerResource::ContainerStopOptions(0, "KILL"));
+  client.shutdown();
 }
 
 }  // namespace

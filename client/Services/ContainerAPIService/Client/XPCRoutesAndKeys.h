@@ -14,6 +14,16 @@ namespace ContainerAPIClient {
 // The launchd service name the API server listens under.
 inline constexpr std::string_view apiServerServiceName = "com.veduv.container.apiserver";
 
+// The routes that no client of this library sends use these keys:
+//   containerState   request "id"; reply "snapshot" (JSON ContainerSnapshot).
+//   containerEvent   request "id", "processIdentifier", "exitCode" (int64) and
+//                    "exitedAt" (date): that process has exited.
+//   containerWait    its reply also carries "exitedAt".
+//   pluginGet, pluginLoad, pluginRestart
+//                    request "pluginName"; reply "plugin" (JSON Plugin).
+//   pluginUnload     request "pluginName".
+//   pluginList       reply "plugins" (JSON array of Plugin).
+//
 // The 36 routes and the 82 keys, one name a line, in declaration order.
 // clang-format off
 #define NARVO_API_SERVER_ROUTES(X) \

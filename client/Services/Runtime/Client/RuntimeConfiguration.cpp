@@ -79,6 +79,7 @@ void JSONCoding::Coding<RuntimeConfiguration>::encode(Encoder& e, const RuntimeC
   e.encodeIfPresent("containerRootFilesystem", value.containerRootFilesystem);
   e.encodeIfPresent("options", value.options);
   if (value.runtimeData) e.encode("runtimeData", base64Encode(*value.runtimeData));
+  e.encodeIfPresent("containerWritableLayer", value.containerWritableLayer);
 }
 
 RuntimeConfiguration JSONCoding::Coding<RuntimeConfiguration>::decode(const Decoder& d) {
@@ -90,7 +91,8 @@ RuntimeConfiguration JSONCoding::Coding<RuntimeConfiguration>::decode(const Deco
       d.decodeIfPresent<ContainerResource::ContainerConfiguration>("containerConfiguration"),
       d.decodeIfPresent<ContainerResource::Filesystem>("containerRootFilesystem"),
       d.decodeIfPresent<ContainerResource::ContainerCreateOptions>("options"),
-      std::nullopt};
+      std::nullopt,
+      d.decodeIfPresent<ContainerResource::Filesystem>("containerWritableLayer")};
   if (const auto text = d.decodeIfPresent<std::string>("runtimeData")) {
     configuration.runtimeData = base64Decode(*text);
     if (!configuration.runtimeData)
@@ -116,11 +118,15 @@ SandboxSnapshot JSONCoding::Coding<SandboxSnapshot>::decode(const Decoder& d) {
 void JSONCoding::Coding<NetworkBootstrapInfo>::encode(Encoder& e, const NetworkBootstrapInfo& value) {
   e.makeObject();
   e.encode("plugin", value.plugin);
+  e.encodeIfPresent("attachment", value.attachment);
+  e.encodeIfPresent("mode", value.mode);
 }
 
 NetworkBootstrapInfo JSONCoding::Coding<NetworkBootstrapInfo>::decode(const Decoder& d) {
   d.requireObject();
-  return {d.decode<std::string>("plugin")};
+  return NetworkBootstrapInfo(d.decode<std::string>("plugin"),
+                              d.decodeIfPresent<ContainerResource::Attachment>("attachment"),
+                              d.decodeIfPresent<ContainerResource::NetworkMode>("mode"));
 }
 
 void JSONCoding::Coding<LinuxRuntimeData>::encode(Encoder& e, const LinuxRuntimeData& value) {

@@ -14,6 +14,7 @@
 #include "ContainerResource/ContainerOptions.h"
 #include "ContainerResource/ContainerSnapshot.h"
 #include "ContainerResource/Filesystem.h"
+#include "ContainerResource/Network.h"
 #include "ContainerResource/RuntimeStatus.h"
 #include "JSONCoding/JSONCoding.h"
 #include "Vantrel/Kernel.h"
@@ -31,6 +32,11 @@ struct RuntimeConfiguration {
   std::optional<ContainerResource::ContainerCreateOptions> options;
   // Bytes only the runtime interprets (for Linux: a LinuxRuntimeData).
   std::optional<std::string> runtimeData;
+  // A block image that takes the container's writes, so that its root
+  // filesystem (an image shared by every container of that image) is only
+  // ever mounted read-only beneath it. Absent: the root filesystem is
+  // mounted as it is described.
+  std::optional<ContainerResource::Filesystem> containerWritableLayer = std::nullopt;
 
   static constexpr const char* fileName = "runtime-configuration.json";
 
@@ -49,7 +55,18 @@ struct SandboxSnapshot {
 };
 
 struct NetworkBootstrapInfo {
+  NetworkBootstrapInfo(std::string plugin,
+                       std::optional<ContainerResource::Attachment> attachment = std::nullopt,
+                       std::optional<ContainerResource::NetworkMode> mode = std::nullopt)
+      : plugin(std::move(plugin)), attachment(std::move(attachment)), mode(mode) {}
+
   std::string plugin;
+  // What the platform allocated to the sandbox on this network and how the
+  // network reaches out. The platform's own network plugin is the API server,
+  // which hands these over here instead of being asked for them; both are
+  // optional keys, so a record with only "plugin" still reads.
+  std::optional<ContainerResource::Attachment> attachment;
+  std::optional<ContainerResource::NetworkMode> mode;
 };
 
 struct NetworkInterfaceKey {

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -79,6 +80,23 @@ TEST_F(RuntimeConfigurationFile, RuntimeDataTravelsAsBase64) {
   }
 }
 
+TEST_F(RuntimeConfigurationFile, WritableLayerReadsBackAndIsLeftOutWhenAbsent) {
+  auto config = configuration(root);
+  config.containerWritableLayer =
+      ContainerResource::Filesystem::block("ext4", (root / "writable.ext4").string(), "/", {});
+  config.writeRuntimeConfiguration();
+  const auto read = RuntimeConfiguration::readRuntimeConfiguration(root);
+  ASSERT_TRUE(read.containerWritableLayer);
+  EXPECT_EQ(read.containerWritableLayer->source, (root / "writable.ext4").string());
+  EXPECT_TRUE(read.containerWritableLayer->isBlock());
+
+  config.containerWritableLayer.reset();
+  config.writeRuntimeConfiguration();
+  const auto json = nlohmann::json::parse(VantrelOS::readWholeFile(config.runtimeConfigurationPath()));
+  EXPECT_FALSE(json.contains("containerWritableLayer"));
+  EXPECT_FALSE(RuntimeConfiguration::readRuntimeConfiguration(root).containerWritableLayer);
+}
+
 TEST_F(RuntimeConfigurationFile, RewriteReplacesTheWholeFile) {
   auto config = configuration(root);
   config.runtimeData = std::string(4096, 'x');
@@ -125,6 +143,26 @@ TEST(SandboxRecords, SmallRecordsJSON) {
   EXPECT_EQ(JSONCoding::decode<LinuxRuntimeData>(R"({"variant":"v"})").variant, "v");
   EXPECT_EQ(JSONCoding::decode<NetworkBootstrapInfo>(R"({"plugin":"vmnet"})").plugin, "vmnet");
   EXPECT_THROW(JSONCoding::decode<NetworkBootstrapInfo>("{}"), JSONCoding::DecodingError);
+}
+
+TEST(SandboxRecords, NetworkBootstrapInfoCarriesTheAllocatedAttachment) {
+  EXPECT_EQ(JSONCoding::encode(NetworkBootstrapInfo("vmnet")), R"({"plugin":"vmnet"})");
+  const NetworkBootstrapInfo info(
+      "vmnet",
+      ContainerResource::Attachment("default", "web.test.", VantrelExtras::CIDRv4("192.168.64.7/24"),
+                                    VantrelExtras::IPv4Address("192.168.64.1"), std::nullopt,
+                                    VantrelExtras::MACAddress("02:42:c0:a8:40:07"), 1400, std::nullopt),
+      ContainerResource::NetworkMode::hostOnly);
+  const auto text = JSONCoding::encode(info);
+  EXPECT_THAT(text, testing::HasSubstr(R"("mode":"hostOnly")"));
+  const auto back = JSONCoding::decode<NetworkBootstrapInfo>(text);
+  ASSERT_TRUE(back.attachment.has_value());
+  EXPECT_EQ(back.attachment->ipv4Address().description(), "192.168.64.7/24");
+  EXPECT_EQ(back.attachment->macAddress(), VantrelExtras::MACAddress("02:42:c0:a8:40:07"));
+  EXPECT_EQ(back.attachment->hostname(), "web.test.");
+  EXPECT_EQ(back.mode, ContainerResource::NetworkMode::hostOnly);
+  EXPECT_THROW(JSONCoding::decode<NetworkBootstrapInfo>(R"({"plugin":"vmnet","mode":"bridged"})"),
+               JSONCoding::DecodingError);
 }
 
 TEST(SandboxRecords, InterfaceKeyTellsAbsentVariantFromEmpty) {

@@ -1,0 +1,156 @@
+// Creating a container: its checked configuration, addresses, record and
+// bundle, writable layer, runtime configuration and runtime service.
+#include <algorithm>
+#include <filesystem>
+
+#include "ContainerPersistence/ConfigurationLoader.h"
+#include "ContainerResource/Bundle.h"
+#include "ContainerResource/ManagedContainer.h"
+#include "Services/ContainerAPIService/Client/ClientImage.h"
+#include "VantrelEXT4/Formatter.h"
+#include "VantrelError/VantrelError.h"
+#include "VantrelOCI/Platform.h"
+#include "apiserver/AddressAllocation.h"
+#include "apiserver/ContainerLive.h"
+#include "apiserver/NetworkService.h"
+#include "apiserver/ResourceStores.h"
+#include "apiserver/VolumeService.h"
+
+namespace apiserver {
+
+namespace fs = std::filesystem;
+using ContainerResource::ContainerConfiguration;
+using ContainerResource::Filesystem;
+using Code = VantrelError::Code;
+
+namespace {
+
+constexpr std::uint32_t blockSize = 4096;
+
+// The image's snapshot for the platform, made by the images service; never
+// copied, so it is mounted read-only.
+Filesystem imageSnapshot(const ContainerResource::ImageDescription& image,
+                         const VantrelOCI::Platform& platform) {
+  auto snapshot = ContainerAPIClient::ClientImage(image).getSnapshot(platform);
+  if (std::find(snapshot.options.begin(), snapshot.options.end(), "ro") == snapshot.options.end())
+    snapshot.options.push_back("ro");
+  snapshot.destination = "/";
+  return snapshot;
+}
+
+Filesystem initSnapshot(const std::string& reference) {
+  const auto configuration = ContainerPersistence::ConfigurationLoader::load(
+      ContainerPersistence::ConfigurationLoader::defaultConfigFiles());
+  auto snapshot = ContainerAPIClient::ClientImage::get(reference, configuration)
+                      .getSnapshot(VantrelOCI::Platform::current());
+  if (std::find(snapshot.options.begin(), snapshot.options.end(), "ro") == snapshot.options.end())
+    snapshot.options.push_back("ro");
+  snapshot.destination = "/";
+  return snapshot;
+}
+
+// A sparse, empty ext4 image; only what the container writes takes space.
+Filesystem makeWritableLayer(const fs::path& image, std::uint64_t size) {
+  VantrelEXT4::EXT4::Formatter formatter(VantrelEXT4::FilePath(image), blockSize, size,
+                                         VantrelEXT4::EXT4::JournalConfig::defaultConfig());
+  formatter.close();
+  return Filesystem::block("ext4", image.string(), "/", {});
+}
+
+}  // namespace
+
+fs::path ContainerService::directory(const std::string& id) const {
+  return stores_.containers.entityPath(id);
+}
+
+ContainerConfiguration ContainerService::validated(ContainerConfiguration configuration) {
+  const auto& id = configuration.id;
+  if (!ContainerResource::ManagedContainer::nameValid(id))
+    throw VantrelError(Code::invalidArgument, "container ID " + id + " is not a valid container ID");
+  if (configuration.initProcess.executable.empty())
+    throw VantrelError(Code::invalidArgument, "container " + id + " has no init process executable");
+  if (configuration.resources.cpus < 1)
+    throw VantrelError(Code::invalidArgument, "container " + id + " needs at least one CPU");
+  runtimes_.plugin(configuration.runtimeHandler);
+  // Volumes are mounted from the volume store's own image, whatever path the
+  // request named.
+  for (auto& mount : configuration.mounts) {
+    const auto name = mount.volumeName();
+    if (!name) continue;
+    const auto volume = stores_.volumes.retrieve(*name);
+    if (!volume) throw VantrelError(Code::notFound, "volume " + *name + " not found");
+    mount.source = (stores_.volumes.entityPath(*name) / VolumeService::imageName).string();
+  }
+  return configuration;
+}
+
+void ContainerService::create(ContainerConfiguration requested,
+                              const ContainerResource::ContainerCreateOptions& options,
+                              const Vantrel::Kernel& kernel, const std::optional<std::string>& initImage,
+                              const std::optional<std::vector<std::uint8_t>>& runtimeData) {
+  auto configuration = validated(std::move(requested));
+  const std::string id = configuration.id;
+  // The images service may take a while: asked before the store is locked.
+  const Filesystem rootfs = options.rootFsOverride()
+                                ? *options.rootFsOverride()
+                                : imageSnapshot(configuration.image, configuration.platform);
+  const Filesystem initfs = initSnapshot(initImage.value_or(defaultInitImage_));
+
+  std::lock_guard lock(mutex_);
+  const fs::path path = directory(id);
+  if (stores_.containers.retrieve(id) || fs::exists(fs::symlink_status(path)))
+    throw VantrelError(Code::exists, "container " + id + " already exists");
+  const auto attachments =
+      allocateAttachments(configuration.networks, networks_.list(), stores_.containers.list());
+  try {
+    fs::create_directories(path);
+    const ContainerResource::Bundle bundle(path);
+    bundle.set(configuration);
+    bundle.write("options.json", options);
+    bundle.write("kernel.json", kernel);
+    bundle.setContainerRootFs(rootfs);
+    writeRuntimeConfiguration(configuration, options, kernel, initfs, rootfs, runtimeData);
+    // The record last: a directory without one is what a crash left.
+    stores_.containers.create(ContainerResource::ContainerSnapshot(
+        configuration, ContainerResource::RuntimeStatus::stopped, attachments, std::nullopt));
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+    throw;
+  }
+  try {
+    runtimes_.register_(configuration.runtimeHandler, id, path);
+  } catch (...) {
+    stores_.containers.delete_(id);
+    throw;
+  }
+  live_[id] = std::make_shared<Live>();
+  log_.info("created container", ContainerLog::Metadata{{"id", id}});
+}
+
+void ContainerService::writeRuntimeConfiguration(
+    const ContainerConfiguration& configuration, const ContainerResource::ContainerCreateOptions& options,
+    const Vantrel::Kernel& kernel, const Filesystem& initfs, const Filesystem& rootfs,
+    const std::optional<std::vector<std::uint8_t>>& runtimeData) const {
+  const fs::path path = directory(configuration.id);
+  std::optional<Filesystem> writableLayer;
+  // A replaced root filesystem is the caller's own, written to as it is; a
+  // read-only container keeps the image's snapshot as it is, read-only.
+  if (!options.rootFsOverride() && !configuration.readOnly)
+    writableLayer = makeWritableLayer(
+        path / writableLayerName,
+        configuration.resources.storage.value_or(ContainerResource::VolumeStorage::defaultVolumeSizeBytes));
+  RuntimeClient::RuntimeConfiguration runtime{
+      path,
+      initfs,
+      kernel,
+      configuration,
+      rootfs,
+      options,
+      runtimeData ? std::optional<std::string>(std::string(runtimeData->begin(), runtimeData->end()))
+                  : std::nullopt,
+      writableLayer};
+  runtime.writeRuntimeConfiguration();
+}
+
+}  // namespace apiserver

@@ -1,0 +1,478 @@
+// Containers through the real API server: `container system start` brings up
+// the platform of a private install root, the busybox image comes from a
+// registry on 127.0.0.1, and the client library's ContainerClient drives
+// each container through the server and the container's runtime service.
+// After every test nothing of a sandbox is left.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "BusyboxImage.h"
+#include "ContainerLog/Logger.h"
+#include "ContainerPersistence/ConfigurationLoader.h"
+#include "ContainerPlugin/Plugin.h"
+#include "ContainerXPC/XPCClient.h"
+#include "PlatformFixture.h"
+#include "SandboxFixture.h"
+#include "Services/ContainerAPIService/Client/ClientImage.h"
+#include "Services/ContainerAPIService/Client/ContainerClient.h"
+#include "Services/ContainerAPIService/Client/MessageJSON.h"
+#include "Services/ContainerAPIService/Client/Utility/Utility.h"
+#include "Services/ContainerAPIService/Client/XPCRoutesAndKeys.h"
+#include "VantrelError/VantrelError.h"
+#include "launchd/JobStore.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ContainerAPIClient::ContainerClient;
+using ContainerResource::RuntimeStatus;
+using testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr const char* runtimeLabelPrefix = "com.veduv.container.container-runtime-linux.";
+
+// One pipe; each end closes with the value unless handed on.
+struct Pipe {
+  Pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+    readEnd = ends[0];
+    writeEnd = ends[1];
+  }
+  ~Pipe() {
+    if (readEnd >= 0) ::close(readEnd);
+    if (writeEnd >= 0) ::close(writeEnd);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  std::optional<VantrelOS::FileHandle> giveWriteEnd() {
+    return VantrelOS::FileHandle(std::exchange(writeEnd, -1), true);
+  }
+  // Everything until the end of input (30 seconds at most).
+  std::string readAll() const { return readFrom(readEnd, std::nullopt); }
+
+  int readEnd = -1;
+  int writeEnd = -1;
+
+  // What arrives on `descriptor` until `expected` is in it, the end of
+  // input, or 30 seconds.
+  static std::string readFrom(int descriptor, const std::optional<std::string>& expected) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (expected && text.find(*expected) != std::string::npos) break;
+      pollfd wanted{descriptor, POLLIN, 0};
+      if (::poll(&wanted, 1, 200) <= 0) continue;
+      char buffer[4096];
+      const auto count = ::read(descriptor, buffer, sizeof buffer);
+      if (count < 0) break;
+      // A regular file keeps growing: its end now is not its end for good.
+      if (count == 0) {
+        if (!expected) break;
+        std::this_thread::sleep_for(100ms);
+        continue;
+      }
+      text.append(buffer, static_cast<std::size_t>(count));
+    }
+    return text;
+  }
+};
+
+// The code and message of the innermost error the client threw.
+std::string causeOf(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const VantrelError& error) {
+    const VantrelError* inner = &error;
+    std::exception_ptr cause = error.cause;
+    std::string text = std::string(error.code.description()) + ": " + error.message;
+    while (cause) {
+      try {
+        std::rethrow_exception(cause);
+      } catch (const VantrelError& nested) {
+        text = std::string(nested.code.description()) + ": " + nested.message;
+        cause = nested.cause;
+      } catch (const std::exception& nested) {
+        text = nested.what();
+        cause = nullptr;
+      }
+    }
+    (void)inner;
+    return text;
+  }
+  return "no error";
+}
+
+class ContainerRoutes : public apiservertest::PlatformFixture {
+ protected:
+  static void SetUpTestSuite() {
+    if (testsupport::sandboxesUnavailable() || testsupport::busyboxImageUnavailable() ||
+        !testsupport::haveProgram("skopeo") ||
+        testsupport::RegistryFixture::unavailableReason(registryOptions()))
+      return;
+    sandboxes_ = std::make_unique<testsupport::SandboxFixture>();
+    registry_ = std::make_unique<testsupport::RegistryFixture>(registryOptions());
+    testsupport::runExpectingSuccess({"skopeo", "copy", "--quiet", "--dest-tls-verify=false",
+                                      "oci:" + testsupport::busyboxImageLayout().string() + ":latest",
+                                      "docker://" + reference()});
+  }
+  static void TearDownTestSuite() {
+    registry_.reset();
+    sandboxes_.reset();
+  }
+  static testsupport::RegistryFixture::Options registryOptions() { return {.tls = false}; }
+  static std::string reference() { return registry_->hostAndPort() + "/narvo/busybox:latest"; }
+
+  void SetUp() override {
+    NARVO_REQUIRE_SANDBOXES();
+    NARVO_REQUIRE_BUSYBOX_IMAGE();
+    NARVO_REQUIRE_PROGRAM("skopeo");
+    NARVO_REQUIRE_REGISTRY(registryOptions());
+    ASSERT_TRUE(sandboxes_ && registry_);
+    if (!fs::exists(CONTAINER_INSTALL_ROOT "/share/container/init-image.tar"))
+      GTEST_SKIP() << "the install carries no init image";
+    cgroupVariable_.emplace("CONTAINER_SANDBOX_CGROUP_PARENT", sandboxes_->cgroupParent());
+    start();
+    started_ = true;
+  }
+
+  void TearDown() override {
+    if (started_) {
+      try {
+        for (const auto& container : client.list(ContainerResource::ContainerListFilters::all))
+          client.delete_(container.id(), true);
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << "the containers could not be deleted: " << error.what();
+      }
+      EXPECT_EQ(leftovers(), std::vector<std::string>{});
+      if (HasFailure()) printLogs();
+    }
+    PlatformFixture::TearDown();
+    cgroupVariable_.reset();
+  }
+
+  // Runtime services, loop devices, mounts, control groups and sandbox
+  // directories of this test's platform that still exist, after waiting up
+  // to 30 seconds for them to go.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> found;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    do {
+      found.clear();
+      std::error_code ignored;
+      for (const auto& entry : fs::directory_iterator(runtime_ / "launchd" / "jobs", ignored))
+        if (entry.path().filename().string().starts_with(runtimeLabelPrefix))
+          found.push_back("runtime service " + entry.path().filename().string());
+      for (const auto& entry : fs::directory_iterator("/sys/block")) {
+        std::ifstream backing(entry.path() / "loop" / "backing_file");
+        std::string file;
+        if (std::getline(backing, file) &&
+            (file.starts_with(data_.path().string()) || file.starts_with(runtime_.path().string())))
+          found.push_back("loop device " + entry.path().filename().string() + " -> " + file);
+      }
+      std::ifstream mounts("/proc/self/mountinfo");
+      std::string line;
+      while (std::getline(mounts, line))
+        if (line.find(data_.path().string()) != std::string::npos ||
+            line.find(runtime_.path().string()) != std::string::npos)
+          found.push_back("mount " + line);
+      if (fs::exists(fs::path("/sys/fs/cgroup") / sandboxes_->cgroupParent(), ignored)) {
+        for (const auto& entry :
+             fs::directory_iterator(fs::path("/sys/fs/cgroup") / sandboxes_->cgroupParent(), ignored))
+          if (entry.is_directory()) found.push_back("cgroup " + entry.path().string());
+      }
+      for (const auto& entry : fs::directory_iterator(runtime_ / "sandboxes", ignored))
+        found.push_back("sandbox directory " + entry.path().string());
+      if (found.empty()) break;
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return found;
+  }
+
+  void printLogs() const {
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(data_.path(), ignored)) {
+      const auto name = entry.path().filename().string();
+      if (name == "runtime.log" || name == "bootlog.log" || name == "container-apiserver.log")
+        std::cerr << entry.path() << ":\n" << testsupport::readFile(entry.path()) << "\n";
+    }
+  }
+
+  // Creates container `id` running `arguments` from the busybox image, as
+  // `container create` makes it, with no network.
+  void create(const std::string& id, const std::vector<std::string>& arguments, bool autoRemove = false) {
+    ContainerAPIClient::Flags::Management management;
+    management.kernel = sandboxes_->kernel().string();
+    management.networks = {"none"};
+    ContainerAPIClient::Flags::Registry registry;
+    registry.scheme = "http";
+    ContainerLog::Logger log("container-routes-test");
+    const auto systemConfig = ContainerPersistence::ConfigurationLoader::load(
+        ContainerPersistence::ConfigurationLoader::defaultConfigFiles());
+    const auto creation = ContainerAPIClient::Utility::containerConfigFromFlags(
+        id, reference(), arguments, {}, management, {}, registry, {}, systemConfig, {}, log);
+    client.create(creation.configuration, ContainerResource::ContainerCreateOptions(autoRemove, std::nullopt),
+                  creation.kernel, creation.initImage);
+  }
+
+  RuntimeStatus status(const std::string& id) { return client.get(id).status; }
+
+  // Runs a further process to its end; its output and exit code.
+  std::pair<std::string, std::int32_t> exec(const std::string& id, const std::string& processID,
+                                            std::vector<std::string> arguments) {
+    Pipe output;
+    const auto executable = arguments.front();
+    arguments.erase(arguments.begin());
+    auto process = client.createProcess(id, processID,
+                                        ContainerResource::ProcessConfiguration(
+                                            executable, arguments, {"PATH=/bin"}, "/", false,
+                                            ContainerResource::ProcessConfiguration::User::id(0, 0), {}, {}),
+                                        {std::nullopt, output.giveWriteEnd()});
+    process.start();
+    const auto code = process.wait();
+    return {output.readAll(), code};
+  }
+
+  // Starts a container whose init process sleeps.
+  ContainerAPIClient::ClientProcessImpl startSleeping(const std::string& id) {
+    create(id, {"/bin/sleep", "1000"});
+    auto init = client.bootstrap(id, {}, {});
+    init.start();
+    return init;
+  }
+
+  ContainerClient client;
+
+ private:
+  static std::unique_ptr<testsupport::SandboxFixture> sandboxes_;
+  static std::unique_ptr<testsupport::RegistryFixture> registry_;
+  std::optional<testsupport::ScopedEnvironmentVariable> cgroupVariable_;
+  bool started_ = false;
+};
+
+std::unique_ptr<testsupport::SandboxFixture> ContainerRoutes::sandboxes_;
+std::unique_ptr<testsupport::RegistryFixture> ContainerRoutes::registry_;
+
+TEST_F(ContainerRoutes, RunsBusyboxWhoseOutputReachesTheCallerAndTheLog) {
+  create("hello", {"/bin/sh", "-c", "echo hello; echo oops >&2; exit 3"});
+  EXPECT_EQ(status("hello"), RuntimeStatus::stopped);
+
+  Pipe output;
+  auto init = client.bootstrap("hello", {std::nullopt, output.giveWriteEnd()}, {});
+  EXPECT_EQ(init.id(), "hello");
+  init.start();
+  EXPECT_EQ(init.wait(), 3);
+  EXPECT_EQ(output.readAll(), "hello\n");
+
+  auto logs = client.logs("hello");
+  const auto log = Pipe::readFrom(logs[0].fileDescriptor(), "oops\n");
+  EXPECT_THAT(log, HasSubstr("hello\n"));
+  EXPECT_THAT(log, HasSubstr("oops\n"));
+  EXPECT_EQ(status("hello"), RuntimeStatus::stopped);
+
+  // A stopped container is deleted without force, and is gone.
+  client.delete_("hello", false);
+  EXPECT_EQ(causeOf([&] { client.get("hello"); }), "notFound: get failed: container hello not found");
+}
+
+TEST_F(ContainerRoutes, StopsDeletesAndRefusesWhatARunningContainerCannotDo) {
+  auto init = startSleeping("sleeper");
+  EXPECT_EQ(status("sleeper"), RuntimeStatus::running);
+  EXPECT_TRUE(client.get("sleeper").startedDate.has_value());
+
+  EXPECT_THAT(causeOf([&] { create("sleeper", {"/bin/true"}); }),
+              HasSubstr("exists: container sleeper already exists"));
+  EXPECT_THAT(causeOf([&] { client.delete_("sleeper", false); }),
+              HasSubstr("invalidState: container sleeper is running"));
+  EXPECT_EQ(status("sleeper"), RuntimeStatus::running);
+
+  client.stop("sleeper", ContainerResource::ContainerStopOptions(1, std::nullopt));
+  EXPECT_EQ(status("sleeper"), RuntimeStatus::stopped);
+  EXPECT_EQ(init.wait(), 128 + SIGKILL) << "sleep as PID 1 ignores SIGTERM";
+
+  // It starts again, and a forced delete ends it.
+  auto again = client.bootstrap("sleeper", {}, {});
+  again.start();
+  EXPECT_EQ(status("sleeper"), RuntimeStatus::running);
+  client.delete_("sleeper", true);
+  EXPECT_TRUE(client.list(ContainerResource::ContainerListFilters::all).empty());
+}
+
+TEST_F(ContainerRoutes, AnAutoRemovedContainerGoesWhenItsProcessEnds) {
+  create("brief", {"/bin/sh", "-c", "exit 0"}, true);
+  auto init = client.bootstrap("brief", {}, {});
+  init.start();
+  EXPECT_EQ(init.wait(), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!client.list(ContainerResource::ContainerListFilters::all).empty() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(client.list(ContainerResource::ContainerListFilters::all).empty());
+  EXPECT_FALSE(fs::exists(appRoot_ / "containers" / "brief"));
+}
+
+TEST_F(ContainerRoutes, ProcessesSignalsStatisticsCopiesAndExport) {
+  auto init = startSleeping("worker");
+
+  // Further processes, with their output and exit codes.
+  EXPECT_EQ(exec("worker", "p1", {"/bin/sh", "-c", "echo out; exit 7"}),
+            std::make_pair(std::string("out\n"), 7));
+  auto sleeper = client.createProcess("worker", "p2",
+                                      ContainerResource::ProcessConfiguration(
+                                          "/bin/sleep", {"1000"}, {"PATH=/bin"}, "/", false,
+                                          ContainerResource::ProcessConfiguration::User::id(0, 0), {}, {}),
+                                      {});
+  sleeper.start();
+  sleeper.kill(SIGTERM);
+  EXPECT_EQ(sleeper.wait(), 128 + SIGTERM);
+  EXPECT_THAT(causeOf([&] {
+                client.createProcess("worker", "p1",
+                                     ContainerResource::ProcessConfiguration(
+                                         "/bin/true", {}, {}, "/", false,
+                                         ContainerResource::ProcessConfiguration::User::id(0, 0), {}, {}),
+                                     {});
+              }),
+              HasSubstr("already exists"));
+
+  const auto stats = client.stats("worker");
+  EXPECT_EQ(stats.id, "worker");
+  EXPECT_GE(stats.numProcesses.value_or(0), 1u);
+  EXPECT_GT(stats.memoryUsageBytes.value_or(0), 0u);
+
+  // A tree goes in, and comes back out unchanged.
+  testsupport::TemporaryDirectory host;
+  fs::create_directories(host / "tree" / "sub");
+  testsupport::writeFile(host / "tree" / "a.txt", "alpha\n");
+  testsupport::writeFile(host / "tree" / "sub" / "b.txt", "beta\n");
+  client.copyIn("worker", (host / "tree").string(), "/data/tree", 0644, true);
+  EXPECT_EQ(exec("worker", "cat", {"/bin/cat", "/data/tree/a.txt", "/data/tree/sub/b.txt"}).first,
+            "alpha\nbeta\n");
+  client.copyOut("worker", "/data/tree", (host / "back").string(), true);
+  EXPECT_EQ(testsupport::readFile(host / "back" / "a.txt"), "alpha\n");
+  EXPECT_EQ(testsupport::readFile(host / "back" / "sub" / "b.txt"), "beta\n");
+  exec("worker", "rm", {"/bin/rm", "/etc/group"});
+  exec("worker", "sync", {"/bin/sync"});
+
+  // What it wrote counts towards its disk usage, the image it shares does not.
+  EXPECT_GT(client.diskUsage("worker"), 0u);
+
+  // The export holds the image's files and the container's changes; it is
+  // taken while the container runs, and again once it has stopped.
+  for (const bool running : {true, false}) {
+    if (!running) client.kill("worker", "KILL");
+    if (!running) EXPECT_EQ(init.wait(), 128 + SIGKILL);
+    const auto archive = host / (running ? "running.tar" : "stopped.tar");
+    client.export_("worker", archive);
+    const auto listed = testsupport::runCommand({"tar", "-tf", archive.string()});
+    ASSERT_EQ(listed.exitStatus, 0) << listed.standardError;
+    EXPECT_THAT(listed.standardOutput, HasSubstr("bin/busybox\n")) << running;
+    EXPECT_THAT(listed.standardOutput, HasSubstr("data/tree/sub/b.txt\n")) << running;
+    EXPECT_THAT(listed.standardOutput, HasSubstr("etc/passwd\n")) << running;
+    EXPECT_THAT(listed.standardOutput, testing::Not(HasSubstr("etc/group"))) << running;
+  }
+  EXPECT_EQ(status("worker"), RuntimeStatus::stopped);
+  EXPECT_THAT(causeOf([&] { client.stats("worker"); }), HasSubstr("is not running"));
+}
+
+// The server is killed while two containers run: they run on, and the
+// restarted server finds them running and stops them.
+TEST_F(ContainerRoutes, ContainersOutliveAKilledServer) {
+  auto first = startSleeping("one");
+  auto second = startSleeping("two");
+  const pid_t server = apiServerPid();
+  ASSERT_GT(server, 0);
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (::kill(server, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  start();
+  ASSERT_NE(apiServerPid(), server);
+
+  ContainerClient again;
+  EXPECT_EQ(again.get("one").status, RuntimeStatus::running);
+  EXPECT_EQ(again.get("two").status, RuntimeStatus::running);
+  EXPECT_EQ(exec("one", "alive", {"/bin/sh", "-c", "exit 5"}).second, 5);
+  for (const char* id : {"one", "two"}) {
+    again.stop(id, ContainerResource::ContainerStopOptions(0, "KILL"));
+    EXPECT_EQ(again.get(id).status, RuntimeStatus::stopped) << id;
+  }
+}
+
+// A container whose runtime service was killed while the server was down is
+// found stopped, and what its sandbox left is swept away.
+TEST_F(ContainerRoutes, AContainerWhoseServiceWentIsFoundStopped) {
+  startSleeping("orphan");
+  const pid_t server = apiServerPid();
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+  const auto state = launchd::JobStore::open().readState(std::string(runtimeLabelPrefix) + "orphan");
+  ASSERT_TRUE(state && state->pid > 0);
+  // The service's whole process group; launchd does not start it again.
+  ::kill(-state->pid, SIGKILL);
+  ::kill(state->pid, SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while ((::kill(server, 0) == 0 || ::kill(state->pid, 0) == 0) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  start();
+
+  EXPECT_EQ(client.get("orphan").status, RuntimeStatus::stopped);
+  client.delete_("orphan", false);
+}
+
+TEST_F(ContainerRoutes, PluginsAreListedGotAndRestarted) {
+  using ContainerAPIClient::XPCKeys;
+  using ContainerAPIClient::XPCRoute;
+  ContainerXPC::XPCClient xpc{std::string(ContainerAPIClient::apiServerServiceName)};
+  const auto names = [](const std::vector<ContainerPlugin::Plugin>& plugins) {
+    std::vector<std::string> found;
+    for (const auto& plugin : plugins) found.push_back(plugin.name());
+    return found;
+  };
+  const auto list = xpc.send(ContainerXPC::XPCMessage(XPCRoute::pluginList));
+  const auto plugins = ContainerAPIClient::decodeJSON<std::vector<ContainerPlugin::Plugin>>(
+      *list.dataNoCopy(XPCKeys::plugins));
+  EXPECT_THAT(names(plugins), testing::IsSupersetOf({"container-core-images", "container-runtime-linux"}));
+
+  const auto request = [](std::string_view route, const std::string& name) {
+    ContainerXPC::XPCMessage message(route);
+    message.set(XPCKeys::pluginName, name);
+    return message;
+  };
+  const auto got = xpc.send(request(XPCRoute::pluginGet, "container-core-images"));
+  EXPECT_EQ(ContainerAPIClient::decodeJSON<ContainerPlugin::Plugin>(*got.dataNoCopy(XPCKeys::plugin)).name(),
+            "container-core-images");
+
+  // A restarted images service answers again.
+  const auto imagesPid = [] {
+    const auto state = launchd::JobStore::open().readState("com.veduv.container.container-core-images");
+    return state ? state->pid : 0;
+  };
+  const pid_t before = imagesPid();
+  xpc.send(request(XPCRoute::pluginRestart, "container-core-images"));
+  EXPECT_NE(imagesPid(), before);
+  EXPECT_NO_THROW(ContainerAPIClient::ClientImage::list());
+
+  struct Refusal {
+    std::string_view route;
+    std::string name;
+    std::string error;
+  };
+  for (const auto& [route, name, error] : std::vector<Refusal>{
+           {XPCRoute::pluginGet, "no-such-plugin", "notFound: plugin no-such-plugin not found"},
+           {XPCRoute::pluginRestart, "container-runtime-linux",
+            "invalidArgument: plugin container-runtime-linux runs one instance per container"},
+           {XPCRoute::pluginLoad, "no-such-plugin", "notFound: plugin no-such-plugin not found"},
+       })
+    EXPECT_THAT(causeOf([&] { xpc.send(request(route, name)); }), HasSubstr(error)) << route;
+}
+
+}  // namespace
