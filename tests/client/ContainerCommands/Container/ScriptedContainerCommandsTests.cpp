@@ -808,7 +808,13 @@ TEST_F(ScriptedContainers, ExecWithATerminalTakesTheTerminalAndGivesItBack) {
                                         "before=$(stty -g); " + exec + "; echo exit=$?; " + same + "=1; " +
                                             exec + "; echo second=$?; " + same + "=2; sleep 60");
   ASSERT_TRUE(screen.started()) << screen.error();
-  ASSERT_EQ(server_.requests(4).back().route, "containerWait") << screen.screenText();
+  // Attached once the wait was asked for (the first resize may come before or after it).
+  bool waiting = false;
+  for (int i = 0; i < 400 && !waiting; ++i) {
+    waiting = !requestsFor("containerWait").empty();
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(waiting) << screen.screenText();
   screen.tmux({"send-keys", "-t", screen.name(), "-l", "typed here"});
   ASSERT_TRUE(screen.waitFor([](const testsupport::TmuxSession& s) {
     return s.screenText().find("typed here") != std::string::npos;

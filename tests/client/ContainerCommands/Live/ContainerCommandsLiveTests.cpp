@@ -392,10 +392,7 @@ TEST_F(LiveContainers, AFailureAfterCreationDeletesTheContainer) {
   EXPECT_EQ(container({"delete", "-f", "twice"}).standardOutput, "twice\n");
 }
 
-// Disabled until the API server can stop and delete a container whose init
-// process failed to start: it keeps counting it as running, and its stop
-// fails with the start's error.
-TEST_F(LiveContainers, DISABLED_AFailedStartDeletesTheContainer) {
+TEST_F(LiveContainers, AFailedStartDeletesTheContainer) {
   const auto failed = run({"--name", "broken"}, {"/no/such/program"});
   EXPECT_EQ(failed.exitStatus, 1) << describe(failed);
   EXPECT_TRUE(contains(failed.standardError, "no/such/program")) << describe(failed);
