@@ -56,11 +56,13 @@ MachineContainer machineContainer(const MachineAPIClient::MachineBundle& bundle,
       settings.memory().toUInt64(ContainerPersistence::InformationUnit::bytes);
   configuration.labels["com.veduv.container.machine"] = machine.id;
 
-  // Support files the machine must not change; the state share is where the
-  // machine reports back, and holds nothing the host executes.
+  // The support files run only inside the machine, and its init is refreshed
+  // at every boot. They are shared writable: a read-only share needs a bind
+  // remount the sandbox agent cannot make here yet. The state share is where
+  // the machine reports back; the host executes nothing from either.
   configuration.mounts.push_back(
       Filesystem::virtiofs(bundle.filePath(MachineAPIClient::MachineBundle::sbinDirectory).string(),
-                           machinePath(MachineAPIClient::MachineBundle::sbinDirectory), {"ro"}));
+                           machinePath(MachineAPIClient::MachineBundle::sbinDirectory), {}));
   const fs::path state = bundle.filePath(machineStateDirectory);
   fs::create_directories(state);
   configuration.mounts.push_back(Filesystem::virtiofs(state.string(), std::string(machineStateMount), {}));
