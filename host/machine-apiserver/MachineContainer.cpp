@@ -58,14 +58,11 @@ MachineContainer machineContainer(const MachineAPIClient::MachineBundle& bundle,
 
   // The support files run only inside the machine, and its init is refreshed
   // at every boot. They are shared writable: a read-only share needs a bind
-  // remount the sandbox agent cannot make here yet. The state share is where
-  // the machine reports back; the host executes nothing from either.
+  // remount the sandbox agent cannot make here yet. The host executes nothing
+  // from them and reads back only a bounded marker.
   configuration.mounts.push_back(
       Filesystem::virtiofs(bundle.filePath(MachineAPIClient::MachineBundle::sbinDirectory).string(),
                            machinePath(MachineAPIClient::MachineBundle::sbinDirectory), {}));
-  const fs::path state = bundle.filePath(machineStateDirectory);
-  fs::create_directories(state);
-  configuration.mounts.push_back(Filesystem::virtiofs(state.string(), std::string(machineStateMount), {}));
   if (settings.homeMount() != MachineConfig::HomeMountOption::none) {
     if (const auto home = hostHome(machine.userSetup.uid)) {
       std::vector<std::string> options;

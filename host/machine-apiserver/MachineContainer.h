@@ -13,11 +13,9 @@
 
 namespace machineapiserver {
 
-// The bundle directory shared read-write with the machine, where its init
-// leaves what the host reads back (the set-up's completion).
-inline constexpr std::string_view machineStateDirectory = "machine.state";
-// Where the machine sees that directory.
-inline constexpr std::string_view machineStateMount = "/.machine";
+// Where, in the shared support files, the machine's init leaves what the
+// host reads back (the set-up's completion).
+inline constexpr std::string_view machineStateDirectory = "sbin.machine/state";
 
 struct MachineContainer {
   ContainerResource::ContainerConfiguration configuration;
