@@ -1,14 +1,20 @@
 #include "machine-apiserver/MachineService.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <array>
 
 #include "ContainerPersistence/AtomicFile.h"
 #include "ContainerXPC/MessageJSON.h"
 #include "JSONCoding/Date.h"
 #include "Services/ContainerAPIService/Client/ClientImage.h"
+#include "Services/ContainerAPIService/Client/ClientKernel.h"
+#include "Services/ContainerAPIService/Client/ContainerClient.h"
 #include "Services/MachineAPIService/Client/MachineRoutesAndKeys.h"
 #include "VantrelError/VantrelError.h"
+#include "machine-apiserver/MachineContainer.h"
 
 namespace machineapiserver {
 
@@ -55,6 +61,52 @@ VantrelOS::FileHandle openLog(const fs::path& path) {
   return VantrelOS::FileHandle(descriptor, true);
 }
 
+// A log file opened for appending, for a writer that may outlive this call.
+VantrelOS::FileHandle appendingLog(const fs::path& path) {
+  const int descriptor = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (descriptor < 0)
+    throw VantrelError(Code::internalError, "failed to open " + path.string() + ": " + std::strerror(errno));
+  return VantrelOS::FileHandle(descriptor, true);
+}
+
+void writeAll(int descriptor, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto written = ::write(descriptor, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// At most `limit` bytes from the start of what the descriptor gives.
+std::string readBounded(int descriptor, std::size_t limit) {
+  std::string text;
+  std::array<char, 8192> buffer{};
+  while (text.size() < limit) {
+    const auto count = ::read(descriptor, buffer.data(), std::min(buffer.size(), limit - text.size()));
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(count));
+  }
+  return text;
+}
+
+// The machine writes its set-up's completion into its state share; the
+// marker of the bundle is the host's own record of it.
+bool setUpInside(const MachineBundle& machine) {
+  const fs::path reported = machine.filePath(machineStateDirectory) / "initialized";
+  const int descriptor = ::open(reported.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (descriptor < 0) return false;
+  struct stat status {};
+  const bool regular = ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
+  const std::string text = regular ? readBounded(descriptor, 16) : std::string();
+  ::close(descriptor);
+  return text.starts_with('1');
+}
+
+// How much of a backing container's boot log is kept with the machine.
+constexpr std::size_t bootLogLimit = 1 << 20;
+
 void syncFile(const fs::path& path) {
   const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (descriptor < 0) return;
@@ -89,8 +141,16 @@ MachineBundle MachineService::bundle(const std::string& id) const {
   return MachineBundle(store_.entityPath(id));
 }
 
-MachineSnapshot MachineService::reported(MachineSnapshot snapshot) const {
+MachineSnapshot MachineService::reported(MachineSnapshot snapshot) {
   const MachineBundle machine = bundle(snapshot.id());
+  if (!machine.initialized() && setUpInside(machine)) {
+    try {
+      ContainerPersistence::writeFileAtomically(machine.filePath(MachineBundle::initializedFile), "1");
+    } catch (const std::exception& error) {
+      log_.warning("failed to record a finished machine set-up",
+                   ContainerLog::Metadata{{"id", snapshot.id()}, {"error", error.what()}});
+    }
+  }
   snapshot.initialized = machine.initialized();
   snapshot.diskSize = machine.diskSize();
   return snapshot;
@@ -135,6 +195,8 @@ void MachineService::create(const MachineConfiguration& configuration,
 }
 
 void MachineService::delete_(const std::string& id) {
+  std::lock_guard lifecycle(lifecycle_);
+  stopped(existing(id));
   std::lock_guard lock(mutex_);
   existing(id);
   store_.delete_(id);
@@ -144,12 +206,12 @@ void MachineService::delete_(const std::string& id) {
 
 std::vector<MachineSnapshot> MachineService::list() {
   std::vector<MachineSnapshot> machines;
-  for (auto& machine : store_.list()) machines.push_back(reported(std::move(machine)));
+  for (auto& machine : store_.list()) machines.push_back(reported(current(std::move(machine))));
   return machines;
 }
 
 MachineSnapshot MachineService::inspect(const std::string& id) {
-  return reported(existing(id));
+  return reported(current(existing(id)));
 }
 
 std::optional<std::string> MachineService::defaultMachine() {
@@ -174,21 +236,132 @@ void MachineService::setConfig(const std::string& id, const ContainerPersistence
   store_.update(snapshot);
 }
 
-MachineSnapshot MachineService::boot(const std::optional<std::string>& id) {
+MachineSnapshot MachineService::current(MachineSnapshot snapshot) {
+  if (!snapshot.containerId) return snapshot;
+  if (snapshot.status == ContainerResource::RuntimeStatus::running) {
+    try {
+      if (ContainerAPIClient::ContainerClient().get(*snapshot.containerId).status ==
+          ContainerResource::RuntimeStatus::running)
+        return snapshot;
+    } catch (const VantrelError& error) {
+      // Without an answer from the API server, the record is the best guess.
+      if (!error.isCode(Code::notFound)) return snapshot;
+    }
+  }
+  try {
+    return stopped(std::move(snapshot));
+  } catch (const std::exception& error) {
+    log_.warning("failed to remove a stopped machine's container",
+                 ContainerLog::Metadata{{"id", snapshot.id()}, {"error", error.what()}});
+    snapshot.status = ContainerResource::RuntimeStatus::stopped;
+    return snapshot;
+  }
+}
+
+MachineSnapshot MachineService::stopped(MachineSnapshot snapshot) {
+  if (snapshot.containerId) {
+    const std::string containerId = *snapshot.containerId;
+    const ContainerAPIClient::ContainerClient client;
+    bool exists = true;
+    try {
+      client.get(containerId);
+    } catch (const VantrelError& error) {
+      if (!error.isCode(Code::notFound)) throw;
+      exists = false;
+    }
+    if (exists) {
+      try {
+        client.stop(containerId);
+      } catch (const std::exception& error) {
+        log_.warning("failed to stop a machine's container",
+                     ContainerLog::Metadata{{"id", containerId}, {"error", error.what()}});
+      }
+      try {
+        const auto logs = client.logs(containerId);
+        const VantrelOS::FileHandle bootLog = appendingLog(bundle(snapshot.id()).bootLog());
+        writeAll(bootLog.fileDescriptor(), readBounded(logs[1].fileDescriptor(), bootLogLimit));
+      } catch (const std::exception& error) {
+        log_.warning("failed to keep a machine's boot log",
+                     ContainerLog::Metadata{{"id", containerId}, {"error", error.what()}});
+      }
+      client.delete_(containerId, true);
+    }
+    appendBootLog(snapshot.id(), "stopped container machine " + snapshot.id());
+  }
+  snapshot.status = ContainerResource::RuntimeStatus::stopped;
+  snapshot.containerId.reset();
+  store_.update(snapshot);
+  return snapshot;
+}
+
+void MachineService::appendBootLog(const std::string& id, const std::string& line) {
+  try {
+    const VantrelOS::FileHandle log = appendingLog(bundle(id).bootLog());
+    writeAll(log.fileDescriptor(), line + "\n");
+  } catch (const std::exception& error) {
+    log_.warning("failed to write a machine's boot log",
+                 ContainerLog::Metadata{{"id", id}, {"error", error.what()}});
+  }
+}
+
+MachineSnapshot MachineService::boot(const std::optional<std::string>& id,
+                                     const std::map<std::string, std::string>& dynamicEnv) {
+  std::lock_guard lifecycle(lifecycle_);
   std::optional<std::string> chosen;
   {
     std::lock_guard lock(mutex_);
     chosen = id ? id : defaultMachine();
   }
   if (!chosen) throw VantrelError(Code::invalidArgument, "no container machine specified and no default set");
-  existing(*chosen);
-  throw VantrelError(Code::unsupported,
-                     "booting container machines is not supported by this machine service yet");
+  MachineSnapshot snapshot = current(existing(*chosen));
+  if (snapshot.status == ContainerResource::RuntimeStatus::running) return reported(std::move(snapshot));
+
+  // Machines made by an older service get today's init.
+  const MachineBundle machine = MachineBundle::sync(store_.entityPath(*chosen), resourceRoot_);
+  const ContainerPersistence::MachineConfig settings = machine.bootConfig();
+  const auto platform = Vantrel::SystemPlatform::current();
+  const Vantrel::Kernel kernel =
+      settings.kernelPath()
+          ? Vantrel::Kernel(*settings.kernelPath(), platform, Vantrel::Kernel::CommandLine(false, 0, {}))
+          : ContainerAPIClient::ClientKernel::getDefaultKernel(platform);
+  const auto backing = machineContainer(machine, backingContainerId(*chosen));
+  const std::string& containerId = backing.configuration.id;
+
+  // Named before it exists: a crash from here on leaves a container the
+  // next report of the machine removes.
+  snapshot.containerId = containerId;
+  store_.update(snapshot);
+  appendBootLog(*chosen, "booting container machine " + *chosen + " in container " + containerId + " with " +
+                             std::to_string(settings.cpus()) + " CPUs and " + settings.memory().formatted() +
+                             " of memory");
+  const ContainerAPIClient::ContainerClient client;
+  try {
+    client.create(backing.configuration, ContainerResource::ContainerCreateOptions(false, backing.rootfs),
+                  kernel);
+    auto init = client.bootstrap(
+        containerId, {std::nullopt, appendingLog(machine.stdioLog()), appendingLog(machine.stdioLog())},
+        dynamicEnv);
+    init.start();
+  } catch (const std::exception& error) {
+    appendBootLog(*chosen, std::string("failed to boot: ") + error.what());
+    try {
+      stopped(snapshot);
+    } catch (const std::exception& cleanup) {
+      log_.warning("failed to remove a machine's container after a failed boot",
+                   ContainerLog::Metadata{{"id", containerId}, {"error", cleanup.what()}});
+    }
+    throw;
+  }
+  snapshot.status = ContainerResource::RuntimeStatus::running;
+  snapshot.startedDate = JSONCoding::Date::now();
+  store_.update(snapshot);
+  log_.info("booted container machine", ContainerLog::Metadata{{"id", *chosen}, {"container", containerId}});
+  return reported(std::move(snapshot));
 }
 
 void MachineService::stop(const std::string& id) {
-  // Nothing boots yet, so a machine that exists is stopped already.
-  existing(id);
+  std::lock_guard lifecycle(lifecycle_);
+  stopped(existing(id));
 }
 
 std::vector<VantrelOS::FileHandle> MachineService::logs(const std::string& id) {
@@ -228,7 +401,10 @@ std::map<std::string, XPCServer::RouteHandler> MachineService::routes() {
   });
   routes[std::string(MachineRoutes::bootMachine)] = XPCServer::route([this](const XPCMessage& request) {
     auto reply = request.reply();
-    ContainerXPC::setJSON(reply, MachineKeys::snapshot, boot(request.string(MachineKeys::id)));
+    std::map<std::string, std::string> dynamicEnv;
+    if (request.dataNoCopy(MachineKeys::dynamicEnv))
+      dynamicEnv = requiredJSON<std::map<std::string, std::string>>(request, MachineKeys::dynamicEnv);
+    ContainerXPC::setJSON(reply, MachineKeys::snapshot, boot(request.string(MachineKeys::id), dynamicEnv));
     return reply;
   });
   routes[std::string(MachineRoutes::stopMachine)] = XPCServer::route([this](const XPCMessage& request) {

@@ -5,8 +5,10 @@
 // The bundle is complete before the record is written and goes with it, so
 // a directory without a record is what a crash left; a start removes it.
 //
-// Booting is not built yet: a boot is refused as unsupported, so every
-// machine is stopped, and a stop of a stopped machine succeeds.
+// A running machine is a container of the API server (see MachineContainer);
+// the record names it. The API server is asked again whenever a running
+// machine is reported, so a machine whose container went away, or that was
+// left running by an earlier run of this service, shows as it really is.
 #pragma once
 
 #include <filesystem>
@@ -40,7 +42,8 @@ class MachineService {
   void create(const MachineAPIClient::MachineConfiguration& configuration,
               const std::optional<MachineAPIClient::MachineResources>& resources,
               const ContainerPersistence::MachineConfig& bootConfig);
-  // VantrelError notFound. Deleting the default machine leaves no default.
+  // VantrelError notFound. A running machine is stopped first. Deleting the
+  // default machine leaves no default.
   void delete_(const std::string& id);
   std::vector<MachineAPIClient::MachineSnapshot> list();
   // VantrelError notFound.
@@ -50,9 +53,12 @@ class MachineService {
   void setDefault(const std::string& id);
   // Applied at the machine's next boot. VantrelError notFound.
   void setConfig(const std::string& id, const ContainerPersistence::MachineConfig& bootConfig);
-  // VantrelError notFound; unsupported for a machine that exists.
-  MachineAPIClient::MachineSnapshot boot(const std::optional<std::string>& id);
-  // VantrelError notFound.
+  // Without an id, the default machine. A running machine is reported as it
+  // is. VantrelError notFound, invalidArgument without id and default.
+  MachineAPIClient::MachineSnapshot boot(const std::optional<std::string>& id,
+                                         const std::map<std::string, std::string>& dynamicEnv);
+  // The backing container is stopped and removed; the disk stays. Stopping a
+  // stopped machine succeeds. VantrelError notFound.
   void stop(const std::string& id);
   // The standard-I/O log, then the boot log. VantrelError notFound.
   std::vector<VantrelOS::FileHandle> logs(const std::string& id);
@@ -63,8 +69,13 @@ class MachineService {
  private:
   MachineAPIClient::MachineBundle bundle(const std::string& id) const;
   // The record with what the bundle knows now (set-up done, disk size).
-  MachineAPIClient::MachineSnapshot reported(MachineAPIClient::MachineSnapshot snapshot) const;
+  MachineAPIClient::MachineSnapshot reported(MachineAPIClient::MachineSnapshot snapshot);
   MachineAPIClient::MachineSnapshot existing(const std::string& id);
+  // The record, marked stopped when its container no longer runs.
+  MachineAPIClient::MachineSnapshot current(MachineAPIClient::MachineSnapshot snapshot);
+  // Removes the record's container, whatever its state, and marks it stopped.
+  MachineAPIClient::MachineSnapshot stopped(MachineAPIClient::MachineSnapshot snapshot);
+  void appendBootLog(const std::string& id, const std::string& line);
   void removeUnrecorded();
 
   std::filesystem::path defaultFile_;
@@ -73,6 +84,8 @@ class MachineService {
   Store store_;
   // Create, delete and the default machine change together.
   std::mutex mutex_;
+  // Boots, stops and deletes one at a time: each waits on the API server.
+  std::mutex lifecycle_;
 };
 
 }  // namespace machineapiserver

@@ -159,11 +159,14 @@ TEST_F(MachineService, DefaultSettingsLogsStopAndDelete) {
   EXPECT_EQ(contentOf(logs[0]), "out\n");
   EXPECT_EQ(contentOf(logs[1]), "booted\n");
 
-  // Nothing boots yet: refused plainly, and a stop finds the machine stopped.
+  // Without an API server to run it in, a boot fails and leaves the machine
+  // stopped with no container; a stop then finds it stopped.
   const auto boot = failureOf([&] { client.boot("dev", {}); });
   EXPECT_EQ(boot.message, "failed to boot container machine");
-  EXPECT_TRUE(contains(boot.cause, "unsupported")) << boot.cause;
-  EXPECT_TRUE(contains(failureOf([&] { client.boot(std::nullopt, {}); }).cause, "unsupported"));
+  EXPECT_EQ(failureOf([&] { client.boot(std::nullopt, {}); }).message, "failed to boot container machine");
+  const auto afterBoot = client.inspect("dev");
+  EXPECT_EQ(afterBoot.status, ContainerResource::RuntimeStatus::stopped);
+  EXPECT_EQ(afterBoot.containerId, std::nullopt);
   EXPECT_NO_THROW(client.stop("dev"));
 
   const struct {

@@ -1,0 +1,80 @@
+#include "machine-apiserver/MachineContainer.h"
+
+#include <pwd.h>
+
+#include <algorithm>
+
+#include "ContainerResource/ManagedResource.h"
+#include "VantrelError/VantrelError.h"
+
+namespace machineapiserver {
+
+namespace fs = std::filesystem;
+using ContainerPersistence::MachineConfig;
+using ContainerResource::Filesystem;
+
+namespace {
+
+// The home directory the host's password database gives the user; none
+// when the user is unknown there or has no home on this host.
+std::optional<fs::path> hostHome(std::uint32_t uid) {
+  const passwd* entry = ::getpwuid(uid);
+  if (!entry || !entry->pw_dir || entry->pw_dir[0] != '/') return std::nullopt;
+  std::error_code error;
+  if (!fs::is_directory(entry->pw_dir, error)) return std::nullopt;
+  return fs::path(entry->pw_dir);
+}
+
+std::string machinePath(std::string_view component) {
+  return "/" + std::string(component);
+}
+
+}  // namespace
+
+std::string backingContainerId(const std::string& machineId) {
+  const std::string suffix = ContainerResource::generateLowercaseUUID().substr(
+      0, MachineAPIClient::MachineConfiguration::containerUUIDLength);
+  return machineId + "-" + suffix;
+}
+
+MachineContainer machineContainer(const MachineAPIClient::MachineBundle& bundle,
+                                  const std::string& containerId) {
+  const auto machine = bundle.configuration();
+  const MachineConfig settings = bundle.bootConfig();
+
+  // The init keeps the machine up until the container is stopped.
+  ContainerResource::ProcessConfiguration init(
+      machinePath(MachineAPIClient::MachineBundle::sbinDirectory) + "/" +
+          std::string(MachineAPIClient::MachineBundle::initFile),
+      {"-b"}, machine.processEnvironment(), "/", false,
+      ContainerResource::ProcessConfiguration::User::id(0, 0), {}, {});
+
+  ContainerResource::ContainerConfiguration configuration(containerId, machine.image, std::move(init));
+  configuration.platform = machine.platform;
+  configuration.resources.cpus = settings.cpus();
+  configuration.resources.memoryInBytes =
+      settings.memory().toUInt64(ContainerPersistence::InformationUnit::bytes);
+  configuration.labels["com.veduv.container.machine"] = machine.id;
+
+  // The support files run only inside the machine, and its init is refreshed
+  // at every boot. They are shared writable: a read-only share needs a bind
+  // remount the sandbox agent cannot make here yet. The host executes nothing
+  // from them and reads back only a bounded marker.
+  configuration.mounts.push_back(
+      Filesystem::virtiofs(bundle.filePath(MachineAPIClient::MachineBundle::sbinDirectory).string(),
+                           machinePath(MachineAPIClient::MachineBundle::sbinDirectory), {}));
+  if (settings.homeMount() != MachineConfig::HomeMountOption::none) {
+    if (const auto home = hostHome(machine.userSetup.uid)) {
+      std::vector<std::string> options;
+      if (settings.homeMount() == MachineConfig::HomeMountOption::ro) options.push_back("ro");
+      configuration.mounts.push_back(Filesystem::virtiofs(home->string(), machine.home(), options));
+    }
+  }
+
+  Filesystem rootfs = bundle.machineRootfs();
+  std::erase(rootfs.options, "ro");
+  rootfs.destination = "/";
+  return {std::move(configuration), std::move(rootfs)};
+}
+
+}  // namespace machineapiserver
