@@ -12,12 +12,16 @@
 // Everything runs in a network namespace of its own; podman gets a private
 // configuration (rlimits under this machine's hard limits, no network) and
 // private storage, removed at the end like the platform's folders.
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -56,9 +60,30 @@ CommandResult container(std::vector<std::string> arguments) {
   return testsupport::runCommand(arguments);
 }
 
+// A directory of its own with a short path, as a runtime directory must be:
+// a container's service socket, named after its 36-character id, lives there.
+class ShortDirectory {
+ public:
+  ShortDirectory() {
+    std::string pattern = "/tmp/nb-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  ~ShortDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  ShortDirectory(const ShortDirectory&) = delete;
+  ShortDirectory& operator=(const ShortDirectory&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 // The platform's folders and the podman storage, private to this run.
 struct Folders {
-  testsupport::TemporaryDirectory runtime;
+  ShortDirectory runtime;
   testsupport::TemporaryDirectory data;
   testsupport::TemporaryDirectory config;
   testsupport::TemporaryDirectory podman;

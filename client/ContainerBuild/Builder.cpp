@@ -17,8 +17,10 @@
 
 #include "ContainerBuild/BuildPipeline.h"
 #include "ContainerBuild/BuilderError.h"
+#include "ContainerBuild/Protocol.h"
 #include "ContainerBuild/TerminalCommand.h"
 #include "ContainerLog/Logger.h"
+#include "VantrelExtras/CancellationError.h"
 #include "VantrelOS/AsyncSignalHandler.h"
 
 namespace ContainerBuild {
@@ -75,12 +77,18 @@ class ResizeWatcher {
 
 }  // namespace
 
+struct Builder::Connection {
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<proto::Builder::Stub> stub;
+};
+
 BuilderCallError::BuilderCallError(int code, std::string message)
     : code_(code),
       message_(std::move(message)),
       description_("gRPC status " + std::to_string(code) + ": " + message_) {}
 
-Builder::Builder(VantrelOS::UniqueDescriptor socket, ContainerLog::Logger* logger) : logger_(logger) {
+Builder::Builder(VantrelOS::UniqueDescriptor socket, ContainerLog::Logger* logger)
+    : connection_(std::make_unique<Connection>()), logger_(logger) {
   setBuffer(socket.get(), SO_SNDBUF, 4 * 1024 * 1024);
   setBuffer(socket.get(), SO_RCVBUF, 2 * 1024 * 1024);
   grpc::ChannelArguments arguments;
@@ -91,19 +99,18 @@ Builder::Builder(VantrelOS::UniqueDescriptor socket, ContainerLog::Logger* logge
   // content range as large as the builder asks for.
   arguments.SetMaxReceiveMessageSize(-1);
   arguments.SetMaxSendMessageSize(-1);
-  channel_ = grpc::CreateCustomInsecureChannelFromFd("builder", socket.release(), arguments);
-  stub_ = proto::Builder::NewStub(channel_);
+  connection_->channel = grpc::CreateCustomInsecureChannelFromFd("builder", socket.release(), arguments);
+  connection_->stub = proto::Builder::NewStub(connection_->channel);
 }
 
 Builder::~Builder() = default;
 
-proto::InfoResponse Builder::info() {
+void Builder::info() {
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
   proto::InfoResponse response;
-  const grpc::Status status = stub_->Info(&context, proto::InfoRequest(), &response);
+  const grpc::Status status = connection_->stub->Info(&context, proto::InfoRequest(), &response);
   if (!status.ok()) throw callError(status);
-  return response;
 }
 
 std::vector<std::pair<std::string, std::string>> Builder::buildMetadata(const BuildConfig& config) {
@@ -129,7 +136,7 @@ std::vector<std::pair<std::string, std::string>> Builder::buildMetadata(const Bu
   return metadata;
 }
 
-void Builder::build(const BuildConfig& config) {
+void Builder::build(const BuildConfig& config, std::stop_token stop) {
   auto [requests, sender] = OutboundStream::makeStream();
   struct FinishOnExit {
     PacketSender sender;
@@ -144,7 +151,8 @@ void Builder::build(const BuildConfig& config) {
 
   grpc::ClientContext context;
   for (const auto& [key, value] : metadata) context.AddMetadata(key, value);
-  auto call = stub_->PerformBuild(&context);
+  auto call = connection_->stub->PerformBuild(&context);
+  const std::stop_callback cancel(stop, [&context] { context.TryCancel(); });
 
   std::jthread writer([&call, &requests = requests] {
     while (auto packet = requests.next()) {
@@ -155,11 +163,14 @@ void Builder::build(const BuildConfig& config) {
 
   std::exception_ptr failure;
   try {
-    pipeline.run(sender, [&call]() -> std::optional<proto::ServerStream> {
-      proto::ServerStream packet;
-      if (!call->Read(&packet)) return std::nullopt;
-      return packet;
-    });
+    pipeline.run(
+        sender,
+        [&call]() -> std::optional<proto::ServerStream> {
+          proto::ServerStream packet;
+          if (!call->Read(&packet)) return std::nullopt;
+          return packet;
+        },
+        stop);
   } catch (...) {
     failure = std::current_exception();
     context.TryCancel();
@@ -175,6 +186,7 @@ void Builder::build(const BuildConfig& config) {
     std::rethrow_exception(failure);
   }
   const grpc::Status status = call->Finish();
+  if (stop.stop_requested()) throw VantrelExtras::CancellationError();
   if (!status.ok()) {
     if (logger_ && status.error_code() == grpc::StatusCode::UNAVAILABLE)
       logger_->debug("gRPC connection closed: " + status.error_message());

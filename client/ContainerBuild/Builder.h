@@ -7,17 +7,13 @@
 
 #include <exception>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ContainerBuild/BuildConfig.h"
-#include "ContainerBuild/Protocol.h"
 #include "VantrelOS/UniqueDescriptor.h"
-
-namespace grpc {
-class Channel;
-}
 
 namespace ContainerLog {
 class Logger;
@@ -53,19 +49,22 @@ class Builder {
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
 
-  // The Info call, with a 30-second deadline.
-  proto::InfoResponse info();
+  // The Info call, with a 30-second deadline; returns once the builder has
+  // answered (its answer holds nothing).
+  void info();
 
   // One build; returns when the call has ended. Output specifications are
-  // checked before the call starts.
-  void build(const BuildConfig& config);
+  // checked before the call starts. A stop request cancels the call; the
+  // build then ends with VantrelExtras::CancellationError.
+  void build(const BuildConfig& config, std::stop_token stop = {});
 
   // The request metadata of a build, in the order the builder reads it.
   static std::vector<std::pair<std::string, std::string>> buildMetadata(const BuildConfig& config);
 
  private:
-  std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<proto::Builder::Stub> stub_;
+  // The gRPC channel and stub; only this library sees the generated code.
+  struct Connection;
+  std::unique_ptr<Connection> connection_;
   ContainerLog::Logger* logger_;
 };
 

@@ -21,6 +21,7 @@
 #include "apiserver/HealthCheck.h"
 #include "apiserver/KernelService.h"
 #include "apiserver/NetworkService.h"
+#include "apiserver/PlatformNetworking.h"
 #include "apiserver/PlatformPlugins.h"
 #include "apiserver/PluginService.h"
 #include "apiserver/ResourceStores.h"
@@ -149,7 +150,8 @@ int serve(bool debug) {
   // Shared with the threads that watch its containers' processes, which
   // live as long as the process does.
   const auto containerService = std::make_shared<ContainerService>(
-      stores, networks, RuntimeServices(loader, debug), defaultInitImage(log), nullptr, log);
+      stores, networks, RuntimeServices(loader, debug), defaultInitImage(log),
+      std::make_shared<PlatformNetworking>(GatewayDNS::Settings{}, log), log);
   containerService->recover();
   routes.merge(containerService->routes());
   routes.merge(unsupportedRoutes(routes));

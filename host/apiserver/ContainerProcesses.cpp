@@ -10,6 +10,7 @@
 #include "VantrelError/VantrelError.h"
 #include "apiserver/ContainerLive.h"
 #include "apiserver/NetworkService.h"
+#include "apiserver/PlatformNetworking.h"
 #include "apiserver/ResourceStores.h"
 
 namespace apiserver {
@@ -76,9 +77,7 @@ void ContainerService::bootstrap(const std::string& id, Stdio stdio,
     outputs.push_back(std::make_unique<OutputLog>(logFile, std::move(stdio[index])));
     stdio[index] = outputs.back()->writeEnd();
   }
-  std::vector<RuntimeClient::NetworkBootstrapInfo> networks;
-  for (std::size_t index = 0; index < snapshot.networks.size(); ++index)
-    networks.push_back({std::string(NetworkService::plugin)});
+  const auto networks = networkBootstrapInfos(snapshot, networks_.list());
 
   {
     std::lock_guard lock(container->mutex);

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -74,6 +75,22 @@ HandedSockets& handedSockets() {
   return sockets;
 }
 
+// The private name a socket is bound under before it is renamed to `path`:
+// the path with ".<pid>.new" appended, or, where that would not fit a socket
+// address (the longest service names), a short name of the same form in the
+// same directory, so that the rename stays atomic.
+std::filesystem::path stagingPath(const std::filesystem::path& path) {
+  const std::string suffix = "." + std::to_string(::getpid()) + ".new";
+  if (path.native().size() + suffix.size() < sizeof(sockaddr_un::sun_path)) return path.native() + suffix;
+  static std::atomic<unsigned> staged{0};
+  return path.parent_path() / ("." + std::to_string(staged++) + suffix);
+}
+
+bool isShortStagingName(std::string_view name) {
+  return name.size() > 5 && name.front() == '.' && name.ends_with(".new") &&
+         name.find_first_not_of("0123456789.", 1) == name.size() - 3;
+}
+
 // A listening Unix stream socket bound at the path, or at the private name
 // it was bound under before it was renamed there.
 bool isListeningAt(int fd, const std::filesystem::path& path) {
@@ -88,7 +105,10 @@ bool isListeningAt(int fd, const std::filesystem::path& path) {
     return false;
   const std::string_view name(bound.sun_path, ::strnlen(bound.sun_path, sizeof bound.sun_path));
   const std::string& expected = path.native();
-  return name == expected || (name.starts_with(expected) && name.substr(expected.size()).starts_with("."));
+  if (name == expected || (name.starts_with(expected) && name.substr(expected.size()).starts_with(".")))
+    return true;
+  const std::string directory = path.parent_path().native() + "/";
+  return name.starts_with(directory) && isShortStagingName(name.substr(directory.size()));
 }
 
 }  // namespace
@@ -105,7 +125,7 @@ ListeningSocket listenOnService(std::string_view serviceName) {
   const sockaddr_un address = addressOf(path);
   clearStaleSocket(path, address);
 
-  const std::filesystem::path staging = path.string() + "." + std::to_string(::getpid()) + ".new";
+  const std::filesystem::path staging = stagingPath(path);
   const sockaddr_un stagingAddress = addressOf(staging);
   VantrelOS::UniqueDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) failWithErrno("cannot make a socket");

@@ -18,7 +18,7 @@ const std::string statScript =
     "cd \"$1\" 2>/dev/null || exit 7\n"
     "for e in * .[!.]* ..?*; do\n"
     "  [ -e \"$e\" ] || [ -L \"$e\" ] || continue\n"
-    "  stat -c '%F|%s|%Y|%n' \"$e\" 2>/dev/null\n"
+    "  stat -c '%F|%s|%Y|%n' \"$e\" 2>/dev/null && printf '\\0'\n"
     "done";
 const std::string lsScript = "cd \"$1\" 2>/dev/null || exit 7; ls -1Ap";
 const std::string deleteScript = "rm -rf -- \"$1\"";
@@ -81,9 +81,27 @@ std::string FileEntry::path(const std::string& directory) const {
   return directory == "/" ? "/" + name : directory + "/" + name;
 }
 
+// A name may hold line feeds: each stat line is followed by a NUL, which no
+// name holds, and the record is what lies before it (without stat's own line
+// end). Text without NULs is read a line at a time.
+static std::vector<std::string> statRecords(const std::string& text) {
+  if (text.find('\0') == std::string::npos) return nonEmptyLines(text);
+  std::vector<std::string> records;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    auto record = text.substr(start, end - start);
+    if (!record.empty() && record.back() == '\n') record.pop_back();
+    if (!record.empty()) records.push_back(std::move(record));
+    start = end + 1;
+  }
+  return records;
+}
+
 std::vector<FileEntry> parseStat(const std::string& text) {
   std::vector<FileEntry> entries;
-  for (const auto& line : nonEmptyLines(text)) {
+  for (const auto& line : statRecords(text)) {
     std::vector<std::string> parts;
     std::size_t start = 0;
     while (parts.size() < 3) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +13,16 @@
 
 #include "ArgumentParser/ArgumentValue.h"
 #include "ContainerCommands/Application.h"
+#include "ContainerPersistence/ContainerSystemConfig.h"
 #include "Services/ContainerAPIService/Client/Flags/DNS.h"
+#include "VantrelOCI/Platform.h"
+
+namespace ContainerBuild {
+class Builder;
+}
+namespace TerminalProgress {
+class ProgressBar;
+}
 
 namespace ContainerCommands {
 
@@ -63,7 +73,23 @@ struct Application::BuildCommand : AsyncLoggableCommand {
   BuildCommand();
   static ArgumentParser::CommandConfiguration configuration();
   void declare(ArgumentParser::Declarations& d);
+  // Checks the context, image names, Dockerfile, secrets and SSH request;
+  // fills `dockerfile` and `secrets`. Usage errors.
+  void validate();
   void run() override;
+
+  // The platforms to build for: --platform, else the environment's default
+  // platform, else every --os with every --arch. Usage errors for values
+  // that do not parse.
+  std::vector<VantrelOCI::Platform> platformSet(ContainerLog::Logger* log) const;
+  // The image names in their normalised text form.
+  std::vector<std::string> imageNames() const;
+
+  // Starts the builder and connects to it; retries with a restart of the
+  // builder until it answers or 300 seconds have passed.
+  std::unique_ptr<ContainerBuild::Builder> connect(
+      ContainerLog::Logger& logger, TerminalProgress::ProgressBar& bar,
+      const ContainerPersistence::ContainerSystemConfig& config) const;
 };
 
 }  // namespace ContainerCommands

@@ -2,12 +2,18 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ContainerCommands/Application.h"
 #include "ContainerCommands/Output/ListFormat.h"
+#include "ContainerPersistence/ContainerSystemConfig.h"
+#include "ContainerResource/ContainerConfiguration.h"
 #include "Services/ContainerAPIService/Client/Flags/DNS.h"
+#include "TerminalProgress/ProgressUpdateEvent.h"
+#include "VantrelOCI/Platform.h"
 
 namespace ContainerCommands {
 
@@ -29,6 +35,38 @@ struct Application::BuilderStart : AsyncLoggableCommand {
   static ArgumentParser::CommandConfiguration configuration();
   void declare(ArgumentParser::Declarations& d);
   void run() override;
+
+  // What a builder container should have; an existing one that has it is
+  // kept (see sameAs).
+  struct Wanted {
+    std::string image;
+    ContainerResource::ContainerConfiguration::Resources resources;
+    // "BUILDKIT_COLORS=..." and "NO_COLOR=true" as the host has them, sorted.
+    std::vector<std::string> colorEnvironment;
+    std::vector<std::string> dnsNameservers;
+    std::optional<std::string> dnsDomain;
+    std::vector<std::string> dnsSearchDomains;
+    std::vector<std::string> dnsOptions;
+    bool ssh = false;
+
+    // Image, CPUs, memory, colour environment, the first DNS choice given,
+    // and SSH forwarding; nothing else is compared.
+    bool sameAs(const ContainerResource::ContainerConfiguration& existing) const;
+  };
+
+  static std::vector<std::string> colorEnvironment(const std::map<std::string, std::string>& environment);
+  // linux on the host's own architecture ("v8" on arm64).
+  static VantrelOCI::Platform builderPlatform();
+
+  // Brings the builder container "buildkit" to a running state with this
+  // configuration: reused, restarted or made anew.
+  static void start(std::optional<std::int64_t> cpus, const std::optional<std::string>& memory,
+                    ContainerLog::Logger& log, bool ssh, const std::vector<std::string>& dnsNameservers,
+                    const std::optional<std::string>& dnsDomain,
+                    const std::vector<std::string>& dnsSearchDomains,
+                    const std::vector<std::string>& dnsOptions,
+                    const TerminalProgress::ProgressHandler& progressUpdate,
+                    const ContainerPersistence::ContainerSystemConfig& containerSystemConfig);
 };
 
 struct Application::BuilderStatus : AsyncLoggableCommand {

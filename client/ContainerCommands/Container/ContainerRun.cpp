@@ -78,9 +78,17 @@ void Application::ContainerRun::run() {
   } catch (...) {
     const auto failure = std::current_exception();
     try {
-      client.delete_(id, false);
+      try {
+        client.delete_(id, false);
+      } catch (...) {
+        // Bootstrapped, the container counts as running and a plain delete
+        // is refused; it is still this command's own, made moments ago.
+        client.delete_(id, true);
+      }
     } catch (...) {
       // The failure that brought us here is the one to report.
+      logger.debug("failed to delete the container",
+                   ContainerLog::Metadata{{"id", id}, {"error", describeError(std::current_exception())}});
     }
     progress.finish();
     rethrowWithPrefix(failure, "failed to run container: ");

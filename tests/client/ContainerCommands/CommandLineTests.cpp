@@ -11,10 +11,10 @@
 
 namespace {
 
-testsupport::CommandResult container(std::vector<std::string> arguments) {
+testsupport::CommandResult container(std::vector<std::string> arguments, const std::string& input = {}) {
   const commandtest::PrivateFolders folders;
   arguments.insert(arguments.begin(), CONTAINER_EXECUTABLE);
-  return testsupport::runCommand(arguments);
+  return testsupport::runCommand(arguments, input);
 }
 
 // The library's layout has one empty line between sections; the root help
@@ -325,19 +325,14 @@ TEST(ContainerProgram, TheVersionOption) {
   EXPECT_EQ(result.standardOutput.rfind("container CLI version ", 0), 0u) << result.standardOutput;
 }
 
-TEST(ContainerProgram, CommandsWhoseWorkIsNotBuiltFailClearly) {
-  const std::vector<std::vector<std::string>> lines = {
-      {"build"}, {"builder", "start"}, {"builder", "status"}, {"builder", "stop"}, {"builder", "delete"},
-  };
-  for (const auto& line : lines) {
-    const testsupport::CommandResult result = container(line);
-    std::string text;
-    for (const auto& word : line) text += word + " ";
-    EXPECT_EQ(result.exitStatus, 1) << text;
-    EXPECT_NE(result.standardError.find("is not implemented yet"), std::string::npos)
-        << text << result.standardError;
-    EXPECT_EQ(result.standardOutput, "") << text;
-  }
+// A build that cannot reach the services fails as a build (status 1, one
+// error line), not as a usage error, and prints nothing on its output.
+TEST(ContainerProgram, ABuildWithoutServicesFailsAsABuild) {
+  const testsupport::CommandResult result = container({"build", "-f", "-", "/"}, "FROM scratch\n");
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.standardOutput, "");
+  EXPECT_EQ(result.standardError.rfind("Error: ", 0), 0u) << result.standardError;
+  EXPECT_EQ(result.standardError.find("Usage:"), std::string::npos) << result.standardError;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -45,6 +47,25 @@ T parsed(const std::vector<std::string>& words) {
   const T* typed = dynamic_cast<const T*>(command.get());
   if (!typed) throw std::runtime_error("the words reached another command");
   return *typed;
+}
+
+// `build` checks its context and Dockerfile after parsing: its lines are
+// parsed in a directory that holds a Dockerfile and a context "ctx" with one.
+Application::BuildCommand parsedBuild(const std::vector<std::string>& words) {
+  const testsupport::TemporaryDirectory directory;
+  std::filesystem::create_directory(directory / "ctx");
+  std::ofstream(directory / "Dockerfile") << "FROM scratch\n";
+  std::ofstream(directory / "ctx/Dockerfile") << "FROM scratch\n";
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(directory.path());
+  try {
+    auto command = parsed<Application::BuildCommand>(words);
+    std::filesystem::current_path(previous);
+    return command;
+  } catch (...) {
+    std::filesystem::current_path(previous);
+    throw;
+  }
 }
 
 // The usage error a command line gives, or "accepted".
@@ -109,7 +130,7 @@ TEST(CommandDeclarations, DefaultsOfTheTellingDeclarations) {
   EXPECT_EQ(parsed<Application::BuilderStatus>({"builder", "status"}).format,
             ContainerCommands::ListFormat::table);
 
-  const auto build = parsed<Application::BuildCommand>({"build"});
+  const auto build = parsedBuild({"build"});
   EXPECT_EQ(build.contextDir, ".");
   EXPECT_EQ(build.vsockPort, 8088u);
   EXPECT_EQ(build.output, std::vector<std::string>{"type=oci"});
@@ -118,12 +139,12 @@ TEST(CommandDeclarations, DefaultsOfTheTellingDeclarations) {
   EXPECT_EQ(build.arch, (std::vector<std::vector<std::string>>{
                             {std::string(ContainerAPIClient::Arch::hostArchitecture().rawValue())}}));
   EXPECT_EQ(build.progress, Application::BuildCommand::ProgressType::auto_);
-  EXPECT_EQ(build.dockerfile, "-");
+  EXPECT_EQ(std::filesystem::path(build.dockerfile).filename(), "Dockerfile");
 }
 
 TEST(CommandDeclarations, TwoBuildCommandsCarryDifferentDefaultTags) {
-  const auto first = parsed<Application::BuildCommand>({"build"});
-  const auto second = parsed<Application::BuildCommand>({"build"});
+  const auto first = parsedBuild({"build"});
+  const auto second = parsedBuild({"build"});
   ASSERT_EQ(first.targetImageNames.size(), 1u);
   ASSERT_EQ(second.targetImageNames.size(), 1u);
   EXPECT_NE(first.targetImageNames[0], second.targetImageNames[0]);
@@ -131,7 +152,7 @@ TEST(CommandDeclarations, TwoBuildCommandsCarryDifferentDefaultTags) {
   EXPECT_TRUE(std::none_of(first.targetImageNames[0].begin(), first.targetImageNames[0].end(),
                            [](char c) { return c >= 'A' && c <= 'Z'; }));
   // A given tag replaces the default.
-  EXPECT_EQ(parsed<Application::BuildCommand>({"build", "-t", "a:1", "--tag", "b:2"}).targetImageNames,
+  EXPECT_EQ(parsedBuild({"build", "-t", "a:1", "--tag", "b:2"}).targetImageNames,
             (std::vector<std::string>{"a:1", "b:2"}));
 }
 
@@ -171,7 +192,7 @@ TEST(CommandDeclarations, ValuesAreConvertedAsTheyAreParsed) {
             true);
 
   const auto build =
-      parsed<Application::BuildCommand>({"build", "-a", "amd64,,arm64", "--arch", "riscv64", "ctx"});
+      parsedBuild({"build", "-a", "amd64,,arm64", "--arch", "riscv64", "ctx"});
   EXPECT_EQ(build.arch, (std::vector<std::vector<std::string>>{{"amd64", "arm64"}, {"riscv64"}}));
   EXPECT_EQ(build.contextDir, "ctx");
   EXPECT_EQ(refusal({"build", "--progress", "fancy"}),
@@ -228,7 +249,7 @@ TEST(CommandDeclarations, HiddenGroupsStillParse) {
                                         CommandType::of<Application::BuildCommand>())
                 .find("--cache-in"),
             std::string::npos);
-  EXPECT_EQ(parsed<Application::BuildCommand>({"build", "--cache-in", "x"}).cacheIn,
+  EXPECT_EQ(parsedBuild({"build", "--cache-in", "x"}).cacheIn,
             std::vector<std::string>{"x"});
 }
 

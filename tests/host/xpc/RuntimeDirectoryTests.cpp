@@ -1,15 +1,21 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "TestSupport.h"
+#include "VantrelOS/UniqueDescriptor.h"
 #include "xpc/RuntimeDirectory.h"
+#include "xpc/ServiceSocket.h"
 
 using namespace xpc;
 
@@ -40,6 +46,27 @@ TEST(XPCRuntimeDirectory, ServiceNamesCannotLeaveTheDirectory) {
     SCOPED_TRACE(name);
     EXPECT_THROW(serviceSocketPath(name, false), std::invalid_argument);
   }
+}
+
+// Every name whose path fits a socket address can be served and reached, the
+// longest included: a container's runtime service is named after its id.
+TEST(XPCRuntimeDirectory, TheLongestNameThatFitsIsServedAndReached) {
+  testsupport::TemporaryDirectory directory;
+  WithoutRuntimeDirVariable restore;
+  ::setenv("XDG_RUNTIME_DIR", directory.path().c_str(), 1);
+  const std::size_t room = sizeof(sockaddr_un::sun_path) - 1 - directory.path().native().size() - 1;
+  const std::string longest(room, 'n');
+  const ListeningSocket listening = listenOnService(longest);
+  const auto path = serviceSocketPath(longest, false);
+  VantrelOS::UniqueDescriptor client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.native().size());
+  EXPECT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+      << std::strerror(errno);
+  // Nothing but the service's socket is left in the directory.
+  EXPECT_EQ(testsupport::namesIn(directory.path()), std::vector<std::string>{longest});
+  EXPECT_THROW(serviceSocketPath(longest + "n", false), std::invalid_argument);
 }
 
 // The fallback under /tmp is used only when it is this user's private

@@ -37,6 +37,14 @@ TEST(FileListingParsers, StatLines) {
   EXPECT_EQ(entries[5].size, 0);
 }
 
+TEST(FileListingParsers, NulTerminatedStatRecordsKeepLineFeedsInNames) {
+  const std::string text("directory|4096|1700000000|a dir\nwith newline\n\0regular file|3|1|x\n\0", 66);
+  const auto entries = ContainerService::parseStat(text);
+  ASSERT_EQ(names(entries), (std::vector<std::string>{"a dir\nwith newline", "x"}));
+  EXPECT_TRUE(entries[0].isDirectory);
+  EXPECT_EQ(entries[1].size, 3);
+}
+
 TEST(FileListingParsers, LsLines) {
   const auto entries = ContainerService::parseLs("./\n../\nbin/\nlink@\nplain\nweird@/\n\n");
   ASSERT_EQ(names(entries), (std::vector<std::string>{"bin", "link", "plain", "weird"}));

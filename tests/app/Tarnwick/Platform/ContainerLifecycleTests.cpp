@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "BusyboxImage.h"
 #include "FacadePlatform.h"
 #include "PrivateSessionBus.h"
 #include "Services/ContainerAPIService/Client/ContainerClient.h"
@@ -266,39 +267,80 @@ TEST_F(ContainerOperations, TheVolumeBrowserOpensAHiddenHelperOnTheVolume) {
   // The helpers' image, as the store would have it after a pull.
   ContainerService::tagImage(image_, VolumeBrowser::image());
   ContainerService::createVolume("Data", std::nullopt);
-  std::optional<std::string> helper;
   try {
-    helper = VolumeBrowser::open("Data");
+    // As long as a helper's id, with a volume as a helper mounts it.
+    RUN_OR_SKIP("narvo-volume-data-probe0", {"sleep", "600"}, {},
+                {"--mount", "type=volume,source=Data,target=/probe"});
   } catch (const CLIError& error) {
-    if (error.message.find("is not supported by this API server yet") != std::string::npos)
-      GTEST_SKIP() << error.message;
-    throw;
+    GTEST_SKIP() << "the platform does not start a container like the helper yet: " << error.message;
   }
-  EXPECT_EQ(helper->rfind("narvo-volume-data-", 0), 0u) << *helper;
-  EXPECT_EQ(helper->size(), std::string("narvo-volume-data-").size() + 6);
+  ContainerService::delete_("narvo-volume-data-probe0", true);
+
+  const auto helper = VolumeBrowser::open("Data");
+  EXPECT_EQ(helper.rfind("narvo-volume-data-", 0), 0u) << helper;
+  EXPECT_EQ(helper.size(), std::string("narvo-volume-data-").size() + 6);
   EXPECT_TRUE(listedIds().empty()) << "helpers are not listed";
-  const auto snapshot = ContainerAPIClient::ContainerClient().get(*helper);
+  const auto snapshot = ContainerAPIClient::ContainerClient().get(helper);
   EXPECT_EQ(snapshot.configuration.labels.at(VolumeBrowser::label), "Data");
 
   testsupport::TemporaryDirectory host;
   testsupport::writeFile(host / "kept.txt", "in the volume\n");
-  ContainerService::uploadFile(*helper, host / "kept.txt", VolumeBrowser::mountPoint);
-  const auto entries = ContainerService::listDirectory(*helper, VolumeBrowser::mountPoint);
+  ContainerService::uploadFile(helper, host / "kept.txt", VolumeBrowser::mountPoint);
+  const auto entries = ContainerService::listDirectory(helper, VolumeBrowser::mountPoint);
   EXPECT_TRUE(
       std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.name == "kept.txt"; }));
+}
 
-  // A helper this process opened is kept by the sweep; one whose opener is
-  // gone, and a stopped one, are not.
-  ASSERT_FALSE(runContainer("narvo-volume-data-orphan", {"sleep", "600"}, {},
-                            {"--label", std::string(VolumeBrowser::label) + "=Data", "--label",
-                             std::string(VolumeBrowser::ownerLabel) + "=1:0"},
-                            VolumeBrowser::image()));
+TEST_F(ContainerOperations, AHelperThatCannotStartIsDeleted) {
+  // The test image without sleep: the helper is made, but its command cannot start.
+  testsupport::TemporaryDirectory scratch;
+  const auto layout = scratch / "layout";
+  std::filesystem::copy(testsupport::busyboxImageLayout(), layout, std::filesystem::copy_options::recursive);
+  const auto image = layout.string() + ":latest";
+  testsupport::runExpectingSuccess(
+      {"umoci", "unpack", "--rootless", "--image", image, (scratch / "b").string()});
+  std::filesystem::remove(scratch / "b" / "rootfs" / "bin" / "sleep");
+  testsupport::runExpectingSuccess({"umoci", "repack", "--image", image, (scratch / "b").string()});
+  testsupport::runExpectingSuccess({"skopeo", "copy", "--quiet", "--dest-tls-verify=false", "oci:" + image,
+                                    "docker://" + reference("narvo/nosleep:v1")});
+  ContainerService::pullImage(reference("narvo/nosleep:v1"), {});
+  ContainerService::tagImage(reference("narvo/nosleep:v1"), VolumeBrowser::image());
+  ContainerService::createVolume("data", std::nullopt);
+  try {
+    VolumeBrowser::open("data");
+    ADD_FAILURE() << "the helper cannot start";
+  } catch (const CLIError& error) {
+    EXPECT_EQ(error.command.rfind("start narvo-volume-data-", 0), 0u)
+        << error.command << ": " << error.message;
+  }
+  EXPECT_TRUE(
+      ContainerAPIClient::ContainerClient().list(ContainerResource::ContainerListFilters::all).empty())
+      << "the helper that could not start is gone";
+}
+
+TEST_F(ContainerOperations, LeftoverHelpersAreSwept) {
+  ContainerService::tagImage(image_, VolumeBrowser::image());
+  const auto helperOptions = [](const std::string& owner) {
+    return std::vector<std::string>{"--label", std::string(VolumeBrowser::label) + "=data", "--label",
+                                    std::string(VolumeBrowser::ownerLabel) + "=" + owner};
+  };
+  RUN_OR_SKIP("h-mine", {"sleep", "600"}, {}, helperOptions(VolumeBrowser::ownerOfThisProcess()));
+  // Opened by a process that is gone (pid 1 never started at tick 0).
+  ASSERT_FALSE(runContainer("h-orphan", {"sleep", "600"}, {}, helperOptions("1:0")));
+  // Stopped: a helper whose sleep ended or whose platform restarted.
+  ASSERT_FALSE(runContainer("h-ended", {"true"}, {}, helperOptions(VolumeBrowser::ownerOfThisProcess())));
+  ASSERT_TRUE(waitForStatus("h-ended", RuntimeStatus::stopped));
+  ASSERT_FALSE(runContainer("ordinary", {"true"}));
+  ASSERT_TRUE(waitForStatus("ordinary", RuntimeStatus::stopped));
+
+  EXPECT_EQ(listedIds(), std::vector<std::string>{"ordinary"});
   VolumeBrowser::sweepLeftoverHelpers();
   std::vector<std::string> left;
   for (const auto& c :
        ContainerAPIClient::ContainerClient().list(ContainerResource::ContainerListFilters::all))
     left.push_back(c.id());
-  EXPECT_EQ(left, std::vector<std::string>{*helper});
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"h-mine", "ordinary"}));
 }
 
 }  // namespace

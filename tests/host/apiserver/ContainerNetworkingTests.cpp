@@ -1,0 +1,336 @@
+// Containers on the platform's networks through the real API server: they
+// reach each other by name on the default network, names the host's
+// resolver (a dnsmasq on the namespace's loopback, named through
+// CONTAINER_DNS_RESOLV_CONF) serves resolve through the gateway, published
+// TCP and UDP ports answer on 127.0.0.1, and addresses return to the pool.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "BusyboxImage.h"
+#include "ContainerLog/Logger.h"
+#include "ContainerPersistence/ConfigurationLoader.h"
+#include "PlatformFixture.h"
+#include "SandboxFixture.h"
+#include "Services/ContainerAPIService/Client/ContainerClient.h"
+#include "Services/ContainerAPIService/Client/Utility/Utility.h"
+#include "VantrelError/VantrelError.h"
+#include "VantrelOS/UniqueDescriptor.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ContainerAPIClient::ContainerClient;
+using testing::HasSubstr;
+using VantrelOS::UniqueDescriptor;
+using namespace std::chrono_literals;
+
+constexpr const char* runtimeLabelPrefix = "com.veduv.container.container-runtime-linux.";
+
+// Everything readable on `descriptor` until its end or `limit`.
+std::string readAll(int descriptor, std::chrono::seconds limit = 30s) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd wanted{descriptor, POLLIN, 0};
+    if (::poll(&wanted, 1, 200) <= 0) continue;
+    char buffer[4096];
+    const auto count = ::read(descriptor, buffer, sizeof buffer);
+    if (count <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(count));
+  }
+  return text;
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// What a TCP connection to 127.0.0.1:port reads before the peer closes;
+// empty when nothing could connect.
+std::string readFromPort(int port) {
+  UniqueDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const auto address = loopback(port);
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return "";
+  return readAll(socket.get(), 10s);
+}
+
+// The reply to one datagram to 127.0.0.1:port; empty when none comes in a second.
+std::string udpExchange(int port, const std::string& text) {
+  UniqueDescriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const auto address = loopback(port);
+  ::sendto(socket.get(), text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&address),
+           sizeof address);
+  pollfd wanted{socket.get(), POLLIN, 0};
+  if (::poll(&wanted, 1, 1000) != 1) return "";
+  char buffer[512];
+  const auto count = ::recv(socket.get(), buffer, sizeof buffer, 0);
+  return count > 0 ? std::string(buffer, static_cast<std::size_t>(count)) : "";
+}
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(200ms);
+  }
+  return true;
+}
+
+// The code and message of the innermost error the client threw.
+std::string causeOf(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const VantrelError& error) {
+    std::exception_ptr cause = error.cause;
+    std::string text = std::string(error.code.description()) + ": " + error.message;
+    while (cause) {
+      try {
+        std::rethrow_exception(cause);
+      } catch (const VantrelError& nested) {
+        text = std::string(nested.code.description()) + ": " + nested.message;
+        cause = nested.cause;
+      } catch (const std::exception& nested) {
+        text = nested.what();
+        cause = nullptr;
+      }
+    }
+    return text;
+  }
+  return "no error";
+}
+
+class ContainerNetworking : public apiservertest::PlatformFixture {
+ protected:
+  static void SetUpTestSuite() {
+    if (testsupport::sandboxesUnavailable() || testsupport::busyboxImageUnavailable() ||
+        !testsupport::haveProgram("skopeo") || !testsupport::haveProgram("dnsmasq") ||
+        testsupport::RegistryFixture::unavailableReason(registryOptions()))
+      return;
+    sandboxes_ = std::make_unique<testsupport::SandboxFixture>();
+    registry_ = std::make_unique<testsupport::RegistryFixture>(registryOptions());
+    testsupport::runExpectingSuccess({"skopeo", "copy", "--quiet", "--dest-tls-verify=false",
+                                      "oci:" + testsupport::busyboxImageLayout().string() + ":latest",
+                                      "docker://" + reference()});
+  }
+  static void TearDownTestSuite() {
+    registry_.reset();
+    sandboxes_.reset();
+  }
+  static testsupport::RegistryFixture::Options registryOptions() { return {.tls = false}; }
+  static std::string reference() { return registry_->hostAndPort() + "/narvo/busybox:latest"; }
+
+  void SetUp() override {
+    NARVO_REQUIRE_SANDBOXES();
+    NARVO_REQUIRE_BUSYBOX_IMAGE();
+    NARVO_REQUIRE_PROGRAM("skopeo");
+    NARVO_REQUIRE_PROGRAM("dnsmasq");
+    NARVO_REQUIRE_REGISTRY(registryOptions());
+    ASSERT_TRUE(sandboxes_ && registry_);
+    if (!fs::exists(CONTAINER_INSTALL_ROOT "/share/container/init-image.tar"))
+      GTEST_SKIP() << "the install carries no init image";
+    // The host's resolver: a dnsmasq on this namespace's loopback.
+    resolver_.emplace(std::vector<std::string>{"dnsmasq", "--no-daemon", "--conf-file=/dev/null",
+                                               "--pid-file=", "--listen-address=127.0.0.1",
+                                               "--bind-interfaces", "--port=53", "--no-resolv", "--no-hosts",
+                                               "--local=/example/", "--host-record=name.example,10.0.0.9"},
+                      files_ / "dnsmasq.log");
+    testsupport::writeFile(files_ / "resolv.conf", "nameserver 127.0.0.1\n");
+    resolvConfVariable_.emplace("CONTAINER_DNS_RESOLV_CONF", (files_ / "resolv.conf").string());
+    cgroupVariable_.emplace("CONTAINER_SANDBOX_CGROUP_PARENT", sandboxes_->cgroupParent());
+    testsupport::writeFile(files_ / "config.toml", "[dns]\ndomain = \"test\"\n");
+    start();
+    started_ = true;
+  }
+
+  void TearDown() override {
+    if (started_) {
+      try {
+        for (const auto& container : client.list(ContainerResource::ContainerListFilters::all))
+          client.delete_(container.id(), true);
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << "the containers could not be deleted: " << error.what();
+      }
+      EXPECT_EQ(leftovers(), std::vector<std::string>{});
+      if (HasFailure()) printLogs();
+    }
+    PlatformFixture::TearDown();
+    cgroupVariable_.reset();
+    resolvConfVariable_.reset();
+    resolver_.reset();
+  }
+
+  // Runtime services, sandbox directories and loop devices of this test's
+  // platform that still exist, after waiting up to 30 seconds for them to go.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> found;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    do {
+      found.clear();
+      std::error_code ignored;
+      for (const auto& entry : fs::directory_iterator(runtime_ / "launchd" / "jobs", ignored))
+        if (entry.path().filename().string().starts_with(runtimeLabelPrefix))
+          found.push_back("runtime service " + entry.path().filename().string());
+      for (const auto& entry : fs::directory_iterator(runtime_ / "sandboxes", ignored))
+        found.push_back("sandbox directory " + entry.path().string());
+      for (const auto& entry : fs::directory_iterator("/sys/block")) {
+        std::ifstream backing(entry.path() / "loop" / "backing_file");
+        std::string file;
+        if (std::getline(backing, file) && file.starts_with(data_.path().string()))
+          found.push_back("loop device " + entry.path().filename().string() + " -> " + file);
+      }
+      if (found.empty()) break;
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return found;
+  }
+
+  void printLogs() const {
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(data_.path(), ignored)) {
+      const auto name = entry.path().filename().string();
+      if (name == "runtime.log" || name == "bootlog.log" || name == "container-apiserver.log")
+        std::cerr << entry.path() << ":\n" << testsupport::readFile(entry.path()) << "\n";
+    }
+    if (resolver_) std::cerr << "dnsmasq:\n" << resolver_->log() << "\n";
+  }
+
+  // Creates container `id` as `container create` makes it with the DNS
+  // domain "test" configured: on the default network unless `networks` says.
+  void create(const std::string& id, const std::vector<std::string>& arguments,
+              std::vector<std::string> publishPorts = {}) {
+    ContainerAPIClient::Flags::Management management;
+    management.kernel = sandboxes_->kernel().string();
+    management.publishPorts = std::move(publishPorts);
+    ContainerAPIClient::Flags::Registry registry;
+    registry.scheme = "http";
+    ContainerLog::Logger log("container-networking-test");
+    const auto systemConfig = ContainerPersistence::ConfigurationLoader::load({files_ / "config.toml"});
+    const auto creation = ContainerAPIClient::Utility::containerConfigFromFlags(
+        id, reference(), arguments, {}, management, {}, registry, {}, systemConfig, {}, log);
+    client.create(creation.configuration, ContainerResource::ContainerCreateOptions(false, std::nullopt),
+                  creation.kernel, creation.initImage);
+  }
+
+  void startSleeping(const std::string& id, std::vector<std::string> publishPorts = {}) {
+    create(id, {"/bin/sleep", "1000"}, std::move(publishPorts));
+    client.bootstrap(id, {}, {}).start();
+  }
+
+  // Runs a further process to its end; its output and exit code.
+  std::pair<std::string, std::int32_t> exec(const std::string& id, std::vector<std::string> arguments) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+    UniqueDescriptor readEnd(ends[0]);
+    const auto executable = arguments.front();
+    arguments.erase(arguments.begin());
+    auto process = client.createProcess(
+        id, "p" + std::to_string(++processes_),
+        ContainerResource::ProcessConfiguration(executable, arguments, {"PATH=/bin"}, "/", false,
+                                                ContainerResource::ProcessConfiguration::User::id(0, 0), {},
+                                                {}),
+        {std::nullopt, VantrelOS::FileHandle(ends[1], true), VantrelOS::FileHandle(::dup(ends[1]), true)});
+    process.start();
+    const auto code = process.wait();
+    return {readAll(readEnd.get()), code};
+  }
+
+  std::string addressOf(const std::string& id) {
+    const auto container = client.get(id);
+    return container.networks.empty() ? "" : container.networks.front().ipv4Address().address.description();
+  }
+
+  ContainerClient client;
+
+ private:
+  static std::unique_ptr<testsupport::SandboxFixture> sandboxes_;
+  static std::unique_ptr<testsupport::RegistryFixture> registry_;
+  testsupport::TemporaryDirectory files_;
+  std::optional<testsupport::BackgroundProcess> resolver_;
+  std::optional<testsupport::ScopedEnvironmentVariable> resolvConfVariable_;
+  std::optional<testsupport::ScopedEnvironmentVariable> cgroupVariable_;
+  bool started_ = false;
+  int processes_ = 0;
+};
+
+std::unique_ptr<testsupport::SandboxFixture> ContainerNetworking::sandboxes_;
+std::unique_ptr<testsupport::RegistryFixture> ContainerNetworking::registry_;
+
+TEST_F(ContainerNetworking, ContainersResolveEachOtherAndTheHostsNames) {
+  startSleeping("web");
+  startSleeping("client");
+  const auto web = addressOf("web");
+  ASSERT_FALSE(web.empty());
+  ASSERT_NE(web, addressOf("client"));
+
+  const struct {
+    std::vector<std::string> command;
+    std::string expected;
+  } cases[] = {
+      {{"nslookup", "web"}, web},
+      {{"nslookup", "web.test"}, web},
+      {{"nslookup", "name.example"}, "10.0.0.9"},
+      {{"ping", "-c1", "-W10", "web"}, "1 packets received"},
+      {{"ping", "-c1", "-W10", "web.test"}, "1 packets received"},
+  };
+  for (const auto& each : cases) {
+    const auto [output, code] = exec("client", each.command);
+    EXPECT_EQ(code, 0) << testing::PrintToString(each.command) << ":\n" << output;
+    EXPECT_THAT(output, HasSubstr(each.expected)) << testing::PrintToString(each.command);
+  }
+
+  // Deleted, the container's name goes and its address returns to the pool.
+  client.delete_("web", true);
+  EXPECT_THAT(exec("client", {"nslookup", "web"}).first, testing::Not(HasSubstr(web)));
+  startSleeping("third");
+  EXPECT_EQ(addressOf("third"), web);
+}
+
+TEST_F(ContainerNetworking, PublishedPortsAnswerOnLoopbackWhileTheContainerRuns) {
+  const int tcpPort = testsupport::freeLocalPort();
+  const int udpPort = testsupport::freeLocalPort();
+  create("server", {"/bin/sh", "-c", "while true; do echo hello | nc -l -p 8080; done"},
+         {"127.0.0.1:" + std::to_string(tcpPort) + ":8080",
+          "127.0.0.1:" + std::to_string(udpPort) + ":9000/udp"});
+  client.bootstrap("server", {}, {}).start();
+  client.copyIn("server", NARVO_UDP_ECHO, "/bin/udp-echo", 0755, true);
+  auto echo = client.createProcess("server", "udp-echo",
+                                   ContainerResource::ProcessConfiguration(
+                                       "/bin/udp-echo", {"9000"}, {"PATH=/bin"}, "/", false,
+                                       ContainerResource::ProcessConfiguration::User::id(0, 0), {}, {}),
+                                   {});
+  echo.start();
+
+  EXPECT_TRUE(eventually([&] { return readFromPort(tcpPort) == "hello\n"; }))
+      << "the TCP port does not answer";
+  EXPECT_TRUE(eventually([&] { return udpExchange(udpPort, "ping") == "echo:ping"; }))
+      << "the UDP port does not answer";
+
+  // A second container on the same host port fails to start, naming the port.
+  create("clash", {"/bin/sleep", "1000"}, {"127.0.0.1:" + std::to_string(tcpPort) + ":80"});
+  EXPECT_THAT(causeOf([&] { client.bootstrap("clash", {}, {}).start(); }),
+              HasSubstr("127.0.0.1:" + std::to_string(tcpPort) + "/tcp"));
+  EXPECT_EQ(client.get("clash").status, ContainerResource::RuntimeStatus::stopped);
+  EXPECT_EQ(readFromPort(tcpPort), "hello\n") << "the first container lost its port";
+
+  // Stopped, the container's ports are let go.
+  client.stop("server", ContainerResource::ContainerStopOptions(0, "KILL"));
+  EXPECT_EQ(readFromPort(tcpPort), "");
+  EXPECT_EQ(udpExchange(udpPort, "ping"), "");
+}
+
+}  // namespace
