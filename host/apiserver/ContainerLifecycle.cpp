@@ -1,4 +1,6 @@
 // Stopping and deleting containers, and their state.
+#include <filesystem>
+
 #include "VantrelError/VantrelError.h"
 #include "apiserver/ContainerLive.h"
 #include "apiserver/ResourceStores.h"
@@ -79,6 +81,10 @@ void ContainerService::deleteLocked(const std::string& id, Live& container, bool
   runtimes_.deregister(snapshot.configuration.runtimeHandler, id);
   // With the service gone the streams have ended.
   outputs.clear();
+  // Freeing a large layer's blocks takes a while: done before the store,
+  // which answers every listing, is held for the rest.
+  std::error_code ignored;
+  std::filesystem::remove(directory(id) / writableLayerName, ignored);
   {
     std::lock_guard lock(mutex_);
     stores_.containers.delete_(id);

@@ -1,8 +1,17 @@
 #include "apiserver/RuntimeServices.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "VantrelError/VantrelError.h"
 
 namespace apiserver {
+
+namespace {
+
+constexpr std::chrono::milliseconds retryPause{100};
+
+}  // namespace
 
 ContainerPlugin::Plugin RuntimeServices::plugin(const std::string& runtime) const {
   auto found = loader_->findPlugin(runtime, nullptr);
@@ -23,7 +32,19 @@ void RuntimeServices::deregister(const std::string& runtime, const std::string& 
 
 RuntimeClient::RuntimeClient RuntimeServices::connect(const std::string& runtime, const std::string& id,
                                                       std::chrono::seconds timeout) const {
-  return RuntimeClient::RuntimeClient::create(id, runtime, timeout);
+  // A service launchd has just started may not listen yet: until it does,
+  // connections to it fail at once rather than wait.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+    try {
+      return RuntimeClient::RuntimeClient::create(id, runtime, std::max(left, std::chrono::nanoseconds(0)));
+    } catch (const VantrelError&) {
+      if (std::chrono::steady_clock::now() + retryPause >= deadline) throw;
+    }
+    std::this_thread::sleep_for(retryPause);
+  }
 }
 
 }  // namespace apiserver

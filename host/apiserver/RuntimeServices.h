@@ -27,7 +27,7 @@ class RuntimeServices {
   // Ends the service (which stops a sandbox that still runs); one that is
   // not registered is no error.
   void deregister(const std::string& runtime, const std::string& id) const;
-  // Connects, waiting up to `timeout` for the service to answer.
+  // Connects, trying again for up to `timeout` until the service answers.
   RuntimeClient::RuntimeClient connect(const std::string& runtime, const std::string& id,
                                        std::chrono::seconds timeout = std::chrono::seconds(30)) const;
 
