@@ -222,15 +222,16 @@ TEST_F(MachineCommands, DefaultMachineSetLogsStopAndDelete) {
   EXPECT_TRUE(fs::is_empty(platform->stateRoot() / "machines"));
 }
 
-// Booting is not built yet: a create that boots, and a run, fail plainly,
-// and the created machine stays.
-TEST_F(MachineCommands, BootIsRefusedPlainly) {
+// These tests run the machine service alone. A boot needs the API server's
+// containers, so a create that boots, and a run, fail plainly, saying where
+// to look, and the created machine stays.
+TEST_F(MachineCommands, BootWithoutTheAPIServerFailsPlainly) {
   const auto created = container(
       {"machine", "create", "--scheme", "http", "--progress", "none", "--set-default", "-n", "dev", image()});
   EXPECT_EQ(created.exitStatus, 1) << describe(created);
   EXPECT_EQ(created.standardOutput, "");
   EXPECT_TRUE(contains(created.standardError, "failed to boot container machine")) << describe(created);
-  EXPECT_TRUE(contains(created.standardError, "unsupported")) << describe(created);
+  EXPECT_TRUE(contains(created.standardError, "container system start")) << describe(created);
   expectOutput({"machine", "ls", "-q"}, "dev\n");
   const auto inspected = container({"machine", "inspect"});
   EXPECT_EQ(json::parse(inspected.standardOutput).at(0).at("id"), "dev") << describe(inspected);
