@@ -69,11 +69,13 @@ void ContainerService::bootstrap(const std::string& id, Stdio stdio,
   }
   auto client = runtimes_.connect(runtime, id);
 
-  // The init process's output streams go through the log.
+  // The init process's output streams go through the log. A terminal is
+  // one stream: its process gets no standard error of its own.
   stdio.resize(3);
   std::vector<std::unique_ptr<OutputLog>> outputs;
   const fs::path logFile = ContainerResource::Bundle(path).filePath(std::string(outputLogName));
-  for (std::size_t index = 1; index < 3; ++index) {
+  const std::size_t outputStreams = snapshot.configuration.initProcess.terminal ? 1 : 2;
+  for (std::size_t index = 1; index <= outputStreams; ++index) {
     outputs.push_back(std::make_unique<OutputLog>(logFile, std::move(stdio[index])));
     stdio[index] = outputs.back()->writeEnd();
   }

@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-StopReason oom(std::optional<std::string> process) {
+StopReason outOfMemory(std::optional<std::string> process) {
   return StopReason{StopReason::OutOfMemory{std::move(process)}};
 }
 
@@ -26,12 +26,12 @@ TEST(StopNoticeTexts, TitleAndBodyPerReason) {
       {StopReason{StopReason::RosettaIncompatible{"29"}}, 0, "Rosetta couldn't run this image",
        "web: this amd64 image needs a newer Rosetta than your macOS provides. Update macOS, or run an arm64 "
        "image."},
-      {oom("node"), 268435456, "Container ran out of memory",
+      {outOfMemory("node"), 268435456, "Container ran out of memory",
        "web: node was killed for exceeding its memory limit (limit 268.4 MB). Increase memory with Edit & "
        "Recreate."},
-      {oom(""), 0, "Container ran out of memory",
+      {outOfMemory(""), 0, "Container ran out of memory",
        "web:  was killed for exceeding its memory limit. Increase memory with Edit & Recreate."},
-      {oom(std::nullopt), 0, "Container ran out of memory",
+      {outOfMemory(std::nullopt), 0, "Container ran out of memory",
        "web: was killed for exceeding its memory limit. Increase memory with Edit & Recreate."},
   };
   for (const auto& c : cases) {
@@ -55,9 +55,9 @@ TEST(StopNoticeDelivery, ANoticeReachesTheSessionBusOnlyWhenSwitchedOn) {
   testsupport::ScopedEnvironmentVariable busAddress{"DBUS_SESSION_BUS_ADDRESS", bus.address()};
 
   // Off until the user turns the notices on.
-  StopNotifier::notifyStopped("quiet", oom("x"), 0);
+  StopNotifier::notifyStopped("quiet", outOfMemory("x"), 0);
   UserDefaults::setString("notifyUnexpectedStops", "true");
-  StopNotifier::notifyStopped("web", oom("stress"), 67108864);
+  StopNotifier::notifyStopped("web", outOfMemory("stress"), 67108864);
   ASSERT_TRUE(bus.waitForLog("Increase memory with Edit & Recreate")) << bus.log();
   const auto log = bus.log();
   EXPECT_NE(log.find("member=Notify"), std::string::npos);

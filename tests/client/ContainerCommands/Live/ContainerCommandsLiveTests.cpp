@@ -434,12 +434,13 @@ TEST_F(LiveTerminals, ExecWithATerminal) {
   EXPECT_EQ(container({"delete", "--force", "host"}).standardOutput, "host\n");
 }
 
-// Disabled until the API server's bootstrap of an init process with a
-// terminal hands the runtime no standard error of its own.
-TEST_F(LiveTerminals, DISABLED_RunWithATerminal) {
+// The init process itself on a terminal: the API server must not hand it a
+// standard error of its own.
+TEST_F(LiveTerminals, RunWithATerminal) {
   NARVO_REQUIRE_PROGRAM("tmux");
   attachIn(shellLine({"run", "-it", "--rm", "--network", "none", "--scheme", "http", "--progress", "none",
                       "--kernel", sandboxes_->kernel().string(), image(), "sh"}));
+  EXPECT_TRUE(eventually([&] { return container({"ls", "-a", "-q"}).standardOutput.empty(); }));
 }
 
 }  // namespace
