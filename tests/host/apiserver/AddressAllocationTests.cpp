@@ -10,7 +10,9 @@
 #include "VantrelError/VantrelError.h"
 #include "apiserver/AddressAllocation.h"
 
-namespace {
+// A named namespace: the test executable may be compiled as one unit with
+// the network service tests, whose `network` helper differs.
+namespace addressallocationtests {
 
 using apiserver::allocateAttachments;
 using apiservertest::errorOf;
@@ -101,4 +103,4 @@ TEST(AddressAllocation, RefusesAnUnknownNetworkAndAFullSubnet) {
             "invalidState: \"network tiny has no free address left in 10.9.0.0/30\"");
 }
 
-}  // namespace
+}  // namespace addressallocationtests

@@ -26,7 +26,9 @@
 #include "VantrelError/VantrelError.h"
 #include "VantrelOS/UniqueDescriptor.h"
 
-namespace {
+// A named namespace: the test executable may be compiled as one unit with
+// the other API server tests, whose helpers have the same names.
+namespace containernetworkingtests {
 
 namespace fs = std::filesystem;
 using ContainerAPIClient::ContainerClient;
@@ -333,4 +335,4 @@ TEST_F(ContainerNetworking, PublishedPortsAnswerOnLoopbackWhileTheContainerRuns)
   EXPECT_EQ(udpExchange(udpPort, "ping"), "");
 }
 
-}  // namespace
+}  // namespace containernetworkingtests
