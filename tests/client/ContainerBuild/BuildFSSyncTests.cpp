@@ -1,13 +1,13 @@
 // The context synchroniser on a small tree: what it accepts, what it serves
 // and what it refuses (anything that resolves outside the context).
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -123,7 +123,7 @@ TEST_F(ContextSync, InfoDescribesTheItemItself) {
   EXPECT_EQ(metadata.at("size"), "10");
   EXPECT_EQ(metadata.at("uid"), std::to_string(::getuid()));
   EXPECT_EQ(metadata.at("gid"), std::to_string(::getgid()));
-  EXPECT_TRUE(std::regex_match(metadata.at("modified_at"), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_TRUE(re2::RE2::FullMatch(metadata.at("modified_at"), R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"));
 
   const auto link = only(transferPacket({{"stage", "fssync"}, {"method", "Info"}}, "linkin"));
   EXPECT_FALSE(link.is_directory());
@@ -195,7 +195,7 @@ class TarWalk : public ContextSync {
     const auto replies = ask(transferPacket(metadata));
     EXPECT_GE(replies.size(), 2u);
     const auto& header = replies.front().build_transfer();
-    EXPECT_TRUE(std::regex_match(header.metadata().at("hash"), std::regex("[0-9a-f]{64}")));
+    EXPECT_TRUE(re2::RE2::FullMatch(header.metadata().at("hash"), "[0-9a-f]{64}"));
     EXPECT_EQ(header.data(), "");
     EXPECT_FALSE(header.complete());
     std::string archive;
@@ -220,12 +220,11 @@ class TarWalk : public ContextSync {
     std::ofstream(path, std::ios::binary) << archive;
     std::vector<std::string> listed;
     FILE* listing = ::popen(("tar --numeric-owner -tvf " + path.string()).c_str(), "r");
+    const re2::RE2 entry(R"(\S+ (\d+/\d+) .* (\S+)\n?)");
     char line[512];
     while (listing && std::fgets(line, sizeof(line), listing)) {
-      std::smatch match;
-      const std::string text(line);
-      if (std::regex_search(text, match, std::regex(R"(^\S+ (\d+/\d+) .* (\S+)\n?$)")))
-        listed.push_back(match[1].str() + " " + match[2].str());
+      std::string owner, name;
+      if (re2::RE2::FullMatch(line, entry, &owner, &name)) listed.push_back(owner + " " + name);
     }
     if (listing) ::pclose(listing);
     return listed;

@@ -6,6 +6,7 @@
 
 #include "ContainerSetup.h"
 #include "NetworkAttachments.h"
+#include "TestSupport.h"
 #include "VantrelError/VantrelError.h"
 #include "VantrelOS/Linux/Capabilities.h"
 
@@ -80,7 +81,9 @@ TEST(ContainerSetupTest, ReadOnlyRootSharedMemorySizeAndPublishedSockets) {
   EXPECT_THAT(runtimelinux::rootMountOf(container, root).options, testing::Contains("ro"));
 
   container.shmSize = 1048576;
-  container.publishedSockets.emplace_back("/run/app.sock", "/tmp/narvo-app.sock", 0660);
+  const testsupport::TemporaryDirectory host;
+  const auto hostSocket = (host.path() / "app.sock").string();
+  container.publishedSockets.emplace_back("/run/app.sock", hostSocket, 0660);
   container.capAdd = {"NET_ADMIN"};
   Vantrel::LinuxContainer::Configuration settings;
   runtimelinux::configure(settings, container, {});
@@ -94,7 +97,7 @@ TEST(ContainerSetupTest, ReadOnlyRootSharedMemorySizeAndPublishedSockets) {
 
   ASSERT_EQ(settings.sockets.size(), 1u);
   EXPECT_EQ(settings.sockets[0].source, "/run/app.sock");
-  EXPECT_EQ(settings.sockets[0].destination, "/tmp/narvo-app.sock");
+  EXPECT_EQ(settings.sockets[0].destination, hostSocket);
   EXPECT_EQ(settings.sockets[0].direction, Vantrel::UnixSocketConfiguration::Direction::outOf);
   EXPECT_EQ(settings.sockets[0].permissions, static_cast<std::filesystem::perms>(0660));
   EXPECT_TRUE(holds(settings.process.capabilities, "CAP_NET_ADMIN"));
