@@ -152,8 +152,11 @@ std::string build(const Request& request, const ProgressSink& progress, std::sto
 
 std::string build(const Request& request, const ProgressSink& progress, const BuilderConnection& connection,
                   std::stop_token stop) {
+  const ProgressSink sink = [&progress](const std::string& line) {
+    if (progress) progress(line);
+  };
   try {
-    return run(request, progress, connection, stop);
+    return run(request, sink, connection, stop);
   } catch (const CLIError&) {
     throw;
   } catch (...) {

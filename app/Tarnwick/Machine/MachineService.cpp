@@ -129,7 +129,10 @@ std::vector<Tarnwick::MachineRecord> list() {
 }
 
 void create(const std::string& image, const std::string& name, std::optional<std::int64_t> cpus,
-            const std::optional<std::string>& memory, bool setDefault, const Progress& progress) {
+            const std::optional<std::string>& memory, bool setDefault, const Progress& report) {
+  const auto progress = [&report](const std::string& text) {
+    if (report) report(text);
+  };
   if (!ContainerResource::ManagedContainer::nameValid(name))
     throw CLIError("machine create",
                    "\"" + name + "\" is not a valid machine name (letters, digits, and . _ - only)");
