@@ -11,6 +11,7 @@
 #include "VantrelError/VantrelError.h"
 #include "VantrelOCI/Client/Authentication.h"
 #include "VantrelOCI/Client/RegistryClient.h"
+#include "VantrelOCI/Client/URLComponents.h"
 #include "VantrelOCI/Reference.h"
 #include "VantrelOS/Keychain/KeychainQuery.h"
 
@@ -83,8 +84,16 @@ void login(const std::string& server, const std::string& username, const std::st
   const std::string host = normalizedHost(server);
   const std::string command = "registry login " + host;
   try {
+    // A registry named with its port ("127.0.0.1:5000") is asked at that port.
+    std::string address = host;
+    std::optional<int> port;
+    if (const auto url = VantrelOCI::URLComponents::parse("https://" + host);
+        url && url->host && !url->host->empty()) {
+      address = *url->host;
+      port = url->port;
+    }
     const VantrelOCI::RegistryClient client(
-        host, "https", std::nullopt, std::make_shared<VantrelOCI::BasicAuthentication>(username, password),
+        address, "https", port, std::make_shared<VantrelOCI::BasicAuthentication>(username, password),
         std::nullopt, loginRetries(), responseBufferSize);
     client.ping();
   } catch (...) {

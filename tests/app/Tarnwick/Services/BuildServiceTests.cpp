@@ -34,7 +34,7 @@ const std::string startingLine = "Starting builder… (pulls the BuildKit image 
 class ContextFolder {
  public:
   ContextFolder() {
-    for (const fs::path base : {fs::current_path(), fs::path("/var/tmp"), fs::path("/dev/shm")}) {
+    for (const fs::path& base : {fs::current_path(), fs::path("/var/tmp"), fs::path("/dev/shm")}) {
       std::error_code error;
       const auto resolved = fs::canonical(base, error);
       if (error || resolved.string().starts_with("/tmp/") || ::access(base.c_str(), W_OK) != 0) continue;

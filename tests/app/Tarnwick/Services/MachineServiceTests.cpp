@@ -127,7 +127,7 @@ TEST_F(MachineServiceTest, ListGivesSortedFlatRecordsWithTheDefaultMarked) {
 TEST_F(MachineServiceTest, AnInvalidNameIsRefusedBeforeAnythingIsAsked) {
   machines_.answer("createMachine", FakeReply());
   machines_.start();
-  for (const std::string name :
+  for (const std::string& name :
        {std::string("x"), std::string(64, 'a'), std::string("-dev"), std::string("dev box")}) {
     std::vector<std::string> progress;
     const CLIError error = failureOf([&] {
@@ -192,7 +192,7 @@ TEST_F(MachineServiceTest, SettingsChangesSendTheCurrentSettingsWithTheOverrides
             MachineConfig(6, ContainerPersistence::MemorySize("8g"), MachineConfig::HomeMountOption::none));
 }
 
-TEST(MachineShell, TheShellStartsInTheCurrentFolderOnlyInsideASharedHome) {
+TEST(MachineShellFolder, TheShellStartsInTheCurrentFolderOnlyInsideASharedHome) {
   struct Case {
     bool homeShared;
     std::string currentDirectory;
