@@ -125,7 +125,7 @@ TEST_F(MachineShell, AStoppedMachineIsBootedAndTheShellsStatusIsTheResult) {
   // failure, and the terminal is restored after it too.
   const std::string second = shellIn((base_ / "bobby").string(), false);
   EXPECT_NE(second.find("exit=99"), std::string::npos) << second;
-  EXPECT_NE(second.find("no such container"), std::string::npos) << second;
+  EXPECT_NE(second.find("failed to create process in container"), std::string::npos) << second;
   EXPECT_NE(second.find("terminal=same"), std::string::npos) << second;
 
   std::vector<std::string> routes;
