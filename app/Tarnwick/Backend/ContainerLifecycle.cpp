@@ -17,6 +17,7 @@
 #include "Tarnwick/Backend/PlatformInstaller.h"
 #include "Tarnwick/Backend/SystemController.h"
 #include "Tarnwick/Compose/ComposeExitCodes.h"
+#include "Tarnwick/DockerCredHelpers/DockerCredentialHelpers.h"
 #include "VantrelError/VantrelError.h"
 #include "VantrelExtras/UUIDText.h"
 
@@ -175,6 +176,7 @@ void runContainer(const std::string& image, const std::optional<std::string>& na
                   const std::vector<std::string>& resourceArgs, const std::vector<std::string>& commandArgs,
                   bool autoRemove, bool retainExitCode, const ProgressCallback& progressUpdate) {
   namespace Flags = ContainerAPIClient::Flags;
+  DockerCredentialHelpers::refreshCredentials(image);
   std::string id;
   try {
     const auto config = Backend::systemConfig();
