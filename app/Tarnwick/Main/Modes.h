@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Tarnwick/Backend/PlatformInstaller.h"
 #include "Tarnwick/Models/StatsRecords.h"
 
 class Atomic;
@@ -25,8 +26,10 @@ void platformStatus();
 
 void statsMode(const std::string& id);
 void pullMode(const std::string& reference);
-// "install" or "remove".
+// "install" (of the pinned release) or "remove".
 void platformMode(const std::string& subcommand);
+// The same with the release to install.
+void platformMode(const std::string& subcommand, const PlatformInstaller::Release& release);
 // "start" or "stop".
 void systemMode(const std::string& subcommand);
 

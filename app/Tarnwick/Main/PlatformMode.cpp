@@ -41,10 +41,14 @@ void InstallProgressPrinter::operator()(const std::string& text, std::optional<d
 }
 
 void platformMode(const std::string& subcommand) {
+  platformMode(subcommand, PlatformInstaller::Release::pinnedRelease());
+}
+
+void platformMode(const std::string& subcommand, const PlatformInstaller::Release& release) {
   if (subcommand == "install") {
     const InstallProgressPrinter progress([](const std::string& line) { printLine(line); });
     try {
-      PlatformInstaller::install(progress);
+      PlatformInstaller::install(progress, release);
     } catch (...) {
       fail("platform " + subcommand, std::current_exception());
     }
