@@ -1,8 +1,8 @@
 // `platform install` and `platform remove` with the release archive the
 // build makes, served on 127.0.0.1: the progress lines, the ok line naming
 // the managed install, what `platform status` then shows, and the failures.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,7 +62,8 @@ TEST(PlatformMode, InstallsThenRemovesTheManagedRelease) {
   EXPECT_EQ(status.exitStatus, 0);
   const auto statusLines = testsupport::linesOf(status.standardOutput);
   ASSERT_GE(statusLines.size(), 3u) << status.standardOutput;
-  EXPECT_EQ(statusLines[1], "* " + (root / "bin/container-apiserver").string() + " — 1.3.1 (installed by Narvo)");
+  EXPECT_EQ(statusLines[1],
+            "* " + (root / "bin/container-apiserver").string() + " — 1.3.1 (installed by Narvo)");
   EXPECT_TRUE(statusLines[2].starts_with("  ")) << "the shipped install is listed, not chosen";
 
   const auto removed = narvo({"platform", "remove"});
@@ -92,9 +93,10 @@ TEST(PlatformMode, AnInstallThatCannotBeVerifiedFails) {
   const auto asked = host.requests();
   const auto pinned = narvo({"platform", "install"});
   EXPECT_EQ(pinned.exitStatus, 1);
-  EXPECT_EQ(pinned.standardError,
-            "platform install failed: no SHA-256 is pinned for the platform release archive; this build cannot "
-            "install it\n");
+  EXPECT_EQ(
+      pinned.standardError,
+      "platform install failed: no SHA-256 is pinned for the platform release archive; this build cannot "
+      "install it\n");
   EXPECT_EQ(host.requests(), asked) << "nothing downloaded";
 }
 
