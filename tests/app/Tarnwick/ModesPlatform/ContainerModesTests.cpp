@@ -19,32 +19,30 @@ class ContainerModes : public narvoplatform::NarvoPlatform {
   void SetUp() override {
     NarvoPlatform::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    push("narvo/busybox:v1");
     image_ = reference("narvo/busybox:v1");
+    if (shared_->started) return;
+    push("narvo/busybox:v1");
     startPlatform();
-    if (HasFatalFailure()) return;
+    ASSERT_FALSE(HasFatalFailure());
     const auto pulled = narvo({"pull", image_});
     ASSERT_EQ(pulled.exitStatus, 0) << describe(pulled);
     ASSERT_EQ(pulled.standardOutput, "pull: ok — " + image_ + "\n");
   }
 
+  // Every test starts with no container.
   void TearDown() override {
-    if (started()) {
-      try {
-        const ContainerAPIClient::ContainerClient client;
-        for (const auto& snapshot : client.list(ContainerResource::ContainerListFilters::all)) {
-          try {
-            client.delete_(snapshot.id(), true);
-          } catch (const std::exception&) {
-          }
+    if (!shared_ || !shared_->started) return;
+    try {
+      const ContainerAPIClient::ContainerClient client;
+      for (const auto& snapshot : client.list(ContainerResource::ContainerListFilters::all)) {
+        try {
+          client.delete_(snapshot.id(), true);
+        } catch (const std::exception&) {
         }
-      } catch (const std::exception&) {
       }
+    } catch (const std::exception&) {
     }
-    NarvoPlatform::TearDown();
   }
-
-  bool started() const { return !image_.empty(); }
 
   static std::optional<ContainerResource::ContainerSnapshot> find(const std::string& id) {
     try {
@@ -98,6 +96,14 @@ TEST_F(ContainerModes, DetachedRunsWithTheirOptionsAndExecIntoThem) {
   EXPECT_EQ(again.standardError,
             "run failed: container ID file found, make sure the other container isn't running or delete " +
                 idFile.string() + "\n");
+
+  // An id file that cannot be written costs the container.
+  const auto lostFile = home_ / "no" / "such" / "folder";
+  const auto lost =
+      narvo({"run", "-d", "--name", "lost", "--cidfile", lostFile.string(), image_, "sleep", "600"});
+  EXPECT_EQ(lost.exitStatus, 1);
+  EXPECT_EQ(lost.standardError, "run failed: failed to write cidfile at " + lostFile.string() + "\n");
+  EXPECT_FALSE(find("lost"));
 
   // Without a name, the id is a new lower-case UUID.
   const auto anonymous = narvo({"run", "-d", image_, "sleep", "600"});
@@ -181,7 +187,6 @@ TEST_F(ContainerModes, AnInterruptedAttachedRunLeavesTheContainerRunning) {
 
 TEST_F(ContainerModes, InteractiveExecGivesTheTerminalBackAsItWas) {
   ASSERT_EQ(narvo({"run", "-d", "--name", "box", image_, "sleep", "600"}).exitStatus, 0);
-  const auto saved = home_ / "saved";
   const auto scratch = home_.path().string();
   // The settings before and after, and the status, land in files.
   const testsupport::TmuxSession screen(100, 30,
@@ -200,14 +205,20 @@ TEST_F(ContainerModes, InteractiveExecGivesTheTerminalBackAsItWas) {
       << "the terminal is back in its saved state";
 }
 
-TEST_F(ContainerModes, SystemStopStopsTheServices) {
-  ASSERT_EQ(narvo({"run", "-d", "--name", "lasting", image_, "sleep", "600"}).exitStatus, 0);
+// A platform of its own: this suite stops it.
+class SystemModes : public narvoplatform::NarvoPlatform {};
+
+TEST_F(SystemModes, StartThenStopTheServices) {
+  push("narvo/busybox:v1");
+  startPlatform();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(
+      narvo({"run", "-d", "--name", "lasting", reference("narvo/busybox:v1"), "sleep", "600"}).exitStatus, 0);
   const auto stopped = narvo({"system", "stop"});
   EXPECT_EQ(stopped.exitStatus, 0) << describe(stopped);
   EXPECT_EQ(stopped.standardOutput, "system stop: ok\n");
   for (const auto& label : launchd::JobStore::open().loadedLabels())
     EXPECT_FALSE(label.starts_with("com.veduv.container.")) << label;
-  image_.clear();  // nothing left to clean up through the platform
 }
 
 }  // namespace containermodestests

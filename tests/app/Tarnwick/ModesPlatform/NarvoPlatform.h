@@ -2,7 +2,7 @@
 // runtime directory (container ids of 36 characters name sockets there), data
 // and configuration folders, a TLS registry on 127.0.0.1 that the platform
 // trusts with the busybox test image, and nothing left loaded or running
-// afterwards, also when a test failed half-way.
+// after the suite, also when a test failed half-way.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,41 +52,34 @@ inline std::string describe(const testsupport::CommandResult& result) {
          result.standardError;
 }
 
+// One private platform for a whole suite: started by the suite's first test
+// that asks for it, stopped with everything it loaded when the suite ends.
 class NarvoPlatform : public ::testing::Test {
  protected:
-  void SetUp() override {
-    NARVO_REQUIRE_ROOT();
-    NARVO_REQUIRE_PROGRAM("skopeo");
-    NARVO_REQUIRE_BUSYBOX_IMAGE();
-    NARVO_REQUIRE_REGISTRY(testsupport::RegistryFixture::Options{});
-    if (!fs::exists(PLATFORM_ROOT "/share/container/init-image.tar"))
-      GTEST_SKIP() << "the install carries no init image";
-    ::chmod(runtime_.path().c_str(), 0700);
-    registry_.emplace(testsupport::RegistryFixture::Options{});
-    trust_.emplace("SSL_CERT_FILE", registry_->certificateFile().string());
+  static void SetUpTestSuite() {
+    skipReason_.reset();
+    if (!testsupport::isRoot()) {
+      skipReason_ = "needs root";
+    } else if (!testsupport::haveProgram("skopeo")) {
+      skipReason_ = "needs skopeo in PATH";
+    } else if (auto busybox = testsupport::busyboxImageUnavailable()) {
+      skipReason_ = *busybox;
+    } else if (auto registry = testsupport::RegistryFixture::unavailableReason({})) {
+      skipReason_ = *registry;
+    } else if (!fs::exists(PLATFORM_ROOT "/share/container/init-image.tar")) {
+      skipReason_ = "the install carries no init image";
+    }
+    if (!skipReason_) shared_ = std::make_unique<Shared>();
   }
 
-  void TearDown() override {
-    const auto jobs = runtime_.path() / "launchd" / "jobs";
-    const std::string domain = "user/" + std::to_string(::getuid());
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(jobs, error))
-      testsupport::runCommand({LAUNCHCTL_PATH, "bootout", domain + "/" + entry.path().filename().string()});
-    for (const auto& entry : fs::directory_iterator(jobs, error)) {
-      if (const auto state = launchd::JobStore::open().readState(entry.path().filename().string())) {
-        if (state->pid > 0) ::kill(-state->pid, SIGKILL);
-        if (state->supervisor > 0) ::kill(state->supervisor, SIGKILL);
-      }
-    }
-    // The bridges live in the test program's own namespace; none outlives
-    // the test that made it.
-    const auto links = testsupport::runCommand({"ip", "-o", "link", "show"}).standardOutput;
-    std::size_t at = 0;
-    while ((at = links.find(": nv", at)) != std::string::npos) {
-      const auto end = links.find_first_of(":@", at + 2);
-      testsupport::runCommand({"ip", "link", "del", links.substr(at + 2, end - at - 2)});
-      at = end;
-    }
+  static void TearDownTestSuite() {
+    if (shared_) shared_->stopEverything();
+    shared_.reset();
+  }
+
+  void SetUp() override {
+    if (skipReason_) GTEST_SKIP() << *skipReason_;
+    ASSERT_TRUE(shared_);
   }
 
   // `narvo` with the words, standard input from `input`.
@@ -94,40 +88,76 @@ class NarvoPlatform : public ::testing::Test {
     return testsupport::runCommand(words, input);
   }
 
-  void startPlatform() {
+  // Starts the suite's platform unless it runs.
+  static void startPlatform() {
+    if (shared_->started) return;
     const auto started = narvo({"system", "start"});
     ASSERT_EQ(started.exitStatus, 0) << describe(started);
     ASSERT_EQ(started.standardOutput, "system start: ok\n") << describe(started);
+    shared_->started = true;
   }
 
   // "127.0.0.1:<port>/<repository and tag>"
-  std::string reference(const std::string& repositoryAndTag) const {
-    return registry_->hostAndPort() + "/" + repositoryAndTag;
+  static std::string reference(const std::string& repositoryAndTag) {
+    return shared_->registry.hostAndPort() + "/" + repositoryAndTag;
   }
 
-  void push(const std::string& repositoryAndTag) const {
+  static void push(const std::string& repositoryAndTag) {
     testsupport::runExpectingSuccess({"skopeo", "copy", "--quiet", "--dest-tls-verify=false",
                                       "oci:" + testsupport::busyboxImageLayout().string() + ":latest",
                                       "docker://" + reference(repositoryAndTag)});
   }
 
-  ShortDirectory runtime_;
-  testsupport::TemporaryDirectory data_;
-  testsupport::TemporaryDirectory config_;
+  struct Shared {
+    ShortDirectory runtime;
+    testsupport::TemporaryDirectory data;
+    testsupport::TemporaryDirectory config;
+    testsupport::TemporaryDirectory home;
+    testsupport::ScopedEnvironmentVariable runtimeVariable{"XDG_RUNTIME_DIR", runtime.path().string()};
+    testsupport::ScopedEnvironmentVariable dataVariable{"XDG_DATA_HOME", data.path().string()};
+    testsupport::ScopedEnvironmentVariable configVariable{"XDG_CONFIG_HOME", config.path().string()};
+    testsupport::ScopedEnvironmentVariable homeVariable{"HOME", home.path().string()};
+    testsupport::ScopedEnvironmentVariable appRootVariable{"CONTAINER_APP_ROOT", std::nullopt};
+    testsupport::ScopedEnvironmentVariable installRootVariable{"CONTAINER_INSTALL_ROOT", std::nullopt};
+    testsupport::ScopedEnvironmentVariable logRootVariable{"CONTAINER_LOG_ROOT", std::nullopt};
+    testsupport::ScopedEnvironmentVariable logLevelVariable{"NARVO_LOG_LEVEL", std::nullopt};
+    // The services never reach the session's bus, and so never the user's
+    // own keyring.
+    testsupport::ScopedEnvironmentVariable busVariable{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+    testsupport::RegistryFixture registry{testsupport::RegistryFixture::Options{}};
+    testsupport::ScopedEnvironmentVariable trust{"SSL_CERT_FILE", registry.certificateFile().string()};
+    bool started = false;
+
+    Shared() { ::chmod(runtime.path().c_str(), 0700); }
+
+    void stopEverything() const {
+      const auto jobs = runtime.path() / "launchd" / "jobs";
+      const std::string domain = "user/" + std::to_string(::getuid());
+      std::error_code error;
+      for (const auto& entry : fs::directory_iterator(jobs, error))
+        testsupport::runCommand({LAUNCHCTL_PATH, "bootout", domain + "/" + entry.path().filename().string()});
+      for (const auto& entry : fs::directory_iterator(jobs, error)) {
+        if (const auto state = launchd::JobStore::open().readState(entry.path().filename().string())) {
+          if (state->pid > 0) ::kill(-state->pid, SIGKILL);
+          if (state->supervisor > 0) ::kill(state->supervisor, SIGKILL);
+        }
+      }
+      // The bridges live in the test program's own namespace; none outlives
+      // the suite that made it.
+      const auto links = testsupport::runCommand({"ip", "-o", "link", "show"}).standardOutput;
+      std::size_t at = 0;
+      while ((at = links.find(": nv", at)) != std::string::npos) {
+        const auto end = links.find_first_of(":@", at + 2);
+        testsupport::runCommand({"ip", "link", "del", links.substr(at + 2, end - at - 2)});
+        at = end;
+      }
+    }
+  };
+
+  static inline std::unique_ptr<Shared> shared_;
+  static inline std::optional<std::string> skipReason_;
+  // The test's own folder for files it hands the program.
   testsupport::TemporaryDirectory home_;
-  testsupport::ScopedEnvironmentVariable runtimeVariable_{"XDG_RUNTIME_DIR", runtime_.path().string()};
-  testsupport::ScopedEnvironmentVariable dataVariable_{"XDG_DATA_HOME", data_.path().string()};
-  testsupport::ScopedEnvironmentVariable configVariable_{"XDG_CONFIG_HOME", config_.path().string()};
-  testsupport::ScopedEnvironmentVariable homeVariable_{"HOME", home_.path().string()};
-  testsupport::ScopedEnvironmentVariable appRootVariable_{"CONTAINER_APP_ROOT", std::nullopt};
-  testsupport::ScopedEnvironmentVariable installRootVariable_{"CONTAINER_INSTALL_ROOT", std::nullopt};
-  testsupport::ScopedEnvironmentVariable logRootVariable_{"CONTAINER_LOG_ROOT", std::nullopt};
-  testsupport::ScopedEnvironmentVariable logLevelVariable_{"NARVO_LOG_LEVEL", std::nullopt};
-  // The services never reach the session's bus, and so never the user's own
-  // keyring.
-  testsupport::ScopedEnvironmentVariable busVariable_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
-  std::optional<testsupport::RegistryFixture> registry_;
-  std::optional<testsupport::ScopedEnvironmentVariable> trust_;
 };
 
 }  // namespace narvoplatform
