@@ -10,6 +10,12 @@
 #include "Tarnwick/Main/RunCLI.h"
 #include "Tarnwick/Main/ServiceModes.h"
 
+// ---- the self-check, once it is there.
+#if __has_include("Tarnwick/Main/SelfTest/SelfTest.h")
+#include "Tarnwick/Main/SelfTest/SelfTest.h"
+#define NARVO_HAS_SELFTEST 1
+#endif
+
 namespace Dispatch {
 
 namespace {
@@ -37,7 +43,13 @@ void dispatch(const std::vector<std::string>& args) {
     ExecMode::runBlocking(args[2], argv);
     return;
   }
-  // ---- selftest: the self-check's row goes here, second in the order.
+  // ---- selftest: the self-check's row, second in the order.
+#ifdef NARVO_HAS_SELFTEST
+  if (mode == "selftest") {
+    SelfTest::runBlocking();
+    return;
+  }
+#endif
   if (mode == "login-item" && count >= 3) {
     Modes::loginItem(args[2]);
     return;
