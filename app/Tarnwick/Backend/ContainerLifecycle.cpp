@@ -199,10 +199,18 @@ void runContainer(const std::string& image, const std::optional<std::string>& na
     ContainerClient().create(creation.configuration,
                              ContainerResource::ContainerCreateOptions(autoRemove, {}), creation.kernel,
                              creation.initImage);
+    start(id, retainExitCode);
   } catch (...) {
-    rethrowWrapped("run " + image, std::current_exception());
+    const auto error = std::current_exception();
+    // A container that was to go by itself does not stay behind a failed run.
+    if (autoRemove && !id.empty()) {
+      try {
+        delete_(id, true);
+      } catch (...) {
+      }
+    }
+    rethrowWrapped("run " + image, error);
   }
-  start(id, retainExitCode);
 }
 
 }  // namespace ContainerService
