@@ -5,9 +5,11 @@
 #include <string>
 
 #include "Tarnwick/Backend/ContainerBinary.h"
+#include "Tarnwick/Main/SelfTest/SelfTest.h"
 
 int main(int argc, char** argv) {
   ContainerBinary::bootstrapEnvironment();
+  if (argc >= 2 && std::string(argv[1]) == "selftest") SelfTest::runBlocking();
   if (argc < 2) {
     std::fputs("narvo: the window is not built yet\n", stderr);
     return 1;

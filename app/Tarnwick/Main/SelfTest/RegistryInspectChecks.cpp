@@ -1,0 +1,40 @@
+// Registry logins, deep links, raw inspection and filesystem export.
+#include "Tarnwick/Backend/ContainerService.h"
+#include "Tarnwick/Main/SelfTest/CheckSupport.h"
+#include "Tarnwick/Main/SelfTest/Checks.h"
+#include "Tarnwick/Main/SelfTest/RunMode.h"
+
+namespace SelfTest::Checks {
+
+void registryLogin() {
+  fail("the registry service is not built into this program");
+}
+
+void deepLink() {
+  fail("the deep-link parser is not built into this program");
+}
+
+void inspectContainer() {
+  const auto containers = ContainerService::listContainers();
+  if (containers.empty()) return;
+  if (ContainerService::inspectRaw("container", containers.front().id).find("\"id\"") == std::string::npos)
+    fail("bad inspect output");
+}
+
+void exportContainer() {
+  const std::string name = "narvo-selftest-export";
+  deleteQuietly(name);
+  Deferred deferred;
+  deferred.arm([&] { deleteLater(name); });
+  RunMode::run({"--name", name, "--detach", "alpine:latest", "sleep", "60"});
+  const auto archive = temporaryDirectory() / ("narvo-selftest-export-" + uuidText() + ".tar");
+  deferred.arm([&] { std::filesystem::remove(archive); });
+  ContainerService::exportContainer(name, archive);
+  std::error_code error;
+  auto size = std::filesystem::file_size(archive, error);
+  if (error) size = 0;
+  if (size <= 100000) fail("exported tar too small (" + std::to_string(size) + " bytes)");
+  ContainerService::delete_(name, true);
+}
+
+}  // namespace SelfTest::Checks
