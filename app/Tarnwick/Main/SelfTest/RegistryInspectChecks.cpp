@@ -1,4 +1,5 @@
 // Registry logins, deep links, raw inspection and filesystem export.
+#include "Tarnwick/AppState/AppState.h"
 #include "Tarnwick/Backend/ContainerService.h"
 #include "Tarnwick/Main/SelfTest/CheckSupport.h"
 #include "Tarnwick/Main/SelfTest/Checks.h"
