@@ -12,7 +12,15 @@ void registryLogin() {
 }
 
 void deepLink() {
-  fail("the deep-link parser is not built into this program");
+  const std::tuple<std::string, std::string, std::string> accepted[] = {
+      {"narvo://container/web-app", "web-app", "container deep link not parsed"},
+      {"narvo://containers/my-app", "my-app", "plural host not accepted"},
+      {"narvo://container/a%2Fb", "a/b", "percent-encoding not decoded"},
+  };
+  for (const auto& [link, id, message] : accepted)
+    if (AppState::containerID(link) != id) fail(message);
+  for (const std::string link : {"narvo://container/", "narvo://image/x", "https://container/x", "narvo://"})
+    if (AppState::containerID(link)) fail("unexpected deep-link match: " + link);
 }
 
 void inspectContainer() {
