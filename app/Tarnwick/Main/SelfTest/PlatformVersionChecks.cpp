@@ -1,11 +1,16 @@
 // Which platform install the program drives and how it explains a
 // mismatch, and the status dot's pulse.
+#include <limits>
+#include <set>
+
 #include "Services/ContainerAPIService/Client/ClientHealthCheck.h"
 #include "Tarnwick/Backend/ContainerBinary.h"
 #include "Tarnwick/Backend/ContainerService.h"
 #include "Tarnwick/Backend/PlatformInstaller.h"
 #include "Tarnwick/Main/SelfTest/CheckSupport.h"
 #include "Tarnwick/Main/SelfTest/Checks.h"
+#include "Tarnwick/Main/SelfTest/ErrorText.h"
+#include "Tarnwick/Views/Components/PulseAnimation.h"
 
 namespace SelfTest::Checks {
 
@@ -108,7 +113,15 @@ void platformVersionProbe() {
 }
 
 void statusDotPulse() {
-  fail("the status dot's pulse animation is not built into this program");
+  const auto pulse = PulseAnimation::make();
+  if (pulse.repeatCount != std::numeric_limits<double>::infinity() || pulse.duration.count() != 1.4)
+    fail("pulse is not an endless 1.4s loop");
+  std::vector<std::string> keyPaths;
+  for (const auto& animation : pulse.animations)
+    if (!animation.keyPath.empty()) keyPaths.push_back(animation.keyPath);
+  if (std::set<std::string>(keyPaths.begin(), keyPaths.end()) !=
+      std::set<std::string>{"transform.scale", "opacity"})
+    fail("pulse animates " + listText(keyPaths) + ", expected scale + opacity");
 }
 
 }  // namespace SelfTest::Checks

@@ -1,15 +1,46 @@
 // Registry logins, deep links, raw inspection and filesystem export.
+#include <cstdlib>
+
 #include "Tarnwick/AppState/AppState.h"
+#include "Tarnwick/Backend/CLIError.h"
 #include "Tarnwick/Backend/ContainerService.h"
 #include "Tarnwick/Main/SelfTest/CheckSupport.h"
 #include "Tarnwick/Main/SelfTest/Checks.h"
 #include "Tarnwick/Main/SelfTest/RunMode.h"
 
+#if __has_include("Tarnwick/Registry/RegistryService.h")
+#include "Tarnwick/Registry/RegistryService.h"
+#endif
+
 namespace SelfTest::Checks {
+
+#if __has_include("Tarnwick/Registry/RegistryService.h")
+
+// The public registry the check tries to log in to; NARVO_SELFTEST_REGISTRY
+// names another one (tests point it at a registry of their own).
+std::string loginRegistry() {
+  const char* configured = std::getenv("NARVO_SELFTEST_REGISTRY");
+  return configured && *configured ? configured : "docker.io";
+}
+
+void registryLogin() {
+  RegistryService::listLogins();
+  try {
+    RegistryService::login(loginRegistry(), "narvo-selftest-nouser", "plainly-wrongcreds-" + uuidText());
+  } catch (const CLIError& error) {
+    if (error.command.starts_with("registry login")) return;
+    throw;
+  }
+  fail("bad credentials were accepted");
+}
+
+#else
 
 void registryLogin() {
   fail("the registry service is not built into this program");
 }
+
+#endif
 
 void deepLink() {
   const std::tuple<std::string, std::string, std::string> accepted[] = {

@@ -110,7 +110,7 @@ class SelfTestRun : public facadetest::FacadePlatform {
 };
 
 // The checks that call services no build has yet; each fails saying so.
-const std::set<int> notBuilt = {10, 11, 12, 13, 16, 23, 24, 25, 26, 27, 28, 29, 30, 31, 34, 41, 42};
+const std::set<int> notBuilt = {10, 11, 12, 13, 16, 23, 24, 25, 26, 27, 28, 29, 30, 31, 34, 42};
 
 TEST_F(SelfTestRun, EveryCheckPassesAgainstThePlatformAlsoAfterAKilledRun) {
   start();
