@@ -55,6 +55,17 @@ class SelfTestRun : public facadetest::FacadePlatform {
   void SetUp() override {
     FacadePlatform::SetUp();
     if (IsSkipped()) return;
+    // The registry check logs in to a registry of the test's own that
+    // refuses every login but its one user.
+    const testsupport::RegistryFixture::Options guarded{true, "narvo-user", "narvo-password"};
+    NARVO_REQUIRE_REGISTRY(guarded);
+    loginRegistry_.emplace(guarded);
+    testsupport::writeFile(trustedCertificates_ / "bundle.pem",
+                           testsupport::readFile(registry_->certificateFile()) +
+                               testsupport::readFile(loginRegistry_->certificateFile()));
+    trust_.reset();
+    trust_.emplace("SSL_CERT_FILE", (trustedCertificates_ / "bundle.pem").string());
+    loginTarget_.emplace("NARVO_SELFTEST_REGISTRY", loginRegistry_->hostAndPort());
     pushAlpine();
     // Short names ("alpine:latest") come from the registry of the test.
     std::filesystem::create_directories(config_ / "container");
@@ -92,6 +103,10 @@ class SelfTestRun : public facadetest::FacadePlatform {
                                       "docker://" + reference("alpine:latest")});
   }
 
+  std::optional<testsupport::RegistryFixture> loginRegistry_;
+  testsupport::TemporaryDirectory trustedCertificates_;
+  std::optional<testsupport::ScopedEnvironmentVariable> loginTarget_;
+
   static RunOutput selftest(const std::string& program = NARVO_EXECUTABLE) {
     return parsed(testsupport::runCommand({program, "selftest"}));
   }
@@ -117,6 +132,8 @@ TEST_F(SelfTestRun, EveryCheckPassesAgainstThePlatformAlsoAfterAKilledRun) {
   {
     // Killed while check 6 holds its container: the next run must clean up.
     testsupport::TemporaryDirectory logs;
+    std::filesystem::create_directories(logs / "tmp");
+    const testsupport::ScopedEnvironmentVariable private_("TMPDIR", (logs / "tmp").string());
     testsupport::BackgroundProcess killed({NARVO_EXECUTABLE, "selftest"}, logs / "killed.log");
     const auto deadline = std::chrono::steady_clock::now() + 180s;
     bool holding = false;
@@ -132,8 +149,12 @@ TEST_F(SelfTestRun, EveryCheckPassesAgainstThePlatformAlsoAfterAKilledRun) {
     ::kill(killed.pid(), SIGKILL);
   }
 
+  testsupport::TemporaryDirectory temporary;
   RunOutput run;
-  const auto took = testsupport::timeTaken([&] { run = selftest(); });
+  const auto took = testsupport::timeTaken([&] {
+    const testsupport::ScopedEnvironmentVariable private_("TMPDIR", temporary.path().string());
+    run = selftest();
+  });
   std::cout << "narvo selftest took " << took.count() << " ms\n";
   ASSERT_EQ(run.checkLines.size(), 42u) << run.all;
   int failures = 0;
@@ -154,6 +175,8 @@ TEST_F(SelfTestRun, EveryCheckPassesAgainstThePlatformAlsoAfterAKilledRun) {
   EXPECT_EQ(run.lastLine, failures ? "SELFTEST FAILED (" + std::to_string(failures) + ")" : "SELFTEST OK");
   EXPECT_EQ(run.exitStatus, failures ? 1 : 0);
   EXPECT_EQ(leftovers(), std::vector<std::string>{}) << run.all;
+  EXPECT_EQ(testsupport::namesIn(temporary.path()), std::vector<std::string>{})
+      << "temporary files left behind";
 }
 
 // A platform install whose API server reports a release the program cannot
