@@ -61,9 +61,10 @@ std::optional<std::string> friendlyStartError(const std::string& text) {
          " client, and Narvo could not replace it. Stop it from a terminal with `container system stop` (or "
          "reboot), then start services again — Narvo starts its own " +
          version +
-         " platform. If it keeps coming back, remove that older install: "
-         "`/usr/local/bin/uninstall-container.sh -k` for the official package (the `-k` keeps your "
-         "containers and images), or `brew uninstall container`.";
+         " platform. If it keeps coming back, remove that older install: one that ships "
+         "`uninstall-container.sh` removes itself with `uninstall-container.sh -k` (the `-k` keeps your "
+         "containers and images); otherwise delete its programs, for an install in /usr/local the "
+         "container programs in /usr/local/bin and the folder /usr/local/libexec/container.";
 }
 
 void systemStart() {
