@@ -128,6 +128,10 @@ void installOutputs(const std::vector<ContainerBuild::BuildExport>& exports,
       const auto task = coordinator.startTask();
       if (output.type == "oci") {
         checkCancellation();
+        // The builder leaves every archive as out.tar in the build's folder;
+        // an archive with a destination of its own is kept there.
+        if (*output.destination != exportDirectory / "out.tar")
+          moveFile(exportDirectory / "out.tar", *output.destination);
         const auto loaded = ContainerAPIClient::ClientImage::load(output.destination->string(), false);
         if (!loaded.rejectedMembers.empty()) {
           std::string paths = "[";
