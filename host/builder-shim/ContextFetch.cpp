@@ -3,11 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -22,16 +20,6 @@ namespace {
 
 // A context larger than this is refused: the builder's disk is no bigger.
 constexpr std::uint64_t maximumContextSize = 16ull << 30;
-
-std::string hex(const unsigned char* bytes, unsigned int size) {
-  std::string text;
-  char two[3];
-  for (unsigned int i = 0; i < size; ++i) {
-    std::snprintf(two, sizeof two, "%02x", bytes[i]);
-    text += two;
-  }
-  return text;
-}
 
 void writeAll(int fd, const std::string& data) {
   std::size_t done = 0;
@@ -125,25 +113,19 @@ void fetchContext(ClientExchange& client, const fs::path& directory) {
   // Dockerfile builder's to apply.
   metadata["followpaths"] = ".";
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
-  std::string announced;
+  // The "hash" the client announces is its own digest of the members, not
+  // of the archive's bytes; the stream itself arrives intact or not at all.
   std::uint64_t received = 0;
+  bool ended = false;
   client.askForSeveral(std::move(question), [&](proto::BuildTransfer& answer) {
-    const auto hash = answer.metadata().find("hash");
-    if (hash != answer.metadata().end()) announced = hash->second;
     received += answer.data().size();
     if (received > maximumContextSize) throw std::runtime_error("the build context is larger than 16 GiB");
-    EVP_DigestUpdate(digest.get(), answer.data().data(), answer.data().size());
     writeAll(file.get(), answer.data());
-    return !answer.complete();
+    ended = answer.complete();
+    return !ended;
   });
   file.reset();
-  unsigned char bytes[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(digest.get(), bytes, &size);
-  if (announced.empty() || hex(bytes, size) != announced)
-    throw std::runtime_error("the build context did not arrive whole");
+  if (!ended) throw std::runtime_error("the build context did not arrive whole");
   unpack(archivePath, directory);
   std::error_code ignored;
   fs::remove(archivePath, ignored);

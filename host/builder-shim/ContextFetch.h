@@ -8,9 +8,9 @@
 
 namespace buildershim {
 
-// Throws std::runtime_error when the archive does not arrive whole, does not
-// match the digest the client announced, or does not unpack; a member that
-// would land outside `directory` fails the unpacking.
+// Throws std::runtime_error when the archive does not arrive whole or does
+// not unpack; a member that would land outside `directory` fails the
+// unpacking.
 void fetchContext(ClientExchange& client, const std::filesystem::path& directory);
 
 }  // namespace buildershim

@@ -127,7 +127,12 @@ grpc::Status runImageBuild(ClientExchange& client, const Metadata& metadata, con
   if (filesystemOutputs > 1)
     return failed(client, proto::BUILD_FAILED, "this builder writes one tar or local output per build");
 
-  const fs::path work = paths.work / request.buildID;
+  // In lower case: buildah names an image pulled from a layout after the
+  // layout's path, and image names have no capitals.
+  std::string workName = request.buildID;
+  std::transform(workName.begin(), workName.end(), workName.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const fs::path work = paths.work / workName;
   const fs::path secrets = paths.secrets / request.buildID;
   const fs::path exports = paths.exports / request.buildID;
   const Scratch scratch({work, secrets});
@@ -233,7 +238,8 @@ grpc::Status runImageBuild(ClientExchange& client, const Metadata& metadata, con
   std::ifstream(work / "image-id") >> imageID;
   for (const auto& output : outputs) {
     if (output.type != "oci") continue;
-    std::string name = request.tags.empty() ? "localhost/build-" + request.buildID : request.tags.front();
+    std::string name =
+        request.tags.empty() ? "localhost/build-" + request.buildID : normalizedName(request.tags.front());
     if (request.tags.empty())
       std::transform(name.begin(), name.end(), name.begin(),
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
