@@ -270,11 +270,16 @@ int lastCapability() {
   return last;
 }
 
-void setCapabilities(const VantrelOCI::LinuxCapabilities& capabilities) {
+// Needs CAP_SETPCAP, which a process that is no longer root has lost: done
+// before the user changes.
+void limitBoundingSet(const VantrelOCI::LinuxCapabilities& capabilities) {
   const auto bounding = capabilityBits(capabilities.bounding);
   for (int cap = 0; cap <= lastCapability(); ++cap)
     if (!(bounding & (std::uint64_t{1} << cap)))
       check(::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0), "dropping capability " + std::to_string(cap));
+}
+
+void setCapabilities(const VantrelOCI::LinuxCapabilities& capabilities) {
   const auto effective = capabilityBits(capabilities.effective);
   const auto permitted = capabilityBits(capabilities.permitted);
   const auto inheritable = capabilityBits(capabilities.inheritable);
@@ -296,7 +301,10 @@ void setCapabilities(const VantrelOCI::LinuxCapabilities& capabilities) {
 
 void setUser(const VantrelOCI::Process& process) {
   const bool keepCapabilities = process.capabilities.has_value();
-  if (keepCapabilities) check(::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0), "keeping capabilities");
+  if (keepCapabilities) {
+    limitBoundingSet(*process.capabilities);
+    check(::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0), "keeping capabilities");
+  }
   std::vector<gid_t> groups(process.user.additionalGids.begin(), process.user.additionalGids.end());
   check(::setgroups(groups.size(), groups.data()), "setting the supplementary groups");
   check(::setresgid(process.user.gid, process.user.gid, process.user.gid), "setting the group id");
