@@ -10,7 +10,6 @@
 
 namespace SelfTest::Checks {
 
-#if NARVO_SELFTEST_COMPOSE_RUNTIME
 
 namespace {
 
@@ -69,12 +68,5 @@ void composeLogs() {
                      "logs with unknown service not rejected");
 }
 
-#else
-
-void composeLogs() {
-  fail("compose bring-up is not built into this program");
-}
-
-#endif
 
 }  // namespace SelfTest::Checks
