@@ -10,11 +10,8 @@
 #include "Tarnwick/Main/RunCLI.h"
 #include "Tarnwick/Main/ServiceModes.h"
 
-// ---- the self-check, once it is there.
-#if __has_include("Tarnwick/Main/SelfTest/SelfTest.h")
+// The self-check.
 #include "Tarnwick/Main/SelfTest/SelfTest.h"
-#define NARVO_HAS_SELFTEST 1
-#endif
 
 namespace Dispatch {
 
@@ -44,12 +41,10 @@ void dispatch(const std::vector<std::string>& args) {
     return;
   }
   // ---- selftest: the self-check's row, second in the order.
-#ifdef NARVO_HAS_SELFTEST
   if (mode == "selftest") {
     SelfTest::runBlocking();
     return;
   }
-#endif
   if (mode == "login-item" && count >= 3) {
     Modes::loginItem(args[2]);
     return;

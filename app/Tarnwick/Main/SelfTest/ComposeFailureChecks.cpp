@@ -10,7 +10,6 @@
 
 namespace SelfTest::Checks {
 
-#if NARVO_SELFTEST_COMPOSE_RUNTIME
 
 namespace {
 
@@ -98,15 +97,5 @@ void composeFailureSparesReused() {
   if (findContainer("narvo-selftest-dof2-c")) fail("c should not exist after the failed up");
 }
 
-#else
-
-void composeFailureTeardown() {
-  fail("compose bring-up is not built into this program");
-}
-void composeFailureSparesReused() {
-  fail("compose bring-up is not built into this program");
-}
-
-#endif
 
 }  // namespace SelfTest::Checks

@@ -13,7 +13,6 @@
 
 namespace SelfTest::Checks {
 
-#if NARVO_SELFTEST_COMPOSE_RUNTIME
 
 namespace {
 
@@ -105,12 +104,5 @@ void composeHosts() {
     fail("managed migrator lines in db wrong: " + listText(managed));
 }
 
-#else
-
-void composeHosts() {
-  fail("compose bring-up is not built into this program");
-}
-
-#endif
 
 }  // namespace SelfTest::Checks

@@ -12,7 +12,6 @@
 
 namespace SelfTest::Checks {
 
-#if NARVO_SELFTEST_COMPOSE_RUNTIME
 
 namespace {
 
@@ -111,12 +110,5 @@ void composeLifecycle() {
     fail("pull output wrong: " + quoted(output) + " " + stepsText(pulls));
 }
 
-#else
-
-void composeLifecycle() {
-  fail("compose bring-up is not built into this program");
-}
-
-#endif
 
 }  // namespace SelfTest::Checks

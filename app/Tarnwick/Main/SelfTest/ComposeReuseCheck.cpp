@@ -10,7 +10,6 @@
 
 namespace SelfTest::Checks {
 
-#if NARVO_SELFTEST_COMPOSE_RUNTIME
 
 namespace {
 
@@ -99,12 +98,5 @@ void composeRecreateReuse() {
   foreignRefusal(plan, "up did not refuse a foreign running container");
 }
 
-#else
-
-void composeRecreateReuse() {
-  fail("compose bring-up is not built into this program");
-}
-
-#endif
 
 }  // namespace SelfTest::Checks

@@ -13,7 +13,6 @@
 
 namespace SelfTest::Checks {
 
-#if NARVO_SELFTEST_COMPOSE_RUNTIME
 
 namespace {
 
@@ -123,12 +122,5 @@ void composeUpConditions() {
   if (returned) fail("exited dependency did not fail up");
 }
 
-#else
-
-void composeUpConditions() {
-  fail("compose bring-up is not built into this program");
-}
-
-#endif
 
 }  // namespace SelfTest::Checks

@@ -11,7 +11,6 @@
 
 namespace SelfTest::Checks {
 
-#if NARVO_SELFTEST_COMPOSE_RUNTIME
 
 namespace {
 
@@ -104,12 +103,5 @@ void composeUpPsDown() {
     fail("down -v should remove the declared volume too");
 }
 
-#else
-
-void composeUpPsDown() {
-  fail("compose bring-up is not built into this program");
-}
-
-#endif
 
 }  // namespace SelfTest::Checks

@@ -8,13 +8,10 @@
 #include "Tarnwick/Main/SelfTest/Checks.h"
 #include "Tarnwick/Main/SelfTest/RunMode.h"
 
-#if __has_include("Tarnwick/Registry/RegistryService.h")
 #include "Tarnwick/Registry/RegistryService.h"
-#endif
 
 namespace SelfTest::Checks {
 
-#if __has_include("Tarnwick/Registry/RegistryService.h")
 
 // The public registry the check tries to log in to; NARVO_SELFTEST_REGISTRY
 // names another one (tests point it at a registry of their own).
@@ -34,13 +31,6 @@ void registryLogin() {
   fail("bad credentials were accepted");
 }
 
-#else
-
-void registryLogin() {
-  fail("the registry service is not built into this program");
-}
-
-#endif
 
 void deepLink() {
   const std::tuple<std::string, std::string, std::string> accepted[] = {

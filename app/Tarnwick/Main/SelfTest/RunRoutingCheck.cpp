@@ -4,7 +4,6 @@
 #include "Tarnwick/Main/SelfTest/Checks.h"
 #include "Tarnwick/Main/SelfTest/ErrorText.h"
 
-#if __has_include("Tarnwick/Main/RunCLI.h")
 #include "Tarnwick/Main/RunCLI.h"
 
 namespace SelfTest::Checks {
@@ -177,12 +176,3 @@ void runRouting() {
 
 }  // namespace SelfTest::Checks
 
-#else
-
-namespace SelfTest::Checks {
-void runRouting() {
-  fail("the run mode's parser is not built into this program");
-}
-}  // namespace SelfTest::Checks
-
-#endif
