@@ -174,7 +174,8 @@ class LiveMachines : public apiservertest::PlatformFixture {
     if (::unshare(CLONE_NEWNS) != 0) return false;
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
     home_ = std::make_unique<testsupport::TemporaryDirectory>();
-    // Open to the machines, whose users are not this host's.
+    // A sandbox's shares carry no id mapping yet: the machine sees the home
+    // as nobody's, and enters it only when it is open to all.
     fs::permissions(home_->path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                        fs::perms::others_read | fs::perms::others_exec);
     return ::mount(home_->path().c_str(), home.c_str(), nullptr, MS_BIND, nullptr) == 0;
