@@ -137,10 +137,6 @@ UniqueDescriptor mountPoint(const std::string& root, const std::string& destinat
   return path.open(O_PATH);
 }
 
-std::string descriptorPath(const UniqueDescriptor& fd) {
-  return "/proc/self/fd/" + std::to_string(fd.get());
-}
-
 bool isBind(const VantrelOCI::Mount& mount) {
   if (mount.type == "bind") return true;
   for (const auto& option : mount.options)
@@ -154,7 +150,7 @@ void populateDevices(const std::string& root) {
     const std::string source = std::string("/dev/") + name;
     if (::access(source.c_str(), F_OK) != 0) continue;
     const auto target = mountPoint(root, std::string("/dev/") + name, false);
-    mountFilesystem("bind", source, descriptorPath(target), {"bind"});
+    mountFilesystem("bind", source, target.get(), source, {"bind"});
   }
   const std::pair<const char*, const char*> links[] = {
       {"/proc/self/fd", "fd"},       {"/proc/self/fd/0", "stdin"}, {"/proc/self/fd/1", "stdout"},
@@ -180,7 +176,7 @@ void mountAll(const std::string& root, const std::vector<VantrelOCI::Mount>& mou
     // guest's devices stands in for it.
     const bool devices = !bind && mount.type == "devtmpfs";
     const std::string type = bind ? "bind" : devices ? "tmpfs" : mount.type;
-    mountFilesystem(type, devices ? "tmpfs" : mount.source, descriptorPath(target), mount.options);
+    mountFilesystem(type, devices ? "tmpfs" : mount.source, target.get(), mount.destination, mount.options);
     if (!bind && (devices || mount.type == "tmpfs") &&
         fs::path(mount.destination).lexically_normal() == "/dev")
       populateDevices(root);

@@ -1,12 +1,13 @@
 // narvo-init-image: writes the init image archive of a platform install.
 //
-//   narvo-init-image --output FILE [--reference REF]
+//   narvo-init-image --output FILE [--reference REF | --builder]
 //                    [--program /IN/IMAGE=HOST-FILE]... [--tree /IN/IMAGE=HOST-PATH]...
 //                    [--directory /IN/IMAGE]...
 //
 // A program comes with the loader and libraries it links; a tree is a file
 // or a directory with everything below it; a directory is made empty. The
-// reference defaults to the system configuration's default init image.
+// reference defaults to the system configuration's default init image, or
+// with --builder to its default builder image.
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -21,7 +22,7 @@ namespace {
 
 int usage(const std::string& problem) {
   std::fprintf(stderr,
-               "narvo-init-image: %s\nusage: narvo-init-image --output FILE [--reference REF] "
+               "narvo-init-image: %s\nusage: narvo-init-image --output FILE [--reference REF | --builder] "
                "[--program /IN/IMAGE=HOST-FILE]... [--tree /IN/IMAGE=HOST-PATH]... "
                "[--directory /IN/IMAGE]...\n",
                problem.c_str());
@@ -37,6 +38,10 @@ int main(int argc, char** argv) {
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string_view option = argv[i];
+      if (option == "--builder") {
+        reference = ContainerPersistence::BuildConfig::defaultImage();
+        continue;
+      }
       if (i + 1 >= argc) return usage("missing the value of " + std::string(option));
       const std::string value = argv[++i];
       const auto equals = value.find('=');

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "vsock/GuestProcessPort.h"
+
 namespace vsock {
 
 namespace {
@@ -132,9 +134,13 @@ void GuestEndpoint::route(VantrelOS::UniqueDescriptor connection, std::uint32_t 
   {
     std::lock_guard lock(mutex_);
     auto found = listeners_.find(port);
-    if (found == listeners_.end()) return;  // closing unanswered refuses the connection
-    listener = found->second;
+    if (found != listeners_.end()) listener = found->second;
     hostPort = nextHostPort_++;
+  }
+  if (!listener) {
+    // Without a guest program on the port the connection closes unanswered: refused.
+    handOverToGuestProcess(std::move(connection), port, "OK " + std::to_string(hostPort) + "\n");
+    return;
   }
   setBlocking(connection.get());
   try {

@@ -2,8 +2,9 @@
 // sandbox that serves its vsock ports (the guest agent, or a test guest).
 // The endpoint binds the sandbox's socket and answers every "CONNECT <port>"
 // itself: a connection for a port with a listener is handed to that listener
-// after "OK <n>", any other is closed unanswered, which the host sees as a
-// refused connection. Connections towards host ports are plain connects.
+// after "OK <n>", one for a port a guest program serves is passed to that
+// program (GuestProcessPort.h), any other is closed unanswered, which the
+// host sees as a refused connection. Connections towards host ports are plain connects.
 #pragma once
 
 #include <condition_variable>

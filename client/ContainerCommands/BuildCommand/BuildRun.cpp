@@ -81,13 +81,18 @@ std::vector<std::uint8_t> dockerfileFromStandardInput() {
 
 // A rename, or a copy and a removal when the destination is on another
 // file system.
+// The builder's files belong to its sandbox's root; what the build leaves
+// at a destination belongs to the user who built.
 void moveFile(const fs::path& from, const fs::path& to) {
   std::error_code error;
   fs::rename(from, to, error);
-  if (!error) return;
-  if (error != std::errc::cross_device_link) throw fs::filesystem_error("move", from, to, error);
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  fs::remove(from);
+  if (error) {
+    if (error != std::errc::cross_device_link) throw fs::filesystem_error("move", from, to, error);
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::remove(from);
+  }
+  if (::chown(to.c_str(), ::geteuid(), ::getegid()) != 0)
+    throw fs::filesystem_error("chown", to, std::error_code(errno, std::generic_category()));
 }
 
 ProgressConfig::Parameters displayParameters() {
@@ -108,7 +113,8 @@ ProgressConfig::Parameters displayParameters() {
 // The output step: install each output on the host, then print the result.
 void installOutputs(const std::vector<ContainerBuild::BuildExport>& exports,
                     const std::vector<std::string>& tags, const fs::path& exportDirectory,
-                    ContainerLog::Logger& log, std::stop_token stop) {
+                    ContainerLog::Logger& log, std::stop_token stop,
+                    const ContainerPersistence::ContainerSystemConfig& config) {
   auto parameters = displayParameters();
   parameters.description = "Unpacking built image";
   parameters.itemsName = "entries";
@@ -128,6 +134,10 @@ void installOutputs(const std::vector<ContainerBuild::BuildExport>& exports,
       const auto task = coordinator.startTask();
       if (output.type == "oci") {
         checkCancellation();
+        // The builder leaves every archive as out.tar in the build's folder;
+        // an archive with a destination of its own is kept there.
+        if (*output.destination != exportDirectory / "out.tar")
+          moveFile(exportDirectory / "out.tar", *output.destination);
         const auto loaded = ContainerAPIClient::ClientImage::load(output.destination->string(), false);
         if (!loaded.rejectedMembers.empty()) {
           std::string paths = "[";
@@ -145,7 +155,9 @@ void installOutputs(const std::vector<ContainerBuild::BuildExport>& exports,
                            }));
           for (const auto& tag : tags) {
             checkCancellation();
-            image.tag(tag);
+            // Stored under the name every other command looks it up by, as
+            // `image tag` does: the tag's text alone names no registry.
+            image.tag(ContainerAPIClient::ClientImage::normalizeReference(tag, config));
           }
         }
       } else if (output.type == "tar") {
@@ -250,6 +262,9 @@ void Application::BuildCommand::run() {
     const std::string buildID = VantrelExtras::randomUUIDText();
     exportDirectory = health.appRoot / BuilderCommand::builderResourceDir / buildID;
     fs::create_directories(*exportDirectory);
+    // The builder writes its results here as its sandbox's root, which is
+    // no user of the host's: the folder is open to it, sticky like /tmp.
+    fs::permissions(*exportDirectory, fs::perms::all | fs::perms::sticky_bit);
 
     const auto tags = imageNames();
     if (progress != ProgressType::plain) {
@@ -301,7 +316,7 @@ void Application::BuildCommand::run() {
     dialBar->finish(false);
     try {
       builder->build(buildConfig, stopBuild.get_token());
-      installOutputs(exports, tags, *exportDirectory, logger, stopBuild.get_token());
+      installOutputs(exports, tags, *exportDirectory, logger, stopBuild.get_token(), config);
     } catch (...) {
       watcher.request_stop();
       signals->cancel();

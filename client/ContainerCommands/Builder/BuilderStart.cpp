@@ -3,6 +3,8 @@
 
 #include "ContainerBuild/Builder.h"
 #include "ContainerCommands/Builder/BuilderCommands.h"
+#include "ContainerCommands/Builder/CarriedBuilderImage.h"
+#include "ContainerPlugin/Roots.h"
 #include "ContainerPersistence/PathUtils.h"
 #include "ContainerResource/ContainerOptions.h"
 #include "ContainerResource/ManagedContainer.h"
@@ -177,6 +179,7 @@ void Application::BuilderStart::start(
   if (!ContainerResource::ManagedContainer::nameValid(id))
     throw VantrelError(Code::invalidArgument, "container ID " + id + " is not a valid container ID");
 
+  loadCarriedBuilderImage(ContainerPlugin::InstallRoot::path(), containerSystemConfig);
   const auto image = ContainerAPIClient::ClientImage::fetch(
       build.image(), platform, ContainerAPIClient::RequestScheme::https, containerSystemConfig,
       TerminalProgress::ProgressTaskCoordinator::handler(fetchTask, progressUpdate), 3);

@@ -18,8 +18,7 @@ namespace {
 constexpr std::size_t maxIndexSize = 1 << 20;
 
 VantrelError invalid(const fs::path& archive, const std::string& why) {
-  return VantrelError(VantrelError::Code::invalidArgument,
-                      "the init image archive " + archive.string() + " " + why);
+  return VantrelError(VantrelError::Code::invalidArgument, "the image archive " + archive.string() + " " + why);
 }
 
 std::string readIndex(const fs::path& archive) {
@@ -49,7 +48,10 @@ fs::path CarriedInitImage::archivePath(const fs::path& installRoot) {
 }
 
 std::optional<CarriedInitImage> CarriedInitImage::read(const fs::path& installRoot) {
-  const fs::path archive = archivePath(installRoot);
+  return readArchive(archivePath(installRoot));
+}
+
+std::optional<CarriedInitImage> CarriedInitImage::readArchive(const fs::path& archive) {
   std::error_code error;
   if (!fs::is_regular_file(archive, error)) return std::nullopt;
   const auto index = JSONCoding::decode<VantrelOCI::Index>(readIndex(archive));

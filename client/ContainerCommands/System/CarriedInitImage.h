@@ -21,6 +21,8 @@ struct CarriedInitImage {
   // None when the install has no archive; VantrelError invalidArgument when
   // the archive is not one image with a name.
   static std::optional<CarriedInitImage> read(const std::filesystem::path& installRoot);
+  // The same for another image archive the install carries (the builder's).
+  static std::optional<CarriedInitImage> readArchive(const std::filesystem::path& archive);
 };
 
 }  // namespace ContainerCommands

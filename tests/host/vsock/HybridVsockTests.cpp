@@ -12,6 +12,7 @@
 
 #include "TestSupport.h"
 #include "vsock/GuestEndpoint.h"
+#include "vsock/GuestProcessPort.h"
 
 using namespace std::chrono_literals;
 using VantrelOS::UniqueDescriptor;
@@ -154,3 +155,25 @@ TEST_F(HybridVsockTest, AHostThatNeverSaysItsPortHoldsNobodyElseUp) {
 }
 
 }  // namespace
+
+// A guest program other than the endpoint's owner serves its own port; the
+// host's connection then reaches that program itself, and a port nobody
+// serves stays refused.
+TEST_F(HybridVsockTest, HostConnectionsReachAGuestProgramServingThePort) {
+  if (!testsupport::isRoot()) GTEST_SKIP() << "a network namespace of its own needs root";
+  testsupport::inEmptyNetworkNamespace([&] {
+    vsock::GuestEndpoint endpoint(socket());
+    vsock::GuestProcessListener program(8088);
+    EXPECT_EQ(errorOf([] { vsock::GuestProcessListener again(8088); }), EADDRINUSE);
+
+    auto connection = vsock::connectToGuest(socket(), 8088, 30s);
+    auto accepted = program.accept();
+    ASSERT_TRUE(accepted.valid());
+    send(connection.get(), "build");
+    EXPECT_EQ(receive(accepted.get(), 5), "build");
+    send(accepted.get(), "done");
+    EXPECT_EQ(receive(connection.get(), 4), "done");
+
+    EXPECT_EQ(errorOf([&] { vsock::connectToGuest(socket(), 8089, 30s); }), ECONNREFUSED);
+  });
+}
