@@ -54,16 +54,16 @@ void composeLogs() {
   if (!has(full, "narvo-selftest-logs-a" + filler + "  | narvo-logs-alpha1") ||
       !has(full, "narvo-selftest-logs-a" + filler + "  | narvo-logs-alpha2") ||
       !has(full, "narvo-selftest-logs-longer  | narvo-logs-beta"))
-    fail("prefixed log lines missing: " + quoted(full));
+    fail("prefixed log lines missing: " + SelfTest::quoted(full));
 
   const auto narrowed = capture({"a"}, 1, {});
   if (!has(narrowed, "narvo-selftest-logs-a  | narvo-logs-alpha2") || has(narrowed, "narvo-logs-alpha1") ||
       has(narrowed, "narvo-logs-beta"))
-    fail("tail/scope wrong: " + quoted(narrowed));
+    fail("tail/scope wrong: " + SelfTest::quoted(narrowed));
   const auto skipped = capture({}, std::nullopt, {"a"});
   if (has(skipped, "narvo-logs-alpha1") || has(skipped, "narvo-logs-alpha2") ||
       !has(skipped, "narvo-logs-beta"))
-    fail("skipBacklogFor wrong: " + quoted(skipped));
+    fail("skipBacklogFor wrong: " + SelfTest::quoted(skipped));
   expectComposeError([&] { capture({"nope"}, std::nullopt, {}); }, Compose::Error::Case::noSuchService,
                      [](const auto& error) { return error.name() == "nope"; },
                      "logs with unknown service not rejected");

@@ -183,7 +183,7 @@ void composeProfiles() {
   if (plan.selecting({}, {"*"}, true).services.size() != 5) fail("--profile '*' should enable every profile");
 
 #if NARVO_SELFTEST_COMPOSE_IMPORT
-  const auto imported = ComposeImport::parseFiltered(profilesFixture, "ignored", std::nullopt, {});
+  const auto imported = ComposeImport::parseFiltered(profilesFixture, "ignored", "", {});
   if (serviceNames(imported) != Names{"db", "init", "cache", "web"} ||
       !anyContains(imported.warnings, "requires profile debugging"))
     fail("GUI profile filter wrong: " + listText(serviceNames(imported)) + " " + listText(imported.warnings));
