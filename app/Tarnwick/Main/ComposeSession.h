@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Tarnwick/Compose/ComposePlan.h"
+#include "Tarnwick/Main/Accumulators.h"
 #include "Tarnwick/Main/CLIOutput.h"
 #include "Tarnwick/Main/ComposeCLI.h"
 
@@ -42,5 +43,9 @@ struct ComposeSession {
 
   // The subcommands, each ending the process.
   [[noreturn]] void planOrUp();
+  [[noreturn]] void up(const Compose::Plan& selected);
+  // Takes down what a failed up reported making; prints, never throws.
+  void tearDownAfterFailedUp(const Compose::Plan& selected, const TouchedServices& touchedServices,
+                             const TouchedServices& createdNetworks);
   [[noreturn]] void projectSubcommand();
 };

@@ -4,21 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <optional>
-#include <thread>
 
-#include "ContainerResource/RuntimeStatus.h"
-#include "Services/ContainerAPIService/Client/ContainerClient.h"
+#include "Tarnwick/Compose/ComposeRuntime.h"
 #include "Tarnwick/Main/ModeOutput.h"
-#include "VantrelOS/FileHandle.h"
 
 namespace RunAttach {
 
 namespace {
-
-using namespace std::chrono_literals;
 
 // The notice is made before the handler can run: a handler may only write.
 std::string interruptNotice;
@@ -37,55 +29,19 @@ extern "C" void onInterrupt(int) {
   ::_exit(130);
 }
 
-// Everything readable now; false once reading fails.
-bool copyAvailable(int descriptor) {
-  char buffer[65536];
-  while (true) {
-    const auto count = ::read(descriptor, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return false;
-    if (count == 0) return true;
-    Modes::writeStandardOutput(std::string_view(buffer, static_cast<std::size_t>(count)));
-  }
-}
-
-bool isRunning(const std::string& id) {
-  try {
-    return ContainerAPIClient::ContainerClient().get(id).status == ContainerResource::RuntimeStatus::running;
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 void followLog(const std::string& id, CLIOutput output) {
-  std::optional<VantrelOS::FileHandle> log;
-  try {
-    log = ContainerAPIClient::ContainerClient().logs(id)[0];
-  } catch (...) {
-  }
-  if (!log) {
+  auto handle = Compose::openLogHandle(id);
+  if (!handle) {
     output.warnErr("no log stream available for " + id);
     return;
   }
-  const int descriptor = log->fileDescriptor();
-  auto nextCheck = std::chrono::steady_clock::now();
-  while (copyAvailable(descriptor)) {
-    if (std::chrono::steady_clock::now() >= nextCheck) {
-      if (!isRunning(id)) {
-        // The last output may still be on its way into the log.
-        std::this_thread::sleep_for(1s);
-        copyAvailable(descriptor);
-        break;
-      }
-      nextCheck = std::chrono::steady_clock::now() + 2s;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
   try {
-    log->close();
+    Compose::followLogStreams({Compose::LogStream{"", id, *handle, true}}, std::nullopt, true,
+                              [](const std::string& text) { Modes::writeStandardOutput(text); });
   } catch (...) {
+    // What was printed stays printed; the exit code still decides the status.
   }
 }
 
