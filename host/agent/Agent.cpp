@@ -80,7 +80,7 @@ int runAgent(const std::string& logLevel) {
   AgentEnvironment environment;
   const auto service = std::make_shared<AgentService>(
       endpoint, host.get(), cgroups, environment,
-      ProcessServices{reaper, endpoint, cgroups, program.get(), "/run/revovid", environment});
+      ProcessServices{reaper, endpoint, cgroups, program.get(), "/run/revovid", environment, host.get()});
   Vantrel::SandboxContext::Router router;
   service->registerMethods(router);
 

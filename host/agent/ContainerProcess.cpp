@@ -137,10 +137,6 @@ UniqueDescriptor mountPoint(const std::string& root, const std::string& destinat
   return path.open(O_PATH);
 }
 
-std::string descriptorPath(const UniqueDescriptor& fd) {
-  return "/proc/self/fd/" + std::to_string(fd.get());
-}
-
 bool isBind(const VantrelOCI::Mount& mount) {
   if (mount.type == "bind") return true;
   for (const auto& option : mount.options)
@@ -154,7 +150,7 @@ void populateDevices(const std::string& root) {
     const std::string source = std::string("/dev/") + name;
     if (::access(source.c_str(), F_OK) != 0) continue;
     const auto target = mountPoint(root, std::string("/dev/") + name, false);
-    mountFilesystem("bind", source, descriptorPath(target), {"bind"});
+    mountFilesystem("bind", source, target.get(), source, {"bind"});
   }
   const std::pair<const char*, const char*> links[] = {
       {"/proc/self/fd", "fd"},       {"/proc/self/fd/0", "stdin"}, {"/proc/self/fd/1", "stdout"},
@@ -180,7 +176,7 @@ void mountAll(const std::string& root, const std::vector<VantrelOCI::Mount>& mou
     // guest's devices stands in for it.
     const bool devices = !bind && mount.type == "devtmpfs";
     const std::string type = bind ? "bind" : devices ? "tmpfs" : mount.type;
-    mountFilesystem(type, devices ? "tmpfs" : mount.source, descriptorPath(target), mount.options);
+    mountFilesystem(type, devices ? "tmpfs" : mount.source, target.get(), mount.destination, mount.options);
     if (!bind && (devices || mount.type == "tmpfs") &&
         fs::path(mount.destination).lexically_normal() == "/dev")
       populateDevices(root);
@@ -274,11 +270,16 @@ int lastCapability() {
   return last;
 }
 
-void setCapabilities(const VantrelOCI::LinuxCapabilities& capabilities) {
+// Needs CAP_SETPCAP, which a process that is no longer root has lost: done
+// before the user changes.
+void limitBoundingSet(const VantrelOCI::LinuxCapabilities& capabilities) {
   const auto bounding = capabilityBits(capabilities.bounding);
   for (int cap = 0; cap <= lastCapability(); ++cap)
     if (!(bounding & (std::uint64_t{1} << cap)))
       check(::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0), "dropping capability " + std::to_string(cap));
+}
+
+void setCapabilities(const VantrelOCI::LinuxCapabilities& capabilities) {
   const auto effective = capabilityBits(capabilities.effective);
   const auto permitted = capabilityBits(capabilities.permitted);
   const auto inheritable = capabilityBits(capabilities.inheritable);
@@ -300,7 +301,10 @@ void setCapabilities(const VantrelOCI::LinuxCapabilities& capabilities) {
 
 void setUser(const VantrelOCI::Process& process) {
   const bool keepCapabilities = process.capabilities.has_value();
-  if (keepCapabilities) check(::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0), "keeping capabilities");
+  if (keepCapabilities) {
+    limitBoundingSet(*process.capabilities);
+    check(::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0), "keeping capabilities");
+  }
   std::vector<gid_t> groups(process.user.additionalGids.begin(), process.user.additionalGids.end());
   check(::setgroups(groups.size(), groups.data()), "setting the supplementary groups");
   check(::setresgid(process.user.gid, process.user.gid, process.user.gid), "setting the group id");

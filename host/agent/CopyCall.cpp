@@ -27,8 +27,11 @@ namespace {
 
 constexpr auto connectLimit = std::chrono::seconds(30);
 
-std::string descriptorPath(const VantrelOS::UniqueDescriptor& fd) {
-  return "/proc/self/fd/" + std::to_string(fd.get());
+// The directory an open descriptor names, as a path: "/." reaches the
+// directory itself, where the descriptor's own entry is a link to it, which
+// would give the link's mode, owner and times to whatever looks at the path.
+std::string directoryPath(const VantrelOS::UniqueDescriptor& directory) {
+  return "/proc/self/fd/" + std::to_string(directory.get()) + "/.";
 }
 
 void copyBytes(int from, int to, const std::string& what) {
@@ -74,7 +77,7 @@ void copyIn(const vsock::GuestEndpoint& endpoint, const proto::CopyRequest& requ
     const auto directory = target.open(O_PATH | O_DIRECTORY);
     VantrelArchive::ArchiveReader reader(VantrelArchive::Format::pax, VantrelArchive::Filter::gzip,
                                          VantrelOS::FileHandle(connection.release(), false));
-    const auto refused = reader.extractContents(descriptorPath(directory));
+    const auto refused = reader.extractContents(directoryPath(directory));
     for (const auto& path : refused)
       spdlog::warn("copy into {}: left out archive member {}", request.path(), path);
     return;
@@ -94,7 +97,7 @@ void copyOut(const vsock::GuestEndpoint& endpoint, const proto::CopyRequest& req
   if (S_ISDIR(status.st_mode)) {
     const auto directory = source.open(O_PATH | O_DIRECTORY);
     metadata.set_is_archive(true);
-    metadata.set_total_size(treeSize(descriptorPath(directory)));
+    metadata.set_total_size(treeSize(directoryPath(directory)));
     send(metadata);
     auto connection = connectToHost(endpoint, request.vsock_port(), connectLimit);
     VantrelArchive::ArchiveWriter writer(VantrelArchive::ArchiveWriterConfiguration{
@@ -103,7 +106,7 @@ void copyOut(const vsock::GuestEndpoint& endpoint, const proto::CopyRequest& req
         {},
         VantrelArchive::ArchiveWriterConfiguration::defaultLocales});
     writer.open(connection.get());
-    writer.archiveDirectory(descriptorPath(directory));
+    writer.archiveDirectory(directoryPath(directory));
     writer.finishEncoding();
     return;
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -48,7 +49,27 @@ std::string joined(const std::vector<std::string>& parts, std::size_t from, std:
   return text.empty() ? "." : text;
 }
 
+std::mutex openerMutex;
+ContainerRootOpener& containerRootOpener() {
+  static ContainerRootOpener opener;
+  return opener;
+}
+
+std::optional<VantrelOS::UniqueDescriptor> openContainerRoot(const std::string& container) {
+  ContainerRootOpener opener;
+  {
+    std::lock_guard lock(openerMutex);
+    opener = containerRootOpener();
+  }
+  return opener ? opener(container) : std::nullopt;
+}
+
 }  // namespace
+
+void setContainerRootOpener(ContainerRootOpener opener) {
+  std::lock_guard lock(openerMutex);
+  containerRootOpener() = std::move(opener);
+}
 
 GuestPath::GuestPath(const std::string& path) {
   if (path.empty() || path.front() != '/')
@@ -60,21 +81,25 @@ GuestPath::GuestPath(const std::string& path) {
       parts[2] != "..") {
     root_ = std::string(containerDirectory) + parts[2] + std::string(rootfsName);
     inside_ = joined(parts, 4, parts.size());
+    container_ = parts[2];
   } else {
     root_ = "/";
     inside_ = joined(parts, 0, parts.size());
   }
 }
 
-GuestPath::GuestPath(std::string text, std::string root, std::string inside)
-    : text_(std::move(text)), root_(std::move(root)), inside_(std::move(inside)) {}
+GuestPath::GuestPath(std::string text, std::string root, std::string inside, std::string container)
+    : text_(std::move(text)),
+      root_(std::move(root)),
+      inside_(std::move(inside)),
+      container_(std::move(container)) {}
 
 GuestPath GuestPath::parent() const {
   const auto parts = components(inside_);
   const std::string inside = parts.empty() ? "." : joined(parts, 0, parts.size() - 1);
   const std::string text =
       root_ == "/" ? "/" + (inside == "." ? "" : inside) : root_ + (inside == "." ? "" : "/" + inside);
-  return GuestPath(text, root_, inside);
+  return GuestPath(text, root_, inside, container_);
 }
 
 std::string GuestPath::name() const {
@@ -83,6 +108,8 @@ std::string GuestPath::name() const {
 }
 
 VantrelOS::UniqueDescriptor GuestPath::openRoot() const {
+  if (!container_.empty())
+    if (auto running = openContainerRoot(container_)) return std::move(*running);
   VantrelOS::UniqueDescriptor root(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) fail(errno, root_);
   return root;

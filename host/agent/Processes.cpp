@@ -1,5 +1,6 @@
 #include "Processes.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
 
@@ -8,9 +9,11 @@
 #include <thread>
 
 #include "BuiltinRuntime.h"
+#include "GuestPath.h"
 #include "JSONCoding/JSONCoding.h"
 #include "ProcessStdio.h"
 #include "RuncRuntime.h"
+#include "StagedDisks.h"
 #include "Vantrel/SandboxContext/RPCError.h"
 #include "VantrelOCI/Runtime/Spec.h"
 
@@ -104,7 +107,12 @@ class GuestProcess {
   std::optional<ProcessTable::Exit> ended;
 };
 
+ProcessTable::ProcessTable(ProcessServices services) : services_(std::move(services)) {
+  setContainerRootOpener([this](const std::string& containerID) { return openContainerRoot(containerID); });
+}
+
 ProcessTable::~ProcessTable() {
+  setContainerRootOpener({});
   std::map<Key, std::shared_ptr<GuestProcess>> all;
   {
     std::lock_guard lock(mutex_);
@@ -166,9 +174,13 @@ void ProcessTable::create(const proto::CreateProcessRequest& request) {
   const auto bundle = services_.stateDirectory / "containers" / containerID / id;
   auto process = std::make_shared<GuestProcess>(id, containerID, bundle, services_.cgroups);
   fs::create_directories(bundle);
+  // Held until the container has made its mounts, whichever way this ends.
+  std::optional<StagedDisks> disks;
+  if (first && services_.host)
+    disks.emplace(*services_.host, services_.stateDirectory / "disks" / containerID, spec);
   {
     std::ofstream config(bundle / "config.json", std::ios::binary | std::ios::trunc);
-    config << request.configuration();
+    config << (disks && !disks->empty() ? JSONCoding::encode(spec) : request.configuration());
     if (!config) throw RPCError(StatusCode::internalError, "writing the bundle of " + id);
   }
 
@@ -224,6 +236,33 @@ void ProcessTable::create(const proto::CreateProcessRequest& request) {
 
   std::lock_guard lock(mutex_);
   processes_[{containerID, id}] = std::move(process);
+}
+
+std::optional<VantrelOS::UniqueDescriptor> ProcessTable::openContainerRoot(
+    const std::string& containerID) const {
+  std::shared_ptr<GuestProcess> first;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = processes_.find({containerID, containerID});
+    if (found == processes_.end()) return std::nullopt;
+    first = found->second;
+  }
+  {
+    std::lock_guard lock(first->mutex);
+    if (first->state == GuestProcess::State::exited) return std::nullopt;
+  }
+  const pid_t pid = first->runtime->pid();
+  if (pid <= 0) return std::nullopt;
+  VantrelOS::UniqueDescriptor root(
+      ::open(("/proc/" + std::to_string(pid) + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return std::nullopt;
+  // Alive after the root was opened: the number was still the container's.
+  try {
+    first->runtime->signal(0);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return root;
 }
 
 std::optional<std::string> ProcessTable::chooseRuntime(const std::optional<std::string>& requested) const {

@@ -27,7 +27,9 @@
 #include "Statistics.h"
 #include "SystemCalls.h"
 #include "Vantrel/SandboxContext/SandboxContext.pb.h"
+#include "VantrelOS/UniqueDescriptor.h"
 #include "vsock/GuestEndpoint.h"
+#include "vsock/HostService.h"
 
 namespace agent {
 
@@ -40,11 +42,16 @@ struct ProcessServices {
   int agentProgram;  // the agent's own executable, opened O_PATH
   std::filesystem::path stateDirectory;
   const AgentEnvironment& environment;  // PATH finds the OCI runtime
+  // The sandbox's host side, which mounts the containers' disks; none
+  // outside a sandbox, where the agent mounts them itself.
+  vsock::HostServiceClient* host = nullptr;
 };
 
 class ProcessTable {
  public:
-  explicit ProcessTable(ProcessServices services) : services_(std::move(services)) {}
+  // Answers, while it lives, where the roots of the running containers are
+  // (see GuestPath.h).
+  explicit ProcessTable(ProcessServices services);
   ~ProcessTable();
   ProcessTable(const ProcessTable&) = delete;
   ProcessTable& operator=(const ProcessTable&) = delete;
@@ -74,6 +81,9 @@ class ProcessTable {
 
  private:
   using Key = std::pair<std::string, std::string>;  // container id, process id
+  // The root of container `containerID` as its first process sees it; none
+  // unless that process lives.
+  std::optional<VantrelOS::UniqueDescriptor> openContainerRoot(const std::string& containerID) const;
   // The OCI runtime for a new container; none for the agent's own way.
   std::optional<std::string> chooseRuntime(const std::optional<std::string>& requested) const;
   std::shared_ptr<GuestProcess> find(const std::string& id,

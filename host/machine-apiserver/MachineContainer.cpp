@@ -29,6 +29,17 @@ std::string machinePath(std::string_view component) {
   return "/" + std::string(component);
 }
 
+// The machine's root is an unprivileged user of the host that owns nothing
+// here, so the state folder is writable for all; the bundle around it is
+// the service's alone, so no other user of the host reaches it.
+fs::path preparedStateFolder(const MachineAPIClient::MachineBundle& bundle) {
+  const fs::path state = bundle.filePath(machineStateDirectory);
+  fs::create_directories(state);
+  fs::permissions(bundle.path, fs::perms::owner_all);
+  fs::permissions(state, fs::perms::all);
+  return state;
+}
+
 }  // namespace
 
 std::string backingContainerId(const std::string& machineId) {
@@ -59,15 +70,22 @@ MachineContainer machineContainer(const MachineAPIClient::MachineBundle& bundle,
   // The support files run only inside the machine, and its init is refreshed
   // at every boot. They are shared writable: a read-only share needs a bind
   // remount the sandbox agent cannot make here yet. The host executes nothing
-  // from them and reads back only a bounded marker.
+  // from them.
   configuration.mounts.push_back(
       Filesystem::virtiofs(bundle.filePath(MachineAPIClient::MachineBundle::sbinDirectory).string(),
                            machinePath(MachineAPIClient::MachineBundle::sbinDirectory), {}));
+  // The one folder the machine writes to for the host, over the support files.
+  configuration.mounts.push_back(
+      Filesystem::virtiofs(preparedStateFolder(bundle).string(), machinePath(machineStateDirectory), {}));
   if (settings.homeMount() != MachineConfig::HomeMountOption::none) {
     if (const auto home = hostHome(machine.userSetup.uid)) {
       std::vector<std::string> options;
       if (settings.homeMount() == MachineConfig::HomeMountOption::ro) options.push_back("ro");
       configuration.mounts.push_back(Filesystem::virtiofs(home->string(), machine.home(), options));
+      // `machine run` from a folder of the host's home works in that folder
+      // by its host path, so the share is there too when the paths differ.
+      if (home->lexically_normal() != fs::path(machine.home()))
+        configuration.mounts.push_back(Filesystem::virtiofs(home->string(), home->string(), options));
     }
   }
 

@@ -13,8 +13,8 @@
 
 namespace machineapiserver {
 
-// Where, in the shared support files, the machine's init leaves what the
-// host reads back (the set-up's completion).
+// Where, below the shared support files, the machine's init leaves what the
+// host reads back (the set-up's completion): a writable share of its own.
 inline constexpr std::string_view machineStateDirectory = "sbin.machine/state";
 
 struct MachineContainer {

@@ -17,6 +17,7 @@
 #include "Tarnwick/Backend/PlatformInstaller.h"
 #include "Tarnwick/Backend/SystemController.h"
 #include "Tarnwick/Compose/ComposeExitCodes.h"
+#include "Tarnwick/DockerCredHelpers/DockerCredentialHelpers.h"
 #include "VantrelError/VantrelError.h"
 #include "VantrelExtras/UUIDText.h"
 
@@ -60,9 +61,10 @@ std::optional<std::string> friendlyStartError(const std::string& text) {
          " client, and Narvo could not replace it. Stop it from a terminal with `container system stop` (or "
          "reboot), then start services again — Narvo starts its own " +
          version +
-         " platform. If it keeps coming back, remove that older install: "
-         "`/usr/local/bin/uninstall-container.sh -k` for the official package (the `-k` keeps your "
-         "containers and images), or `brew uninstall container`.";
+         " platform. If it keeps coming back, remove that older install: one that ships "
+         "`uninstall-container.sh` removes itself with `uninstall-container.sh -k` (the `-k` keeps your "
+         "containers and images); otherwise delete its programs, for an install in /usr/local the "
+         "container programs in /usr/local/bin and the folder /usr/local/libexec/container.";
 }
 
 void systemStart() {
@@ -175,6 +177,7 @@ void runContainer(const std::string& image, const std::optional<std::string>& na
                   const std::vector<std::string>& resourceArgs, const std::vector<std::string>& commandArgs,
                   bool autoRemove, bool retainExitCode, const ProgressCallback& progressUpdate) {
   namespace Flags = ContainerAPIClient::Flags;
+  DockerCredentialHelpers::refreshCredentials(image);
   std::string id;
   try {
     const auto config = Backend::systemConfig();
@@ -197,10 +200,18 @@ void runContainer(const std::string& image, const std::optional<std::string>& na
     ContainerClient().create(creation.configuration,
                              ContainerResource::ContainerCreateOptions(autoRemove, {}), creation.kernel,
                              creation.initImage);
+    start(id, retainExitCode);
   } catch (...) {
-    rethrowWrapped("run " + image, std::current_exception());
+    const auto error = std::current_exception();
+    // A container that was to go by itself does not stay behind a failed run.
+    if (autoRemove && !id.empty()) {
+      try {
+        delete_(id, true);
+      } catch (...) {
+      }
+    }
+    rethrowWrapped("run " + image, error);
   }
-  start(id, retainExitCode);
 }
 
 }  // namespace ContainerService

@@ -57,7 +57,8 @@ void configureDefaultKernel();
 
 // Creates a container from the run options' argument lists and starts it.
 // CLIError "run" for an invalid name, "run <image>" for other failures of
-// the creation, the start's own CLIError when the start fails.
+// the creation, the start's own CLIError when the start fails. With
+// autoRemove the container is deleted (best effort) before the error goes.
 void runContainer(const std::string& image, const std::optional<std::string>& name,
                   const std::vector<std::string>& processArgs, const std::vector<std::string>& managementArgs,
                   const std::vector<std::string>& resourceArgs, const std::vector<std::string>& commandArgs,

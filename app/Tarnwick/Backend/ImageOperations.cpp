@@ -10,6 +10,7 @@
 #include "Tarnwick/Backend/Backend.h"
 #include "Tarnwick/Backend/CLIError.h"
 #include "Tarnwick/Backend/ContainerService.h"
+#include "Tarnwick/DockerCredHelpers/DockerCredentialHelpers.h"
 #include "VantrelError/VantrelError.h"
 #include "VantrelOCI/Reference.h"
 
@@ -71,6 +72,7 @@ bool imageExists(const std::string& reference, const std::vector<std::string>& m
 }
 
 void pullImage(const std::string& reference, const ProgressCallback& progress) {
+  DockerCredentialHelpers::refreshCredentials(reference);
   wrapping("pull " + reference, [&] {
     const auto config = Backend::systemConfig();
     TerminalProgress::ProgressHandler handler;

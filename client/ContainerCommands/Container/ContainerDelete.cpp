@@ -1,14 +1,10 @@
 // `delete` (rm): the named containers, or with --all every non-machine
 // container that is not running (running ones too with --force), all at
 // once.
-#include <cstdio>
-#include <exception>
-#include <mutex>
 #include <set>
-#include <thread>
 
-#include "ContainerCommands/AggregateError.h"
 #include "ContainerCommands/Container/ContainerCommands.h"
+#include "ContainerCommands/Container/EachContainer.h"
 #include "ContainerCommands/Container/TargetSelection.h"
 #include "ContainerResource/ContainerOptions.h"
 #include "Services/ContainerAPIService/Client/ContainerClient.h"
@@ -30,25 +26,7 @@ void Application::ContainerDelete::run() {
     ids.assign(unique.begin(), unique.end());
   }
 
-  std::mutex mutex;
-  std::vector<std::exception_ptr> failures;
-  {
-    std::vector<std::jthread> deletions;
-    for (const auto& id : ids)
-      deletions.emplace_back([&, id] {
-        try {
-          client.delete_(id, force);
-          const std::string line = id + "\n";
-          std::lock_guard lock(mutex);
-          std::fwrite(line.data(), 1, line.size(), stdout);
-          std::fflush(stdout);
-        } catch (...) {
-          std::lock_guard lock(mutex);
-          failures.push_back(std::current_exception());
-        }
-      });
-  }
-  if (!failures.empty()) throw AggregateError(std::move(failures));
+  actOnEachContainer(ids, [&](const std::string& id) { client.delete_(id, force); });
 }
 
 }  // namespace ContainerCommands

@@ -69,7 +69,10 @@ std::string Application::MachineRun::getWorkingDirectory(const MachineSnapshot& 
 void Application::MachineRun::run() {
   const MachineAPIClient::MachineClient client;
   const ContainerAPIClient::ContainerClient containers;
-  const auto snapshot = bootMachine(name, client, *spdlog::default_logger(), true);
+  // A first boot's user set-up shares the caller's terminal; without one (a
+  // script, a pipe) it runs unattached, as at create, instead of failing to
+  // take a terminal that is not there.
+  const auto snapshot = bootMachine(name, client, *spdlog::default_logger(), ::isatty(STDIN_FILENO) == 1);
   if (!snapshot.containerId)
     throw VantrelError(VantrelError::Code::invalidState,
                        "container machine is running but has no container ID");

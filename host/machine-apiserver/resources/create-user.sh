@@ -17,5 +17,9 @@ if ! grep -q "^$user:" /etc/passwd 2>/dev/null; then
   [ -x /bin/bash ] && shell=/bin/bash
   echo "$user:x:$uid:$gid:$user:$home:$shell" >> /etc/passwd
 fi
-mkdir -p "$home"
-chown "$uid:$gid" "$home"
+# A home that is there already (the host's home shared into the machine, or
+# one an earlier set-up made) is the user's as it is.
+if [ ! -e "$home" ]; then
+  mkdir -p "$home"
+  chown "$uid:$gid" "$home"
+fi

@@ -103,6 +103,12 @@ TEST_F(AgentFilesystem, TreeCopiedInAndOutComesBackTheSame) {
   EXPECT_TRUE(metadata->isArchive());
   EXPECT_EQ(metadata->totalSize(), 4u + 100000u + 18u);
   EXPECT_EQ(describeTree(host / "back"), describeTree(host / "tree"));
+  // The top of the tree too: the archive describes the directory, not the way the agent reached it.
+  struct stat sent {};
+  struct stat received {};
+  ASSERT_EQ(::stat((host / "tree").c_str(), &sent), 0);
+  ASSERT_EQ(::stat((host / "back").c_str(), &received), 0);
+  EXPECT_EQ(received.st_mode & 07777, sent.st_mode & 07777);
 }
 
 TEST_F(AgentFilesystem, SingleFileCopiedInAndOut) {

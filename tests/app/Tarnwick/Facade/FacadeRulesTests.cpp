@@ -48,6 +48,10 @@ TEST(FacadeErrors, FriendlyStartErrorOnlyForAnOldProtocol) {
                 "The container daemon that answered speaks an older protocol than Narvo's 1.3.1 client", 0),
             0u);
   EXPECT_NE(friendly->find("Narvo starts its own 1.3.1 platform."), std::string::npos);
+  // Linux advice: the install's own uninstall script where it has one, else its files; no macOS tools.
+  EXPECT_NE(friendly->find("`uninstall-container.sh -k`"), std::string::npos);
+  EXPECT_NE(friendly->find("/usr/local/libexec/container"), std::string::npos);
+  EXPECT_EQ(friendly->find("brew"), std::string::npos);
   EXPECT_FALSE(ContainerService::friendlyStartError("failed to decode the reply"));
   EXPECT_FALSE(ContainerService::friendlyStartError("timed out in health check"));
   EXPECT_FALSE(ContainerService::friendlyStartError("Failed to Decode in Health Check"));

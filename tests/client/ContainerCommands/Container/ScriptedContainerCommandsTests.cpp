@@ -820,6 +820,15 @@ TEST_F(ScriptedContainers, ExecWithATerminalTakesTheTerminalAndGivesItBack) {
     return s.screenText().find("typed here") != std::string::npos;
   })) << screen.screenText();
   screen.tmux({"resize-window", "-t", screen.name(), "-x", "90", "-y", "15"});
+  // The end of input may overtake the window change: Ctrl-D only once the
+  // new size has been sent on.
+  const auto resizedTo90 = [&] {
+    for (const auto& request : requestsFor("containerResize"))
+      if (request.text("width") == "90") return true;
+    return false;
+  };
+  for (int i = 0; i < 400 && !resizedTo90(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(resizedTo90()) << "the new size did not reach the process";
   screen.tmux({"send-keys", "-t", screen.name(), "C-d"});
   ASSERT_TRUE(screen.waitFor([](const testsupport::TmuxSession& s) {
     return s.screenText().find("same=2") != std::string::npos;
@@ -832,10 +841,6 @@ TEST_F(ScriptedContainers, ExecWithATerminalTakesTheTerminalAndGivesItBack) {
 
   const auto created = json::parse(requestsFor("containerCreateProcess").at(0).text("processConfig"));
   EXPECT_EQ(created["terminal"], true);
-  bool resized = false;
-  for (const auto& request : requestsFor("containerResize"))
-    resized = resized || request.text("width") == "90";
-  EXPECT_TRUE(resized) << "the new size did not reach the process";
 }
 
 }  // namespace

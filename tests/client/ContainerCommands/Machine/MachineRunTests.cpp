@@ -159,6 +159,29 @@ TEST_F(MachineRun, AFailedUserSetUpStopsTheMachineAndRestoresTheTerminal) {
       << "the command ran after all";
 }
 
+// From a script, a first boot's set-up runs without the terminal there is
+// not, and then the command runs.
+TEST_F(MachineRun, WithoutATerminalTheFirstBootSetsUpUnattached) {
+  machines_.answer("bootMachine", FakeReply().data("snapshot", machineJSON(false)));
+  machines_.start();
+  for (int i = 0; i < 2; ++i) {
+    containers_.answer("containerCreateProcess", FakeReply().echoProcess());
+    containers_.answer("containerStartProcess", FakeReply());
+    containers_.answer("containerWait", FakeReply().int64("exitCode", 0).afterProcessEnds());
+  }
+  containers_.start();
+
+  const auto ran = run({"machine", "run", "-n", "dev", "id", "-u"});
+  EXPECT_EQ(ran.exitStatus, 0) << ran.standardError;
+  const auto created = requestsOf(containers_, "containerCreateProcess", 6);
+  ASSERT_EQ(created.size(), 2u);
+  const json setUp = processOf(created[0]);
+  EXPECT_EQ(setUp["arguments"], json({"-u"}));
+  EXPECT_EQ(setUp["terminal"], false);
+  EXPECT_EQ(processOf(created[1])["arguments"], json({"-s", "id", "-u"}));
+  EXPECT_TRUE(requestsOf(machines_, "stopMachine", 1).empty());
+}
+
 // No command: the login shell with a terminal. Input reaches it, Ctrl-D ends
 // it, and the terminal is as it was, after success and after a failure.
 TEST_F(MachineRun, TheLoginShellHasARealTerminal) {

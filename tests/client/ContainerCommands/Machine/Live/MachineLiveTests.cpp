@@ -1,0 +1,500 @@
+// Machines as a user runs them, against the whole platform: made from a
+// busybox image of a registry on 127.0.0.1, booted in the API server's
+// sandboxes, set up for the host user at their first boot, and driven with
+// the `machine` commands. The test program has a network namespace and a
+// mount namespace of its own; in the latter the host user's home is a
+// private folder, so that the machines' home share never reaches the real
+// one. After every test no machine, container, platform process or folder of
+// it is left.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BusyboxImage.h"
+#include "JSONCoding/JSONCoding.h"
+#include "PlatformFixture.h"
+#include "RegistryFixture.h"
+#include "SandboxFixture.h"
+#include "Services/MachineAPIService/Client/MachineClient.h"
+#include "TestSupport.h"
+#include "TmuxSession.h"
+#include "VantrelOCI/Client/RegistryClient.h"
+#include "VantrelOCI/Digest.h"
+#include "VantrelOCI/MediaTypes.h"
+#include "launchd/JobStore.h"
+
+namespace machinelivetests {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::CommandResult;
+
+std::string describe(const CommandResult& result) {
+  return "exit " + std::to_string(result.exitStatus) + "\nstdout:\n" + result.standardOutput + "\nstderr:\n" +
+         result.standardError;
+}
+
+bool contains(const std::string& text, const std::string& piece) {
+  return text.find(piece) != std::string::npos;
+}
+
+std::string quoted(const std::string& text) {
+  std::string result = "'";
+  for (const char c : text) result += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return result + "'";
+}
+
+// The host user's home as the password database has it: what a machine
+// shares as its user's home.
+fs::path passwdHome() {
+  const passwd* entry = ::getpwuid(::getuid());
+  return entry && entry->pw_dir ? fs::path(entry->pw_dir) : fs::path();
+}
+
+std::string hostUserName() {
+  const passwd* entry = ::getpwuid(::getuid());
+  return entry && entry->pw_name ? entry->pw_name : "";
+}
+
+// A folder with a short path: the sockets of runtime services are named
+// after container ids, and the whole path must fit a Unix socket address.
+class ShortFolder {
+ public:
+  ShortFolder() {
+    std::string pattern = "/tmp/nm-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  ~ShortFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  ShortFolder(const ShortFolder&) = delete;
+  ShortFolder& operator=(const ShortFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<std::uint8_t> bytesOf(const std::string& text) {
+  return {text.begin(), text.end()};
+}
+
+VantrelOCI::Descriptor pushBlob(VantrelOCI::RegistryClient& client, const std::string& name,
+                                const std::string& content, std::string mediaType,
+                                const std::string& tag = "") {
+  VantrelOCI::Descriptor descriptor;
+  descriptor.mediaType = std::move(mediaType);
+  descriptor.digest = VantrelOCI::ParsedDigest(VantrelOCI::SHA256::hash(content)).description();
+  descriptor.size = static_cast<std::int64_t>(content.size());
+  client.push(name, tag, descriptor, VantrelOCI::streamOfBytes(bytesOf(content)), {});
+  return descriptor;
+}
+
+// Attaches a machine setup artifact holding `script` to the manifest of the
+// image <registry>/<repository>:v1. This registry has no referrers endpoint,
+// so the artifact goes in as the referrers tag schema has it: its manifest
+// naming the image as subject, and an index of it under the tag made from
+// the subject's digest.
+void attachSetupArtifact(const std::string& registry, const std::string& repository,
+                         const std::string& script) {
+  VantrelOCI::RegistryClient client(registry + "/" + repository + ":v1", true, nullptr);
+  const VantrelOCI::Descriptor subject = client.resolve(repository, "v1");
+  namespace MediaTypes = VantrelOCI::MediaTypes;
+  const std::string artifactType(MachineAPIClient::MachineResources::configMediaType);
+  VantrelOCI::Manifest artifact;
+  artifact.schemaVersion = 2;
+  artifact.mediaType = std::string(MediaTypes::imageManifest);
+  artifact.artifactType = artifactType;
+  artifact.config = pushBlob(client, repository, "{}", std::string(MediaTypes::emptyJSON));
+  artifact.layers.push_back(pushBlob(client, repository, R"({"schemaVersion":1})", artifactType));
+  artifact.layers.push_back(pushBlob(client, repository, script,
+                                     std::string(MachineAPIClient::MachineResources::setupScriptMediaType)));
+  artifact.subject = subject;
+  VantrelOCI::Descriptor entry =
+      pushBlob(client, repository, JSONCoding::encode(artifact, JSONCoding::WriteStyle::contentAddressed()),
+               std::string(MediaTypes::imageManifest));
+  entry.artifactType = artifactType;
+  VantrelOCI::Index index;
+  index.schemaVersion = 2;
+  index.mediaType = std::string(MediaTypes::index);
+  index.manifests = {entry};
+  pushBlob(client, repository, JSONCoding::encode(index, JSONCoding::WriteStyle::contentAddressed()),
+           std::string(MediaTypes::index), "sha256-" + VantrelOCI::validatedDigestEncoding(subject.digest));
+}
+
+class LiveMachines : public apiservertest::PlatformFixture {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testsupport::isRoot()) return;
+    if (!enterPrivateHome()) return;
+    testsupport::enterPrivateNetworkNamespace();
+    if (testsupport::sandboxesUnavailable() || testsupport::busyboxImageUnavailable() ||
+        !testsupport::haveProgram("skopeo") ||
+        testsupport::RegistryFixture::unavailableReason(registryOptions()))
+      return;
+    sandboxes_ = std::make_unique<testsupport::SandboxFixture>();
+    registry_ = std::make_unique<testsupport::RegistryFixture>(registryOptions());
+    pushImage(image());
+  }
+  static void TearDownTestSuite() {
+    registry_.reset();
+    sandboxes_.reset();
+  }
+  static testsupport::RegistryFixture::Options registryOptions() {
+    testsupport::RegistryFixture::Options options;
+    options.tls = false;
+    return options;
+  }
+
+  static void pushImage(const std::string& reference) {
+    testsupport::runExpectingSuccess({"skopeo", "copy", "--quiet", "--dest-tls-verify=false",
+                                      "oci:" + testsupport::busyboxImageLayout().string() + ":latest",
+                                      "docker://" + reference});
+  }
+
+  // A mount namespace of this program's own in which an empty private folder
+  // covers the host user's home. Made while the program has one thread only.
+  static bool enterPrivateHome() {
+    if (home_) return true;
+    const fs::path home = passwdHome();
+    if (home.empty() || !fs::is_directory(home)) return false;
+    if (::unshare(CLONE_NEWNS) != 0) return false;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    home_ = std::make_unique<testsupport::TemporaryDirectory>();
+    // Open to the machines, whose users are not this host's.
+    fs::permissions(home_->path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+    return ::mount(home_->path().c_str(), home.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+
+  void SetUp() override {
+    NARVO_REQUIRE_SANDBOXES();
+    NARVO_REQUIRE_BUSYBOX_IMAGE();
+    NARVO_REQUIRE_PROGRAM("skopeo");
+    NARVO_REQUIRE_REGISTRY(registryOptions());
+    ASSERT_TRUE(home_ && sandboxes_ && registry_) << "no private home, sandboxes or registry";
+    if (!fs::exists(CONTAINER_INSTALL_ROOT "/share/container/init-image.tar"))
+      GTEST_SKIP() << "the install carries no init image";
+    cgroupVariable_.emplace("CONTAINER_SANDBOX_CGROUP_PARENT", sandboxes_->cgroupParent());
+    start();
+    started_ = true;
+  }
+
+  void TearDown() override {
+    if (started_) {
+      // Nothing the test made may outlive it.
+      const auto machines = container({"machine", "list", "-q"});
+      EXPECT_EQ(machines.standardOutput, "") << describe(machines);
+      if (HasFailure()) printLogs();
+      for (const auto& machine : testsupport::linesOf(machines.standardOutput))
+        container({"machine", "delete", "--progress", "none", machine});
+      const auto left = container({"ls", "-a", "-q"});
+      EXPECT_EQ(left.standardOutput, "") << describe(left);
+      container({"delete", "--all", "--force"});
+      EXPECT_EQ(sandboxes_->leftoversAfterWaiting(), std::vector<std::string>{});
+    }
+    const std::string domain = "user/" + std::to_string(::getuid());
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(shortRuntime_.path() / "launchd" / "jobs", error))
+      testsupport::runCommand({LAUNCHCTL_PATH, "bootout", domain + "/" + entry.path().filename().string()});
+    for (const auto& entry : fs::directory_iterator(shortRuntime_.path() / "launchd" / "jobs", error))
+      if (const auto state = launchd::JobStore::open().readState(entry.path().filename().string())) {
+        if (state->pid > 0) ::kill(-state->pid, SIGKILL);
+        if (state->supervisor > 0) ::kill(state->supervisor, SIGKILL);
+      }
+    PlatformFixture::TearDown();
+    cgroupVariable_.reset();
+    // The private home is the same for every test: empty it for the next.
+    for (const auto& entry : fs::directory_iterator(passwdHome(), error)) fs::remove_all(entry.path(), error);
+  }
+
+  void printLogs() const {
+    std::error_code ignored;
+    for (const fs::path& root : {data_.path(), shortRuntime_.path()})
+      for (const auto& entry : fs::recursive_directory_iterator(root, ignored))
+        if ((entry.path().extension() == ".log") && entry.is_regular_file(ignored))
+          std::cerr << entry.path() << ":\n" << testsupport::readFile(entry.path()) << "\n";
+  }
+
+  static std::string image() { return registry_->hostAndPort() + "/narvo/busybox:v1"; }
+
+  // `machine create` with what every test machine takes, and the options given.
+  CommandResult create(const std::string& name, const std::vector<std::string>& options = {},
+                       const std::string& from = image()) {
+    std::vector<std::string> line{"machine",    "create", "--scheme", "http",
+                                  "--progress", "none",   "--kernel", sandboxes_->kernel().string(),
+                                  "-n",         name};
+    line.insert(line.end(), options.begin(), options.end());
+    line.push_back(from);
+    return container(line);
+  }
+
+  // `machine run -n <name> <command...>`.
+  CommandResult run(const std::string& name, const std::vector<std::string>& command) {
+    std::vector<std::string> line{"machine", "run", "-n", name};
+    line.insert(line.end(), command.begin(), command.end());
+    return container(line);
+  }
+
+  // The memory and CPU limits of the running machine's container, from its
+  // control groups inside its sandbox's. The machine's processes see a
+  // cgroup namespace without the v1 controllers of this hybrid host, so they
+  // are read from the host.
+  std::string machineLimits(const std::string& machine) const {
+    const auto containerId = MachineAPIClient::MachineClient().inspect(machine).containerId;
+    if (!containerId) return "no container";
+    const auto group = [&](const std::string& controller) {
+      const fs::path root = fs::path("/sys/fs/cgroup") / controller / sandboxes_->cgroupParent();
+      std::error_code error;
+      for (const auto& entry : fs::recursive_directory_iterator(root, error))
+        if (entry.is_directory() && entry.path().filename() == *containerId) return entry.path();
+      return fs::path();
+    };
+    const fs::path memory = group("memory");
+    const fs::path cpu = group("cpu");
+    if (memory.empty() || cpu.empty()) return "no control groups of " + *containerId;
+    const auto value = [](const fs::path& file) { return std::stoull(testsupport::readFile(file)); };
+    return std::to_string(value(memory / "memory.limit_in_bytes")) + " bytes, " +
+           std::to_string(value(cpu / "cpu.cfs_quota_us") / value(cpu / "cpu.cfs_period_us")) + " CPUs";
+  }
+
+  // The command line of `container` for a shell, with this test's folders.
+  std::string shellLine(const std::vector<std::string>& arguments) const {
+    std::string line = "env XDG_RUNTIME_DIR=" + quoted(shortRuntime_.path().string()) +
+                       " XDG_DATA_HOME=" + quoted(data_.path().string()) +
+                       " XDG_CONFIG_HOME=" + quoted(config_.path().string()) + " " +
+                       quoted(CONTAINER_EXECUTABLE);
+    for (const auto& argument : arguments) line += " " + quoted(argument);
+    return line;
+  }
+
+  static std::unique_ptr<testsupport::TemporaryDirectory> home_;
+  static std::unique_ptr<testsupport::SandboxFixture> sandboxes_;
+  static std::unique_ptr<testsupport::RegistryFixture> registry_;
+  std::optional<testsupport::ScopedEnvironmentVariable> cgroupVariable_;
+  ShortFolder shortRuntime_;
+  testsupport::ScopedEnvironmentVariable shortRuntimeVariable_{"XDG_RUNTIME_DIR",
+                                                               shortRuntime_.path().string()};
+  testsupport::ScopedEnvironmentVariable homeVariable_{"HOME", passwdHome().string()};
+  bool started_ = false;
+};
+
+std::unique_ptr<testsupport::TemporaryDirectory> LiveMachines::home_;
+std::unique_ptr<testsupport::SandboxFixture> LiveMachines::sandboxes_;
+std::unique_ptr<testsupport::RegistryFixture> LiveMachines::registry_;
+
+// Create boots the machine and makes the host user in it; commands then run
+// in it as that user, in the shared home.
+TEST_F(LiveMachines, CreateBootsAndSetsUpTheHostUser) {
+  const auto created = create("dev");
+  ASSERT_EQ(created.exitStatus, 0) << describe(created);
+  EXPECT_EQ(created.standardOutput, "dev\n");
+  const auto snapshot = MachineAPIClient::MachineClient().inspect("dev");
+  EXPECT_EQ(snapshot.status, ContainerResource::RuntimeStatus::running);
+  EXPECT_TRUE(snapshot.initialized);
+  ASSERT_TRUE(snapshot.containerId);
+  EXPECT_TRUE(snapshot.containerId->starts_with("dev-")) << *snapshot.containerId;
+  EXPECT_EQ(container({"ls", "-q"}).standardOutput, *snapshot.containerId + "\n");
+
+  const auto listed = container({"machine", "list", "--format", "json"});
+  ASSERT_EQ(listed.exitStatus, 0) << describe(listed);
+  const json machines = json::parse(listed.standardOutput);
+  ASSERT_EQ(machines.size(), 1u) << listed.standardOutput;
+  EXPECT_EQ(machines[0]["id"], "dev");
+  EXPECT_EQ(machines[0]["status"], "running");
+
+  const auto uid = run("dev", {"--", "id", "-u"});
+  EXPECT_EQ(uid.exitStatus, 0) << describe(uid);
+  EXPECT_EQ(uid.standardOutput, std::to_string(::getuid()) + "\n");
+  // The host user by name and numbers.
+  const std::string user = hostUserName();
+  const auto entry = run("dev", {"sh", "-c", "grep \"^" + user + ":\" /etc/passwd | cut -d: -f1,3,4"});
+  EXPECT_EQ(entry.standardOutput,
+            user + ":" + std::to_string(::getuid()) + ":" + std::to_string(::getgid()) + "\n")
+      << describe(entry);
+  // Its home is the host's, shared; run from there, a command works in that
+  // folder.
+  testsupport::writeFile(passwdHome() / "from-host", "host\n");
+  const auto shared =
+      testsupport::runCommand({"sh", "-c",
+                               "cd " + quoted(passwdHome().string()) + " && exec " +
+                                   shellLine({"machine", "run", "-n", "dev", "sh", "-c",
+                                              "pwd; cat from-host /home/" + user + "/from-host"})});
+  EXPECT_EQ(shared.standardOutput, passwdHome().string() + "\nhost\nhost\n") << describe(shared);
+  // The exit status is the command's.
+  EXPECT_EQ(run("dev", {"sh", "-c", "exit 3"}).exitStatus, 3);
+
+  const auto deleted = container({"machine", "delete", "--progress", "none", "dev"});
+  EXPECT_EQ(deleted.exitStatus, 0) << describe(deleted);
+  EXPECT_EQ(deleted.standardOutput, "dev\n");
+}
+
+// A machine made without booting is set up at its first `machine run`, also
+// from a script without a terminal; its user has the host user's name and
+// numbers, whatever they are.
+TEST_F(LiveMachines, TheFirstRunSetsUpAMachineMadeWithoutBooting) {
+  // A machine for another user, as that user's own client would make it.
+  const MachineAPIClient::MachineClient client;
+  auto [configuration, resources] = MachineAPIClient::MachineClient::machineConfigFromFlags(
+      "ada", image(), {}, {.scheme = "http"}, {}, ContainerPersistence::ContainerSystemConfig(), {});
+  configuration.userSetup = {.username = "ada", .uid = 4321, .gid = 4322};
+  client.create(configuration, resources,
+                ContainerPersistence::MachineConfig().with(
+                    {{"kernel", sandboxes_->kernel().string()}, {"home-mount", "none"}}));
+  EXPECT_EQ(container({"machine", "list", "-q"}).standardOutput, "ada\n");
+  EXPECT_FALSE(client.inspect("ada").initialized);
+
+  const auto entry =
+      run("ada", {"sh", "-c", "grep ^ada: /etc/passwd; grep :4322: /etc/group; stat -c %u:%g /home/ada"});
+  EXPECT_EQ(entry.exitStatus, 0) << describe(entry);
+  EXPECT_EQ(entry.standardOutput, "ada:x:4321:4322:ada:/home/ada:/bin/sh\nada:x:4322:\n4321:4322\n");
+  EXPECT_TRUE(client.inspect("ada").initialized);
+  const auto asUser = run("ada", {"--uid", "4321", "--gid", "4322", "--", "sh", "-c", "id -un; pwd"});
+  EXPECT_EQ(asUser.standardOutput, "ada\n/home/ada\n") << describe(asUser);
+  EXPECT_EQ(container({"machine", "delete", "--progress", "none", "ada"}).standardOutput, "ada\n");
+}
+
+// The disk is kept from boot to boot, and new settings apply at the next
+// boot, as the machine's control groups show from inside.
+TEST_F(LiveMachines, TheDiskOutlivesAStopAndSettingsApplyAtTheNextBoot) {
+  ASSERT_EQ(create("dev", {"--cpus", "1", "--memory", "2G", "--home-mount", "none"}).exitStatus, 0);
+  EXPECT_EQ(run("dev", {"sh", "-c", "echo kept > /var/kept"}).exitStatus, 0);
+  EXPECT_EQ(machineLimits("dev"), "2147483648 bytes, 1 CPUs");
+
+  const auto set = container({"machine", "set", "-n", "dev", "memory=1G", "cpus=2"});
+  EXPECT_EQ(set.exitStatus, 0) << describe(set);
+  EXPECT_EQ(set.standardOutput, "dev\n");
+  EXPECT_TRUE(
+      contains(set.standardError, "Note: Changes will take effect after stopping and restarting 'dev'."))
+      << describe(set);
+  EXPECT_EQ(machineLimits("dev"), "2147483648 bytes, 1 CPUs");
+
+  const auto stopped = container({"machine", "stop", "--progress", "none", "dev"});
+  EXPECT_EQ(stopped.exitStatus, 0) << describe(stopped);
+  EXPECT_EQ(stopped.standardOutput, "dev\n");
+  EXPECT_EQ(container({"ls", "-a", "-q"}).standardOutput, "");
+  const json listed = json::parse(container({"machine", "list", "--format", "json"}).standardOutput);
+  EXPECT_EQ(listed.at(0)["status"], "stopped");
+
+  const auto after = run("dev", {"cat", "/var/kept"});
+  EXPECT_EQ(after.standardOutput, "kept\n") << describe(after);
+  EXPECT_EQ(machineLimits("dev"), "1073741824 bytes, 2 CPUs");
+  EXPECT_EQ(container({"machine", "delete", "--progress", "none", "dev"}).standardOutput, "dev\n");
+}
+
+// With a default machine, commands need no name; its logs hold what its
+// processes wrote and what its boots did.
+TEST_F(LiveMachines, TheDefaultMachineAndItsLogs) {
+  ASSERT_EQ(create("dev", {"--home-mount", "none"}).exitStatus, 0);
+  const auto noDefault = container({"machine", "stop", "--progress", "none"});
+  EXPECT_EQ(noDefault.exitStatus, 1);
+  EXPECT_TRUE(contains(noDefault.standardError, "no container machine specified and no default set"))
+      << describe(noDefault);
+  const auto setDefault = container({"machine", "set-default", "dev"});
+  EXPECT_EQ(setDefault.standardOutput, "dev\n") << describe(setDefault);
+
+  const auto stopped = container({"machine", "stop", "--progress", "none"});
+  EXPECT_EQ(stopped.standardOutput, "dev\n") << describe(stopped);
+  EXPECT_EQ(MachineAPIClient::MachineClient().inspect("dev").status,
+            ContainerResource::RuntimeStatus::stopped);
+  const auto ran = container({"machine", "run", "--", "echo", "booted again"});
+  EXPECT_EQ(ran.standardOutput, "booted again\n") << describe(ran);
+
+  // Each boot's init says so in the standard-I/O log.
+  const auto stdio = container({"machine", "logs"});
+  EXPECT_EQ(stdio.exitStatus, 0) << describe(stdio);
+  EXPECT_EQ(stdio.standardOutput, "container machine dev is up\ncontainer machine dev is up\n")
+      << describe(stdio);
+  const auto boots = container({"machine", "logs", "--boot"});
+  const auto bootLines = testsupport::linesOf(boots.standardOutput);
+  std::vector<std::string> booting;
+  for (const auto& line : bootLines)
+    if (line.starts_with("booting container machine dev in container dev-")) booting.push_back(line);
+  ASSERT_EQ(booting.size(), 2u) << describe(boots);
+  EXPECT_TRUE(contains(boots.standardOutput, "stopped container machine dev\n")) << describe(boots);
+  const auto last = container({"machine", "logs", "--boot", "-n", "1", "dev"});
+  EXPECT_EQ(last.standardOutput, bootLines.back() + "\n") << describe(last);
+  const auto lastStdio = container({"machine", "logs", "-n", "1"});
+  EXPECT_EQ(lastStdio.standardOutput, "container machine dev is up\n") << describe(lastStdio);
+
+  const auto inspected = container({"machine", "inspect"});
+  EXPECT_EQ(json::parse(inspected.standardOutput).at(0)["id"], "dev") << describe(inspected);
+  const auto deleted = container({"machine", "delete", "--progress", "none", "dev"});
+  EXPECT_EQ(deleted.standardOutput, "dev\n");
+  EXPECT_TRUE(contains(deleted.standardError, "Deleted default container 'dev'.")) << describe(deleted);
+  EXPECT_EQ(container({"ls", "-a", "-q"}).standardOutput, "");
+}
+
+// An image's setup artifact replaces the user set-up, and runs at the first
+// boot only.
+TEST_F(LiveMachines, TheImagesSetupScriptRunsOnceAtTheFirstBoot) {
+  // In a repository of its own: the other tests' machines have no artifact.
+  const std::string withSetup = registry_->hostAndPort() + "/narvo/with-setup:v1";
+  pushImage(withSetup);
+  attachSetupArtifact(registry_->hostAndPort(), "narvo/with-setup",
+                      "#!/bin/sh\nset -e\nmkdir -p \"$CONTAINER_HOME\"\n"
+                      "echo \"set up $CONTAINER_USER $CONTAINER_UID\" >> /var/setup-runs\n");
+  const auto created = create("dev", {"--home-mount", "none"}, withSetup);
+  ASSERT_EQ(created.exitStatus, 0) << describe(created);
+  const std::string expected = "set up " + hostUserName() + " " + std::to_string(::getuid()) + "\n";
+  EXPECT_EQ(run("dev", {"cat", "/var/setup-runs"}).standardOutput, expected);
+  ASSERT_EQ(container({"machine", "stop", "--progress", "none", "dev"}).exitStatus, 0);
+  EXPECT_EQ(run("dev", {"cat", "/var/setup-runs"}).standardOutput, expected);
+  EXPECT_EQ(container({"machine", "delete", "--progress", "none", "dev"}).standardOutput, "dev\n");
+}
+
+// `machine run` without a command: the login shell on a real terminal,
+// raw while attached, the size followed, Ctrl-D ends it, and the terminal
+// is as it was, also when the command fails. A first boot's set-up shares
+// that terminal.
+TEST_F(LiveMachines, TheLoginShellOnARealTerminal) {
+  NARVO_REQUIRE_PROGRAM("tmux");
+  ASSERT_EQ(create("dev", {"--no-boot", "--home-mount", "none"}).exitStatus, 0);
+  const std::string same = "[ \"$(stty -g)\" = \"$before\" ] && echo same";
+  const testsupport::TmuxSession screen(100, 30,
+                                        "before=$(stty -g); " + shellLine({"machine", "run", "-n", "dev"}) +
+                                            "; echo exit=$?; " + same + "=yes; " +
+                                            shellLine({"machine", "run", "-n", "nosuch"}) +
+                                            "; echo failed=$?; " + same + "=again; sleep 60");
+  ASSERT_TRUE(screen.started()) << screen.error();
+  // Typed once the shell is there: before, the keys go to the set-up.
+  ASSERT_TRUE(screen.waitFor([](const testsupport::TmuxSession& s) {
+    return contains(s.screenText(), " #]");
+  })) << screen.screenText();
+  screen.tmux({"send-keys", "-t", screen.name(), "-l", "echo typed-$((40+2)) $(id -u)"});
+  screen.tmux({"send-keys", "-t", screen.name(), "Enter"});
+  ASSERT_TRUE(screen.waitFor([](const testsupport::TmuxSession& s) {
+    return contains(s.screenText(), "typed-42 " + std::to_string(::getuid()));
+  })) << screen.screenText();
+  screen.tmux({"resize-window", "-t", screen.name(), "-x", "90", "-y", "25"});
+  ASSERT_TRUE(screen.waitFor([&](const testsupport::TmuxSession& s) {
+    s.tmux({"send-keys", "-t", s.name(), "-l", "stty size\n"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return contains(s.screenText(), "25 90");
+  })) << screen.screenText();
+  screen.tmux({"send-keys", "-t", screen.name(), "C-d"});
+  ASSERT_TRUE(screen.waitFor([](const testsupport::TmuxSession& s) {
+    return contains(s.screenText(), "same=again");
+  })) << screen.screenText();
+  const std::string text = screen.screenText();
+  EXPECT_TRUE(contains(text, "exit=0")) << text;
+  EXPECT_TRUE(contains(text, "same=yes")) << text;
+  EXPECT_TRUE(contains(text, "failed=1")) << text;
+  EXPECT_TRUE(MachineAPIClient::MachineClient().inspect("dev").initialized);
+  EXPECT_EQ(container({"machine", "delete", "--progress", "none", "dev"}).standardOutput, "dev\n");
+}
+
+}  // namespace machinelivetests
