@@ -95,6 +95,11 @@ void composeUpConditions() {
     if (dbRunning()) {
       ContainerService::exec("narvo-selftest-compose-db", {"touch", "/ready"}, std::nullopt, false);
       touched = true;
+    } else if (bringUp.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      // A bring-up that ended without db running will not start it: its
+      // error, if any, tells why.
+      bringUp.get();
+      break;
     } else {
       pause(std::chrono::milliseconds(500));
     }
