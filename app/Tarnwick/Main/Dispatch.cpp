@@ -8,10 +8,8 @@
 #include "Tarnwick/Main/ModeTask.h"
 #include "Tarnwick/Main/Modes.h"
 #include "Tarnwick/Main/RunCLI.h"
-#include "Tarnwick/Main/ServiceModes.h"
-
-// The self-check.
 #include "Tarnwick/Main/SelfTest/SelfTest.h"
+#include "Tarnwick/Main/ServiceModes.h"
 
 namespace Dispatch {
 
@@ -40,11 +38,7 @@ void dispatch(const std::vector<std::string>& args) {
     ExecMode::runBlocking(args[2], argv);
     return;
   }
-  // ---- selftest: the self-check's row, second in the order.
-  if (mode == "selftest") {
-    SelfTest::runBlocking();
-    return;
-  }
+  if (mode == "selftest") SelfTest::runBlocking();
   if (mode == "login-item" && count >= 3) {
     Modes::loginItem(args[2]);
     return;

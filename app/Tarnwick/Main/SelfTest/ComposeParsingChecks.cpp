@@ -2,13 +2,12 @@
 // and selection, on inline texts.
 #include <algorithm>
 
+#include "Tarnwick/Compose/ComposeImport.h"
 #include "Tarnwick/Compose/ComposeParser.h"
 #include "Tarnwick/Main/SelfTest/CheckSupport.h"
 #include "Tarnwick/Main/SelfTest/Checks.h"
 #include "Tarnwick/Main/SelfTest/ComposeCheckSupport.h"
 #include "Tarnwick/Main/SelfTest/ErrorText.h"
-
-#include "Tarnwick/Compose/ComposeImport.h"
 
 namespace SelfTest::Checks {
 

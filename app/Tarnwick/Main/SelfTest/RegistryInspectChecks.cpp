@@ -7,11 +7,11 @@
 #include "Tarnwick/Main/SelfTest/CheckSupport.h"
 #include "Tarnwick/Main/SelfTest/Checks.h"
 #include "Tarnwick/Main/SelfTest/RunMode.h"
-
 #include "Tarnwick/Registry/RegistryService.h"
 
 namespace SelfTest::Checks {
 
+namespace {
 
 // The public registry the check tries to log in to; NARVO_SELFTEST_REGISTRY
 // names another one (tests point it at a registry of their own).
@@ -19,6 +19,8 @@ std::string loginRegistry() {
   const char* configured = std::getenv("NARVO_SELFTEST_REGISTRY");
   return configured && *configured ? configured : "docker.io";
 }
+
+}  // namespace
 
 void registryLogin() {
   RegistryService::listLogins();
@@ -30,7 +32,6 @@ void registryLogin() {
   }
   fail("bad credentials were accepted");
 }
-
 
 void deepLink() {
   const std::tuple<std::string, std::string, std::string> accepted[] = {
@@ -55,10 +56,10 @@ void exportContainer() {
   const std::string name = "narvo-selftest-export";
   deleteQuietly(name);
   Deferred deferred;
-  deferred.arm([&] { deleteLater(name); });
+  deferred.arm([name] { deleteLater(name); });
   RunMode::run({"--name", name, "--detach", "alpine:latest", "sleep", "60"});
   const auto archive = temporaryDirectory() / ("narvo-selftest-export-" + uuidText() + ".tar");
-  deferred.arm([&] { std::filesystem::remove(archive); });
+  deferred.arm([archive] { std::filesystem::remove(archive); });
   ContainerService::exportContainer(name, archive);
   std::error_code error;
   auto size = std::filesystem::file_size(archive, error);

@@ -1,9 +1,8 @@
 #include "Tarnwick/Main/SelfTest/RunMode.h"
 
-#include "Tarnwick/Main/SelfTest/CheckSupport.h"
-
 #include "Tarnwick/Main/CLIOutput.h"
 #include "Tarnwick/Main/RunCLI.h"
+#include "Tarnwick/Main/SelfTest/CheckSupport.h"
 
 namespace SelfTest::RunMode {
 
@@ -13,4 +12,3 @@ std::string run(const std::vector<std::string>& arguments, bool retainExitCode) 
 }
 
 }  // namespace SelfTest::RunMode
-
