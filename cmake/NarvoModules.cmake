@@ -123,13 +123,17 @@ function(narvo_library name)
   endif()
 endfunction()
 
-# narvo_test(<name> [SERIAL] [LIBS <targets...>])
+# narvo_test(<name> [SERIAL] [TIMEOUT <seconds>] [LIBS <targets...>])
 # One GoogleTest executable of every .cpp in the current test folder; each test
 # case becomes a CTest test named <target>.<Suite>.<Case>, listed when the tests
 # run (not at build time), so `ctest -R <target>` selects one executable.
-# SERIAL runs its cases with no other test beside them.
+# SERIAL runs its cases with no other test beside them; TIMEOUT replaces the
+# limit of 300 seconds for cases that run a whole program end to end.
 function(narvo_test name)
-  cmake_parse_arguments(ARG "SERIAL" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "LIBS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} NarvoTestSupport GTest::gmock GTest::gtest_main)
@@ -144,7 +148,7 @@ function(narvo_test name)
     NO_PRETTY_VALUES
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-    PROPERTIES TIMEOUT 300 RUN_SERIAL ${ARG_SERIAL})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${ARG_SERIAL})
 endfunction()
 
 # narvo_fuzzer(<name> <source> LIBS <targets...>)

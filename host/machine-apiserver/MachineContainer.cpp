@@ -67,13 +67,12 @@ MachineContainer machineContainer(const MachineAPIClient::MachineBundle& bundle,
       settings.memory().toUInt64(ContainerPersistence::InformationUnit::bytes);
   configuration.labels["com.veduv.container.machine"] = machine.id;
 
-  // The support files run only inside the machine, and its init is refreshed
-  // at every boot. They are shared writable: a read-only share needs a bind
-  // remount the sandbox agent cannot make here yet. The host executes nothing
-  // from them.
+  // The support files run only inside the machine, which may not change
+  // them: its init is refreshed at every boot, and the set-up script is
+  // the image's or ours.
   configuration.mounts.push_back(
       Filesystem::virtiofs(bundle.filePath(MachineAPIClient::MachineBundle::sbinDirectory).string(),
-                           machinePath(MachineAPIClient::MachineBundle::sbinDirectory), {}));
+                           machinePath(MachineAPIClient::MachineBundle::sbinDirectory), {"ro"}));
   // The one folder the machine writes to for the host, over the support files.
   configuration.mounts.push_back(
       Filesystem::virtiofs(preparedStateFolder(bundle).string(), machinePath(machineStateDirectory), {}));

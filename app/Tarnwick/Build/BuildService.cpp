@@ -110,6 +110,9 @@ std::string run(const Request& request, const ProgressSink& progress, const Buil
                          buildID);
   const ExportDirectory exportDirectory{
       health.appRoot / ContainerCommands::Application::BuilderCommand::builderResourceDir / buildID};
+  // The builder writes its results here as its sandbox's root, which is no
+  // user of the host's: the folder is open to it, sticky like /tmp.
+  fs::permissions(exportDirectory.path, fs::perms::all | fs::perms::sticky_bit);
 
   auto output = ContainerBuild::BuildExport::parse("type=oci");
   output.destination = exportDirectory.path / "out.tar";
@@ -139,7 +142,9 @@ std::string run(const Request& request, const ProgressSink& progress, const Buil
   if (!loaded.rejectedMembers.empty()) throw CLIError(command, "built archive contains invalid members");
   for (const auto& image : loaded.images) {
     image.unpack(std::nullopt);
-    (void)image.tag(referenceText);
+    // Stored under the name every other operation looks it up by: a
+    // reference that names no registry gets the configured one.
+    (void)image.tag(ContainerAPIClient::ClientImage::normalizeReference(referenceText, systemConfig));
   }
   return referenceText;
 }

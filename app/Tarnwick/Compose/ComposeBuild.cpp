@@ -1,15 +1,26 @@
 #include "Tarnwick/Compose/ComposeBuild.h"
 
-#include "Tarnwick/Backend/CLIError.h"
+#include "Services/ContainerAPIService/Client/Flags/Arch.h"
 
 namespace Compose {
 
-void buildServiceImage(const ServicePlan& service, const Diagnostic&) {
-  // The application's build service is not part of this version yet; a
-  // service that needs a build fails rather than running an older image.
-  throw CLIError("build " + service.service, "build " + service.service +
-                                                 ": building images is not available yet — build \"" +
-                                                 service.build->tag + "\" first and use it as the image");
+BuildService::Request buildRequest(const BuildSpec& build) {
+  BuildService::Request request;
+  request.contextDir = build.context;
+  request.dockerfilePath = build.dockerfile;
+  request.tag = build.tag;
+  request.buildArgs = build.args;
+  request.arch = std::string(ContainerAPIClient::Arch::hostArchitecture().rawValue());
+  return request;
+}
+
+void buildServiceImage(const ServicePlan& service, const Diagnostic& diagnostic, std::stop_token stop) {
+  BuildService::build(
+      buildRequest(*service.build),
+      [&diagnostic](const std::string& line) {
+        if (diagnostic) diagnostic(line);
+      },
+      std::move(stop));
 }
 
 }  // namespace Compose

@@ -11,6 +11,7 @@
 #include "Tarnwick/Compose/ComposeRuntime.h"
 #include "Tarnwick/Compose/ComposeRuntimeRules.h"
 #include "Tarnwick/Compose/PullTracker.h"
+#include "Tarnwick/DockerCredHelpers/DockerCredentialHelpers.h"
 
 namespace Compose {
 
@@ -122,7 +123,7 @@ class BringUp {
     say(service.service + ": " + service.cliPreview());
     if (service.build) {
       report(StepKind::building(service.service), false);
-      buildServiceImage(service, diagnostic_);
+      buildServiceImage(service, diagnostic_, stop_);
       report(StepKind::building(service.service), true);
     }
     if (existing) {
@@ -169,6 +170,7 @@ class BringUp {
         [this, &tracker, key](const std::vector<TerminalProgress::ProgressUpdateEvent>& events) {
           for (const auto& line : tracker.consume(events)) say(key + ": " + line);
         };
+    DockerCredentialHelpers::refreshCredentials(service.image);
     auto management = service.managementArgs;
     management.insert(management.end(),
                       {"--label", std::string(configurationLabel) + "=" + configurationDigest(service)});

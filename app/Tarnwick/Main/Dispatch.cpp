@@ -8,13 +8,8 @@
 #include "Tarnwick/Main/ModeTask.h"
 #include "Tarnwick/Main/Modes.h"
 #include "Tarnwick/Main/RunCLI.h"
-#include "Tarnwick/Main/ServiceModes.h"
-
-// ---- the self-check, once it is there.
-#if __has_include("Tarnwick/Main/SelfTest/SelfTest.h")
 #include "Tarnwick/Main/SelfTest/SelfTest.h"
-#define NARVO_HAS_SELFTEST 1
-#endif
+#include "Tarnwick/Main/ServiceModes.h"
 
 namespace Dispatch {
 
@@ -43,13 +38,7 @@ void dispatch(const std::vector<std::string>& args) {
     ExecMode::runBlocking(args[2], argv);
     return;
   }
-  // ---- selftest: the self-check's row, second in the order.
-#ifdef NARVO_HAS_SELFTEST
-  if (mode == "selftest") {
-    SelfTest::runBlocking();
-    return;
-  }
-#endif
+  if (mode == "selftest") SelfTest::runBlocking();
   if (mode == "login-item" && count >= 3) {
     Modes::loginItem(args[2]);
     return;

@@ -1,7 +1,9 @@
 // The rules the compose run-time operations share, and the hosts-file script
 // run by a real shell over a real file.
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
+#include "Tarnwick/Compose/ComposeBuild.h"
 #include "Tarnwick/Compose/ComposeRuntimeRules.h"
 #include "TestSupport.h"
 
@@ -85,6 +87,24 @@ TEST(ComposeRuntimeRules, PortsFillMissingPartsAndJoinInOrder) {
   Tarnwick::PublishedPort noPorts;
   EXPECT_EQ(Compose::portsText({bare, full, noPorts}),
             "0.0.0.0:0->80/tcp, 127.0.0.1:5353->53/udp, 0.0.0.0:0->0/tcp");
+}
+
+TEST(ComposeRuntimeRules, ServiceImagesAreBuiltForTheHostsArchitecture) {
+  utsname host{};
+  ASSERT_EQ(::uname(&host), 0);
+  const std::string machine = host.machine;
+  const std::string arch = machine == "aarch64" || machine == "arm64" ? "arm64" : "amd64";
+
+  const auto request =
+      Compose::buildRequest({"/srv/shop", "/srv/shop/web.Dockerfile", "shop-web:latest", {"MODE=dev"}});
+  EXPECT_EQ(request.arch, arch);
+  EXPECT_EQ(request.contextDir, "/srv/shop");
+  EXPECT_EQ(request.dockerfilePath, "/srv/shop/web.Dockerfile");
+  EXPECT_EQ(request.tag, "shop-web:latest");
+  EXPECT_EQ(request.buildArgs, std::vector<std::string>{"MODE=dev"});
+  EXPECT_TRUE(request.labels.empty());
+  EXPECT_FALSE(request.noCache || request.pull);
+  EXPECT_EQ(request.target, "");
 }
 
 // Runs the update script with `block` over a private copy of /etc/hosts

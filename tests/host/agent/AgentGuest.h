@@ -38,7 +38,7 @@ class AgentGuest : public ::testing::Test {
   void TearDown() override;
   // The VM's network interfaces; none unless a test needs them.
   virtual std::vector<std::shared_ptr<Vantrel::Interface>> interfaces() { return {}; }
-  // Shared directories of the VM; none unless a test needs them.
+  // Further storage of the VM (shared directories, disks); none unless a test needs it.
   virtual std::vector<Vantrel::Mount> shares() { return {}; }
 
   // The guest path of container `id`'s root filesystem.

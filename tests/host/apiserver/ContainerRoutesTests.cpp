@@ -22,6 +22,7 @@
 #include "PlatformFixture.h"
 #include "SandboxFixture.h"
 #include "Services/ContainerAPIService/Client/ClientImage.h"
+#include "Services/ContainerAPIService/Client/ClientVolume.h"
 #include "Services/ContainerAPIService/Client/ContainerClient.h"
 #include "Services/ContainerAPIService/Client/MessageJSON.h"
 #include "Services/ContainerAPIService/Client/Utility/Utility.h"
@@ -209,11 +210,15 @@ class ContainerRoutes : public apiservertest::PlatformFixture {
   }
 
   // Creates container `id` running `arguments` from the busybox image, as
-  // `container create` makes it, with no network.
-  void create(const std::string& id, const std::vector<std::string>& arguments, bool autoRemove = false) {
+  // `container create` makes it, with no network and the `volumes` ("-v")
+  // and `mounts` ("--mount") given.
+  void create(const std::string& id, const std::vector<std::string>& arguments, bool autoRemove = false,
+              const std::vector<std::string>& volumes = {}, const std::vector<std::string>& mounts = {}) {
     ContainerAPIClient::Flags::Management management;
     management.kernel = sandboxes_->kernel().string();
     management.networks = {"none"};
+    management.volumes = volumes;
+    management.mounts = mounts;
     ContainerAPIClient::Flags::Registry registry;
     registry.scheme = "http";
     ContainerLog::Logger log("container-routes-test");
@@ -283,6 +288,38 @@ TEST_F(ContainerRoutes, RunsBusyboxWhoseOutputReachesTheCallerAndTheLog) {
   // A stopped container is deleted without force, and is gone.
   client.delete_("hello", false);
   EXPECT_EQ(causeOf([&] { client.get("hello"); }), "notFound: get failed: container hello not found");
+}
+
+TEST_F(ContainerRoutes, VolumesKeepWhatContainersWroteAndReadOnlyMountsRefuseWrites) {
+  ContainerAPIClient::ClientVolume::create("data", "local", {}, {});
+  testsupport::TemporaryDirectory host;
+  testsupport::writeFile(host / "from-host", "host\n");
+  // The guest's root is an unprivileged user of the host's.
+  fs::permissions(host.path(), fs::perms(0755));
+  fs::permissions(host / "from-host", fs::perms(0644));
+  const auto runToEnd = [&](const std::string& id) {
+    Pipe output;
+    auto init = client.bootstrap(id, {std::nullopt, output.giveWriteEnd()}, {});
+    init.start();
+    const auto code = init.wait();
+    return std::make_pair(output.readAll(), code);
+  };
+
+  // Each run finds what the runs before it wrote, the restart of the same container included.
+  create("writer", {"/bin/sh", "-c", "cat /data/file 2>/dev/null; echo kept >> /data/file"}, false,
+         {"data:/data"});
+  EXPECT_EQ(runToEnd("writer"), std::make_pair(std::string(), 0));
+  EXPECT_EQ(runToEnd("writer"), std::make_pair(std::string("kept\n"), 0));
+  client.delete_("writer", false);
+
+  const std::string refusals =
+      "cat /data/file /host/from-host /bound/from-host; "
+      "for path in /data /host /bound; do touch $path/written 2>/dev/null && echo $path writable; done; "
+      "echo end";
+  create("reader", {"/bin/sh", "-c", refusals}, false, {"data:/data:ro", host.path().string() + ":/host:ro"},
+         {"type=bind,source=" + host.path().string() + ",target=/bound,readonly"});
+  EXPECT_EQ(runToEnd("reader"), std::make_pair(std::string("kept\nkept\nhost\nhost\nend\n"), 0));
+  EXPECT_FALSE(fs::exists(host / "written"));
 }
 
 TEST_F(ContainerRoutes, StopsDeletesAndRefusesWhatARunningContainerCannotDo) {

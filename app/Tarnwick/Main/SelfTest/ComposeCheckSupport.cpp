@@ -61,7 +61,7 @@ std::string dependsOnText(const std::map<std::string, Compose::DependsCondition>
   std::string text = "[";
   bool first = true;
   for (const auto& [service, condition] : dependsOn) {
-    text += (first ? "" : ", ") + quoted(service) + ": " + conditionName(condition);
+    text += (first ? "" : ", ") + quotedText(service) + ": " + conditionName(condition);
     first = false;
   }
   return text + "]";
@@ -79,16 +79,17 @@ std::string healthcheckText(const std::optional<Compose::Healthcheck>& healthche
 
 std::string buildText(const std::optional<Compose::BuildSpec>& build) {
   if (!build) return "nil";
-  return "BuildSpec(context: " + quoted(build->context) + ", dockerfile: " + quoted(build->dockerfile) +
-         ", tag: " + quoted(build->tag) + ", args: " + listText(build->args) + ")";
+  return "BuildSpec(context: " + quotedText(build->context) +
+         ", dockerfile: " + quotedText(build->dockerfile) + ", tag: " + quotedText(build->tag) +
+         ", args: " + listText(build->args) + ")";
 }
 
 std::string servicesText(const std::vector<Compose::ServicePlan>& services) {
   std::string text = "[";
   bool first = true;
   for (const auto& service : services) {
-    text += std::string(first ? "" : ", ") + "ServicePlan(service: " + quoted(service.service) +
-            ", name: " + quoted(service.name) + ", image: " + quoted(service.image) +
+    text += std::string(first ? "" : ", ") + "ServicePlan(service: " + quotedText(service.service) +
+            ", name: " + quotedText(service.name) + ", image: " + quotedText(service.image) +
             ", processArgs: " + listText(service.processArgs) +
             ", managementArgs: " + listText(service.managementArgs) +
             ", resourceArgs: " + listText(service.resourceArgs) +
@@ -102,7 +103,7 @@ std::string environmentText(const std::map<std::string, std::string>& environmen
   return mapText(environment);
 }
 
-std::string stepsText(const std::vector<std::pair<Compose::StepKind, bool>>& steps) {
+std::string stepsText(const std::vector<StepRecord>& steps) {
   std::string text = "[";
   bool first = true;
   for (const auto& [step, done] : steps) {
@@ -116,12 +117,23 @@ std::string rowsText(const std::vector<Compose::PSRecord>& rows) {
   std::string text = "[";
   bool first = true;
   for (const auto& row : rows) {
-    text += std::string(first ? "" : ", ") + "PSRecord(service: " + quoted(row.service) +
-            ", container: " + quoted(row.container) + ", state: " + quoted(row.state) +
-            ", ports: " + quoted(row.ports) + ")";
+    text += std::string(first ? "" : ", ") + "PSRecord(service: " + quotedText(row.service) +
+            ", container: " + quotedText(row.container) + ", state: " + quotedText(row.state) +
+            ", ports: " + quotedText(row.ports) + ")";
     first = false;
   }
   return text + "]";
+}
+
+std::optional<std::size_t> firstPosition(const std::vector<StepRecord>& steps, const Compose::StepKind& step,
+                                         bool done) {
+  for (std::size_t index = 0; index < steps.size(); ++index)
+    if (steps[index].first == step && steps[index].second == done) return index;
+  return std::nullopt;
+}
+
+std::size_t countOf(const std::vector<StepRecord>& steps, const Compose::StepKind& step, bool done) {
+  return static_cast<std::size_t>(std::count(steps.begin(), steps.end(), StepRecord{step, done}));
 }
 
 bool anyContains(const std::vector<std::string>& warnings, const std::string& text) {

@@ -26,8 +26,16 @@ std::string servicesText(const std::vector<Compose::ServicePlan>& services);
 std::string environmentText(const std::map<std::string, std::string>& environment);
 std::string numberText(double value);
 std::string optionalNumberText(const std::optional<double>& value);
-std::string stepsText(const std::vector<std::pair<Compose::StepKind, bool>>& steps);
+using StepRecord = std::pair<Compose::StepKind, bool>;
+
+std::string stepsText(const std::vector<StepRecord>& steps);
 std::string rowsText(const std::vector<Compose::PSRecord>& rows);
+
+// The position of the first record of the step with the flag; none when
+// there is none.
+std::optional<std::size_t> firstPosition(const std::vector<StepRecord>& steps, const Compose::StepKind& step,
+                                         bool done);
+std::size_t countOf(const std::vector<StepRecord>& steps, const Compose::StepKind& step, bool done);
 
 // Whether some warning contains the text.
 bool anyContains(const std::vector<std::string>& warnings, const std::string& text);

@@ -2,15 +2,13 @@
 // it touched spares the services it reused.
 #include "Tarnwick/Backend/ContainerService.h"
 #include "Tarnwick/Compose/ComposeParser.h"
+#include "Tarnwick/Compose/ComposeRuntime.h"
+#include "Tarnwick/Main/Accumulators.h"
 #include "Tarnwick/Main/SelfTest/CheckSupport.h"
 #include "Tarnwick/Main/SelfTest/Checks.h"
 #include "Tarnwick/Main/SelfTest/ComposeCheckSupport.h"
-#include "Tarnwick/Main/SelfTest/ComposeEngine.h"
-#include "Tarnwick/Main/SelfTest/ComposeRecorders.h"
 
 namespace SelfTest::Checks {
-
-#if NARVO_SELFTEST_COMPOSE_RUNTIME
 
 namespace {
 
@@ -86,7 +84,7 @@ void composeFailureSparesReused() {
     if (!runs(name)) fail(name + " should be running before the second up");
   TouchedServices touched;
   upExpectingFailure(second, [&](const std::string& service) { touched.insert(service); });
-  const auto names = touched.names();
+  const auto names = touched.contents();
   if (names != std::set<std::string>{"c"}) {
     std::string got = "[";
     for (const auto& name : names) got += (got.size() > 1 ? ", \"" : "\"") + name + "\"";
@@ -97,16 +95,5 @@ void composeFailureSparesReused() {
     if (!runs(name)) fail(name + " (reused, untouched by the failed up) should survive a scoped teardown");
   if (findContainer("narvo-selftest-dof2-c")) fail("c should not exist after the failed up");
 }
-
-#else
-
-void composeFailureTeardown() {
-  fail("compose bring-up is not built into this program");
-}
-void composeFailureSparesReused() {
-  fail("compose bring-up is not built into this program");
-}
-
-#endif
 
 }  // namespace SelfTest::Checks

@@ -4,16 +4,14 @@
 
 #include "Tarnwick/Backend/ContainerService.h"
 #include "Tarnwick/Compose/ComposeParser.h"
+#include "Tarnwick/Compose/ComposeRuntime.h"
 #include "Tarnwick/FileSystem/ContainerExec.h"
 #include "Tarnwick/Main/SelfTest/CheckSupport.h"
 #include "Tarnwick/Main/SelfTest/Checks.h"
 #include "Tarnwick/Main/SelfTest/ComposeCheckSupport.h"
-#include "Tarnwick/Main/SelfTest/ComposeEngine.h"
 #include "Tarnwick/Main/SelfTest/ErrorText.h"
 
 namespace SelfTest::Checks {
-
-#if NARVO_SELFTEST_COMPOSE_RUNTIME
 
 namespace {
 
@@ -104,13 +102,5 @@ void composeHosts() {
   if (managed.size() != 1 || !managed.front().starts_with(migrator2 + " "))
     fail("managed migrator lines in db wrong: " + listText(managed));
 }
-
-#else
-
-void composeHosts() {
-  fail("compose bring-up is not built into this program");
-}
-
-#endif
 
 }  // namespace SelfTest::Checks

@@ -70,7 +70,7 @@ void composeBuildParsing() {
   const auto& full = *fromMap->build;
   if (full.context != "/proj/ctx" || full.dockerfile != "/proj/ctx/Dockerfile.dev" ||
       full.tag != "myorg/app:1.2" || full.args != Names{"FOO=bar"} || fromMap->image != "myorg/app:1.2")
-    fail("map build resolved wrong: " + buildText(fromMap->build) + ", image " + quoted(fromMap->image));
+    fail("map build resolved wrong: " + buildText(fromMap->build) + ", image " + quotedText(fromMap->image));
   if (const auto* imageOnly = serviceNamed(plan, "buildandnothing"); imageOnly && imageOnly->build)
     fail("image-only service got a spurious build spec");
 }

@@ -3,16 +3,14 @@
 #include "Tarnwick/Backend/ContainerService.h"
 #include "Tarnwick/Compose/ComposeParser.h"
 #include "Tarnwick/Compose/ComposePull.h"
+#include "Tarnwick/Compose/ComposeRuntime.h"
+#include "Tarnwick/Main/Accumulators.h"
 #include "Tarnwick/Main/SelfTest/CheckSupport.h"
 #include "Tarnwick/Main/SelfTest/Checks.h"
 #include "Tarnwick/Main/SelfTest/ComposeCheckSupport.h"
-#include "Tarnwick/Main/SelfTest/ComposeEngine.h"
-#include "Tarnwick/Main/SelfTest/ComposeRecorders.h"
 #include "Tarnwick/Main/SelfTest/ErrorText.h"
 
 namespace SelfTest::Checks {
-
-#if NARVO_SELFTEST_COMPOSE_RUNTIME
 
 namespace {
 
@@ -36,7 +34,7 @@ std::optional<bool> running(const std::string& name) {
 }
 
 std::function<void(const StepKind&, bool)> into(ProgressLog& log) {
-  return [&log](const StepKind& step, bool done) { log.append(step, done); };
+  return [&log](const StepKind& step, bool done) { log.append({step, done}); };
 }
 
 }  // namespace
@@ -66,7 +64,7 @@ void composeLifecycle() {
 
   ProgressLog stopLog;
   Compose::stop(plan, into(stopLog));
-  const auto stops = stopLog.items();
+  const auto stops = stopLog.contents();
   const auto twoStopped = firstPosition(stops, StepKind::service("two"), true);
   const auto oneStopped = firstPosition(stops, StepKind::service("one"), true);
   if (!twoStopped || !oneStopped || *twoStopped > *oneStopped) fail("stop order wrong: " + stepsText(stops));
@@ -81,7 +79,7 @@ void composeLifecycle() {
 
   ProgressLog startLog;
   const auto started = Compose::start(plan, {}, into(startLog));
-  const auto starts = startLog.items();
+  const auto starts = startLog.contents();
   const auto oneStarted = firstPosition(starts, StepKind::service("one"), true);
   const auto twoStarted = firstPosition(starts, StepKind::service("two"), true);
   if (!started.empty() || !oneStarted || !twoStarted || *oneStarted > *twoStarted)
@@ -90,7 +88,7 @@ void composeLifecycle() {
 
   ProgressLog restartLog;
   const auto restarted = Compose::restart(plan, {}, into(restartLog));
-  const auto restarts = restartLog.items();
+  const auto restarts = restartLog.contents();
   if (!restarted.empty() || countOf(restarts, StepKind::service("one"), true) != 1 ||
       countOf(restarts, StepKind::service("two"), true) != 1 || running(one) != true || running(two) != true)
     fail("restart did not leave both running: " + stepsText(restarts));
@@ -104,19 +102,11 @@ void composeLifecycle() {
   ProgressLog pullLog;
   OutputLog pullOutput;
   Compose::pull(pullPlan, into(pullLog), [&](const std::string& text) { pullOutput.append(text); });
-  const auto output = pullOutput.buffer();
-  const auto pulls = pullLog.items();
+  const auto output = pullOutput.contents();
+  const auto pulls = pullLog.contents();
   if (output.find("pull: alpine:latest") == std::string::npos ||
       !firstPosition(pulls, StepKind::service("one"), true))
-    fail("pull output wrong: " + quoted(output) + " " + stepsText(pulls));
+    fail("pull output wrong: " + quotedText(output) + " " + stepsText(pulls));
 }
-
-#else
-
-void composeLifecycle() {
-  fail("compose bring-up is not built into this program");
-}
-
-#endif
 
 }  // namespace SelfTest::Checks

@@ -1,16 +1,14 @@
 // A project's logs without following: prefixes padded to the widest
 // container name, narrowed to named services, tails and skipped backlogs.
 #include "Tarnwick/Compose/ComposeParser.h"
+#include "Tarnwick/Compose/ComposeRuntime.h"
+#include "Tarnwick/Main/Accumulators.h"
 #include "Tarnwick/Main/SelfTest/CheckSupport.h"
 #include "Tarnwick/Main/SelfTest/Checks.h"
 #include "Tarnwick/Main/SelfTest/ComposeCheckSupport.h"
-#include "Tarnwick/Main/SelfTest/ComposeEngine.h"
-#include "Tarnwick/Main/SelfTest/ComposeRecorders.h"
 #include "Tarnwick/Main/SelfTest/ErrorText.h"
 
 namespace SelfTest::Checks {
-
-#if NARVO_SELFTEST_COMPOSE_RUNTIME
 
 namespace {
 
@@ -40,7 +38,7 @@ void composeLogs() {
                            const std::set<std::string>& skip) {
     OutputLog log;
     Compose::logs(plan, services, tail, skip, false, [&](const std::string& text) { log.append(text); });
-    return log.buffer();
+    return log.contents();
   };
 
   Compose::up(plan, {}, {}, {}, [](const Compose::StepKind&, bool) {});
@@ -54,27 +52,19 @@ void composeLogs() {
   if (!has(full, "narvo-selftest-logs-a" + filler + "  | narvo-logs-alpha1") ||
       !has(full, "narvo-selftest-logs-a" + filler + "  | narvo-logs-alpha2") ||
       !has(full, "narvo-selftest-logs-longer  | narvo-logs-beta"))
-    fail("prefixed log lines missing: " + SelfTest::quoted(full));
+    fail("prefixed log lines missing: " + quotedText(full));
 
   const auto narrowed = capture({"a"}, 1, {});
   if (!has(narrowed, "narvo-selftest-logs-a  | narvo-logs-alpha2") || has(narrowed, "narvo-logs-alpha1") ||
       has(narrowed, "narvo-logs-beta"))
-    fail("tail/scope wrong: " + SelfTest::quoted(narrowed));
+    fail("tail/scope wrong: " + quotedText(narrowed));
   const auto skipped = capture({}, std::nullopt, {"a"});
   if (has(skipped, "narvo-logs-alpha1") || has(skipped, "narvo-logs-alpha2") ||
       !has(skipped, "narvo-logs-beta"))
-    fail("skipBacklogFor wrong: " + SelfTest::quoted(skipped));
+    fail("skipBacklogFor wrong: " + quotedText(skipped));
   expectComposeError([&] { capture({"nope"}, std::nullopt, {}); }, Compose::Error::Case::noSuchService,
                      [](const auto& error) { return error.name() == "nope"; },
                      "logs with unknown service not rejected");
 }
-
-#else
-
-void composeLogs() {
-  fail("compose bring-up is not built into this program");
-}
-
-#endif
 
 }  // namespace SelfTest::Checks

@@ -2,18 +2,12 @@
 // and selection, on inline texts.
 #include <algorithm>
 
+#include "Tarnwick/Compose/ComposeImport.h"
 #include "Tarnwick/Compose/ComposeParser.h"
 #include "Tarnwick/Main/SelfTest/CheckSupport.h"
 #include "Tarnwick/Main/SelfTest/Checks.h"
 #include "Tarnwick/Main/SelfTest/ComposeCheckSupport.h"
 #include "Tarnwick/Main/SelfTest/ErrorText.h"
-
-#if __has_include("Tarnwick/Compose/ComposeImport.h")
-#include "Tarnwick/Compose/ComposeImport.h"
-#define NARVO_SELFTEST_COMPOSE_IMPORT 1
-#else
-#define NARVO_SELFTEST_COMPOSE_IMPORT 0
-#endif
 
 namespace SelfTest::Checks {
 
@@ -182,14 +176,10 @@ void composeProfiles() {
     fail("--profile debugging should enable debug");
   if (plan.selecting({}, {"*"}, true).services.size() != 5) fail("--profile '*' should enable every profile");
 
-#if NARVO_SELFTEST_COMPOSE_IMPORT
   const auto imported = ComposeImport::parseFiltered(profilesFixture, "ignored", "", {});
   if (serviceNames(imported) != Names{"db", "init", "cache", "web"} ||
       !anyContains(imported.warnings, "requires profile debugging"))
     fail("GUI profile filter wrong: " + listText(serviceNames(imported)) + " " + listText(imported.warnings));
-#else
-  fail("the compose file import is not built into this program");
-#endif
 
   const auto chain = plan.selecting({"debug"}, {}, true);
   if (serviceNames(chain) != Names{"db", "cache", "debug"})

@@ -2,15 +2,13 @@
 // refuses containers the project did not make.
 #include "Tarnwick/Backend/ContainerService.h"
 #include "Tarnwick/Compose/ComposeParser.h"
+#include "Tarnwick/Compose/ComposeRuntime.h"
+#include "Tarnwick/Main/Accumulators.h"
 #include "Tarnwick/Main/SelfTest/CheckSupport.h"
 #include "Tarnwick/Main/SelfTest/Checks.h"
 #include "Tarnwick/Main/SelfTest/ComposeCheckSupport.h"
-#include "Tarnwick/Main/SelfTest/ComposeEngine.h"
-#include "Tarnwick/Main/SelfTest/ComposeRecorders.h"
 
 namespace SelfTest::Checks {
-
-#if NARVO_SELFTEST_COMPOSE_RUNTIME
 
 namespace {
 
@@ -68,12 +66,12 @@ void composeRecreateReuse() {
   if (!isRunning(a1) || !isRunning(b1)) fail("fixture not running after first up");
 
   ProgressLog log;
-  Compose::up(plan, {}, {}, {}, [&](const StepKind& step, bool done) { log.append(step, done); });
+  Compose::up(plan, {}, {}, {}, [&](const StepKind& step, bool done) { log.append({step, done}); });
   const auto a2 = record(containerA);
   const auto b2 = record(containerB);
   if (!isRunning(a2) || !isRunning(b2) || created(a2) != created(a1) || created(b2) != created(b1))
     fail("second up did not reuse the running containers");
-  const auto items = log.items();
+  const auto items = log.contents();
   if (!firstPosition(items, StepKind::service("a"), true) ||
       !firstPosition(items, StepKind::service("b"), true))
     fail("reusing up missing service steps: " + stepsText(items));
@@ -98,13 +96,5 @@ void composeRecreateReuse() {
   ContainerService::start(containerA, false);
   foreignRefusal(plan, "up did not refuse a foreign running container");
 }
-
-#else
-
-void composeRecreateReuse() {
-  fail("compose bring-up is not built into this program");
-}
-
-#endif
 
 }  // namespace SelfTest::Checks

@@ -1,19 +1,18 @@
 // A bring-up that waits for a healthy and a completed dependency, and
 // bring-ups whose dependency never becomes healthy or exits.
 #include <future>
+#include <stop_token>
 
 #include "Tarnwick/Backend/ContainerService.h"
 #include "Tarnwick/Compose/ComposeParser.h"
+#include "Tarnwick/Compose/ComposeRuntime.h"
 #include "Tarnwick/FileSystem/ContainerExec.h"
+#include "Tarnwick/Main/Accumulators.h"
 #include "Tarnwick/Main/SelfTest/CheckSupport.h"
 #include "Tarnwick/Main/SelfTest/Checks.h"
 #include "Tarnwick/Main/SelfTest/ComposeCheckSupport.h"
-#include "Tarnwick/Main/SelfTest/ComposeEngine.h"
-#include "Tarnwick/Main/SelfTest/ComposeRecorders.h"
 
 namespace SelfTest::Checks {
-
-#if NARVO_SELFTEST_COMPOSE_RUNTIME
 
 namespace {
 
@@ -74,20 +73,33 @@ bool dbRunning() {
 void composeUpConditions() {
   cleanup();
   const auto plan = parseFixture(mainProject);
-  Deferred deferred;
-  deferred.arm(cleanup);
+  Deferred removal;
+  removal.arm(cleanup);
   ProgressLog log;
-  // Declared after the clean-up, so that on a failure the bring-up has ended
-  // before its containers are removed.
-  auto bringUp = std::async(std::launch::async, [&] {
-    Compose::up(plan, {}, {}, {}, [&](const StepKind& step, bool done) { log.append(step, done); });
+  std::stop_source cancel;
+  auto bringUp = std::async(std::launch::async, [&, stop = cancel.get_token()] {
+    Compose::up(
+        plan, {}, {}, {},
+        [&](const StepKind& step, bool done) {
+          log.append({step, done});
+        },
+        stop);
   });
+  // On a failure the bring-up is cancelled, and its future waits for its
+  // end, before the clean-up removes its containers.
+  Deferred cancellation;
+  cancellation.arm([&] { cancel.request_stop(); });
 
   bool touched = false;
   for (int look = 0; look < 120 && !touched; ++look) {
     if (dbRunning()) {
       ContainerService::exec("narvo-selftest-compose-db", {"touch", "/ready"}, std::nullopt, false);
       touched = true;
+    } else if (bringUp.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      // A bring-up that ended without db running will not start it: its
+      // error, if any, tells why.
+      bringUp.get();
+      break;
     } else {
       pause(std::chrono::milliseconds(500));
     }
@@ -97,7 +109,7 @@ void composeUpConditions() {
 
   const auto web = findContainer("narvo-selftest-compose-web");
   if (!web || !isRunning(*web)) fail("web not running after up");
-  const auto items = log.items();
+  const auto items = log.contents();
   const auto dbWait = firstPosition(items, StepKind::waiting("db", "service_healthy"), true);
   const auto initWait =
       firstPosition(items, StepKind::waiting("init", "service_completed_successfully"), true);
@@ -122,13 +134,5 @@ void composeUpConditions() {
   }
   if (returned) fail("exited dependency did not fail up");
 }
-
-#else
-
-void composeUpConditions() {
-  fail("compose bring-up is not built into this program");
-}
-
-#endif
 
 }  // namespace SelfTest::Checks

@@ -3,15 +3,13 @@
 
 #include "Tarnwick/Backend/ContainerService.h"
 #include "Tarnwick/Compose/ComposeParser.h"
+#include "Tarnwick/Compose/ComposeRuntime.h"
+#include "Tarnwick/Main/Accumulators.h"
 #include "Tarnwick/Main/SelfTest/CheckSupport.h"
 #include "Tarnwick/Main/SelfTest/Checks.h"
 #include "Tarnwick/Main/SelfTest/ComposeCheckSupport.h"
-#include "Tarnwick/Main/SelfTest/ComposeEngine.h"
-#include "Tarnwick/Main/SelfTest/ComposeRecorders.h"
 
 namespace SelfTest::Checks {
-
-#if NARVO_SELFTEST_COMPOSE_RUNTIME
 
 namespace {
 
@@ -88,9 +86,10 @@ void composeUpPsDown() {
 
   up();
   ProgressLog log;
-  Compose::down(plan, {}, false, std::nullopt, std::nullopt, {},
-                [&](const StepKind& step, bool done) { log.append(step, done); });
-  const auto items = log.items();
+  Compose::down(plan, {}, false, std::nullopt, std::nullopt, {}, [&](const StepKind& step, bool done) {
+    log.append({step, done});
+  });
+  const auto items = log.contents();
   const auto two = firstPosition(items, StepKind::service("two"), true);
   const auto one = firstPosition(items, StepKind::service("one"), true);
   if (!two || !one || *two > *one) fail("down order wrong: " + stepsText(items));
@@ -103,13 +102,5 @@ void composeUpPsDown() {
   if (!Compose::ps(plan).empty() || haveNetwork() || haveVolume())
     fail("down -v should remove the declared volume too");
 }
-
-#else
-
-void composeUpPsDown() {
-  fail("compose bring-up is not built into this program");
-}
-
-#endif
 
 }  // namespace SelfTest::Checks

@@ -7,7 +7,7 @@
 
 namespace SelfTest {
 
-std::string quoted(const std::string& text) {
+std::string quotedText(const std::string& text) {
   return Compose::debugQuoted(text);
 }
 
@@ -18,7 +18,7 @@ std::string joinedList(const Texts& texts) {
   std::string result = "[";
   bool first = true;
   for (const auto& text : texts) {
-    result += (first ? "" : ", ") + quoted(text);
+    result += (first ? "" : ", ") + quotedText(text);
     first = false;
   }
   return result + "]";
@@ -34,7 +34,7 @@ std::string listText(const std::set<std::string>& texts) {
 }
 
 std::string optionalText(const std::optional<std::string>& text) {
-  return text ? quoted(*text) : "nil";
+  return text ? quotedText(*text) : "nil";
 }
 
 std::string mapText(const std::map<std::string, std::string>& map) {
@@ -42,7 +42,7 @@ std::string mapText(const std::map<std::string, std::string>& map) {
   std::string result = "[";
   bool first = true;
   for (const auto& [key, value] : map) {
-    result += (first ? "" : ", ") + quoted(key) + ": " + quoted(value);
+    result += (first ? "" : ", ") + quotedText(key) + ": " + quotedText(value);
     first = false;
   }
   return result + "]";
@@ -52,8 +52,9 @@ std::string errorText(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const CLIError& failure) {
-    return "CLIError(id: " + failure.id + ", command: " + quoted(failure.command) +
-           ", message: " + quoted(failure.message) + ", exitCode: " + std::to_string(failure.exitCode) + ")";
+    return "CLIError(id: " + failure.id + ", command: " + quotedText(failure.command) +
+           ", message: " + quotedText(failure.message) + ", exitCode: " + std::to_string(failure.exitCode) +
+           ")";
   } catch (const VantrelError& failure) {
     return failure.description();
   } catch (const Compose::Error& failure) {

@@ -14,7 +14,7 @@ namespace SelfTest {
 
 // Between double quotes; quotes, apostrophes and backslashes escaped, line
 // feeds, carriage returns, tabs and NUL written as \n, \r, \t and \0.
-std::string quoted(const std::string& text);
+std::string quotedText(const std::string& text);
 // ["a", "b"]; [] for none.
 std::string listText(const std::vector<std::string>& texts);
 std::string listText(const std::set<std::string>& texts);

@@ -45,7 +45,7 @@ void liveRun() {
   const std::string name = "narvo-selftest-run";
   deleteQuietly(name);
   Deferred deferred;
-  deferred.arm([&] { deleteLater(name); });
+  deferred.arm([name] { deleteLater(name); });
   RunMode::run({"--name", name, "--env", "FOO=bar", "--publish", "18080:80", "--label", "team=narvo",
                 "alpine:latest", "sleep", "120"});
   const auto record = findContainer(name);
@@ -80,9 +80,9 @@ void cidfile() {
   const std::string second = "narvo-selftest-cidfile-2";
   deleteQuietly(first);
   Deferred deferred;
-  deferred.arm([&] { deleteLater(first); });
+  deferred.arm([first] { deleteLater(first); });
   const auto path = temporaryDirectory() / ("narvo-selftest-" + uuidText() + ".cid");
-  deferred.arm([&] { std::filesystem::remove(path); });
+  deferred.arm([path] { std::filesystem::remove(path); });
 
   const auto resolved =
       RunMode::run({"--name", first, "--cidfile", path.string(), "alpine:latest", "sleep", "60"});
@@ -91,7 +91,7 @@ void cidfile() {
   ContainerService::delete_(first, true);
 
   deleteQuietly(second);
-  deferred.arm([&] { deleteLater(second); });
+  deferred.arm([second] { deleteLater(second); });
   bool refused = false;
   try {
     RunMode::run({"--name", second, "--cidfile", path.string(), "alpine:latest", "true"});
@@ -107,7 +107,7 @@ void retainedExitCode() {
   const std::string name = "narvo-selftest-exitcode";
   deleteQuietly(name);
   Deferred deferred;
-  deferred.arm([&] { deleteLater(name); });
+  deferred.arm([name] { deleteLater(name); });
   RunMode::run({"--name", name, "alpine:latest", "sh", "-c", "exit 7"}, true);
   const auto code = retainedExitCode(name, exitCodeLimit);
   if (code != 7) fail("retained exit code wrong: " + (code ? std::to_string(*code) : std::string("nil")));

@@ -50,7 +50,7 @@ void fileBrowser() {
   deleteQuietly(container);
   probeRun(container, {}, {}, {"sleep", "120"});
   Deferred deferred;
-  deferred.arm([&] { deleteLater(container); });
+  deferred.arm([container] { deleteLater(container); });
 
   const auto root = ContainerService::listDirectory(container, "/");
   if (std::none_of(root.begin(), root.end(),
@@ -77,7 +77,7 @@ void fileBrowser() {
   ContainerService::downloadFile(container, "/tmp/" + fileName, download);
   const auto back = readText(download);
   if (!back) throw std::runtime_error("cannot read " + download.string());
-  if (*back != content) fail("download content mismatch: " + quoted(*back));
+  if (*back != content) fail("download content mismatch: " + quotedText(*back));
 
   ContainerService::deletePath(container, "/tmp/" + fileName);
   const auto after = ContainerService::listDirectory(container, "/tmp");

@@ -7,14 +7,11 @@
 #include "Tarnwick/Main/SelfTest/CheckSupport.h"
 #include "Tarnwick/Main/SelfTest/Checks.h"
 #include "Tarnwick/Main/SelfTest/RunMode.h"
-
-#if __has_include("Tarnwick/Registry/RegistryService.h")
 #include "Tarnwick/Registry/RegistryService.h"
-#endif
 
 namespace SelfTest::Checks {
 
-#if __has_include("Tarnwick/Registry/RegistryService.h")
+namespace {
 
 // The public registry the check tries to log in to; NARVO_SELFTEST_REGISTRY
 // names another one (tests point it at a registry of their own).
@@ -22,6 +19,8 @@ std::string loginRegistry() {
   const char* configured = std::getenv("NARVO_SELFTEST_REGISTRY");
   return configured && *configured ? configured : "docker.io";
 }
+
+}  // namespace
 
 void registryLogin() {
   RegistryService::listLogins();
@@ -33,14 +32,6 @@ void registryLogin() {
   }
   fail("bad credentials were accepted");
 }
-
-#else
-
-void registryLogin() {
-  fail("the registry service is not built into this program");
-}
-
-#endif
 
 void deepLink() {
   const std::tuple<std::string, std::string, std::string> accepted[] = {
@@ -65,10 +56,10 @@ void exportContainer() {
   const std::string name = "narvo-selftest-export";
   deleteQuietly(name);
   Deferred deferred;
-  deferred.arm([&] { deleteLater(name); });
+  deferred.arm([name] { deleteLater(name); });
   RunMode::run({"--name", name, "--detach", "alpine:latest", "sleep", "60"});
   const auto archive = temporaryDirectory() / ("narvo-selftest-export-" + uuidText() + ".tar");
-  deferred.arm([&] { std::filesystem::remove(archive); });
+  deferred.arm([archive] { std::filesystem::remove(archive); });
   ContainerService::exportContainer(name, archive);
   std::error_code error;
   auto size = std::filesystem::file_size(archive, error);

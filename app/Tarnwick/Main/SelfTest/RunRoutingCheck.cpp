@@ -1,11 +1,9 @@
 // The run mode's command-line contract: where each docker-style flag goes,
 // which flags the mode keeps, where flag parsing stops, and every refusal.
+#include "Tarnwick/Main/RunCLI.h"
 #include "Tarnwick/Main/SelfTest/CheckSupport.h"
 #include "Tarnwick/Main/SelfTest/Checks.h"
 #include "Tarnwick/Main/SelfTest/ErrorText.h"
-
-#if __has_include("Tarnwick/Main/RunCLI.h")
-#include "Tarnwick/Main/RunCLI.h"
 
 namespace SelfTest::Checks {
 
@@ -18,12 +16,12 @@ std::string boolText(bool value) {
 }
 
 std::string invocationText(const RunCLI::Invocation& invocation) {
-  return "Invocation(image: " + quoted(invocation.image) + ", command: " + listText(invocation.command) +
+  return "Invocation(image: " + quotedText(invocation.image) + ", command: " + listText(invocation.command) +
          ", process: " + listText(invocation.process) + ", management: " + listText(invocation.management) +
          ", resource: " + listText(invocation.resource) + ", name: " + optionalText(invocation.name) +
          ", cidfile: " + optionalText(invocation.cidfile) + ", detach: " + boolText(invocation.detach) +
          ", autoRemove: " + boolText(invocation.autoRemove) +
-         ", pullPolicy: " + quoted(invocation.pullPolicy) + ", verbose: " + boolText(invocation.verbose) +
+         ", pullPolicy: " + quotedText(invocation.pullPolicy) + ", verbose: " + boolText(invocation.verbose) +
          ", quiet: " + boolText(invocation.quiet) + ")";
 }
 
@@ -54,7 +52,7 @@ void runRouting() {
     if (parsed.management != Names{"--name", "x", "-p", "80:80"})
       fail("management bucket wrong: " + listText(parsed.management));
     if (parsed.name != "x" || parsed.image != "alpine" || parsed.command != Names{"echo", "hi"})
-      fail("name/image/command wrong: " + optionalText(parsed.name) + " " + quoted(parsed.image) + " " +
+      fail("name/image/command wrong: " + optionalText(parsed.name) + " " + quotedText(parsed.image) + " " +
            listText(parsed.command));
   }
   {
@@ -62,7 +60,7 @@ void runRouting() {
     if (parsed.process != Names{"-t"} || parsed.management != Names{"--init", "--rosetta"} ||
         parsed.image != "alpine" || !parsed.command.empty())
       fail("boolean routing wrong: " + listText(parsed.process) + " " + listText(parsed.management) + " " +
-           quoted(parsed.image) + " " + listText(parsed.command));
+           quotedText(parsed.image) + " " + listText(parsed.command));
   }
   {
     const auto parsed = RunCLI::parseArgs({"-d", "--rm", "--pull", "always", "--verbose", "alpine"});
@@ -81,7 +79,7 @@ void runRouting() {
     const auto parsed = RunCLI::parseArgs({"--env", "A=1", "--", "--not-a-flag", "arg2"});
     if (parsed.process != Names{"--env", "A=1"} || parsed.image != "--not-a-flag" ||
         parsed.command != Names{"arg2"})
-      fail("-- termination wrong: " + listText(parsed.process) + " " + quoted(parsed.image) + " " +
+      fail("-- termination wrong: " + listText(parsed.process) + " " + quotedText(parsed.image) + " " +
            listText(parsed.command));
   }
   {
@@ -176,13 +174,3 @@ void runRouting() {
 }
 
 }  // namespace SelfTest::Checks
-
-#else
-
-namespace SelfTest::Checks {
-void runRouting() {
-  fail("the run mode's parser is not built into this program");
-}
-}  // namespace SelfTest::Checks
-
-#endif

@@ -68,7 +68,7 @@ void stopReasonLiveOOM() {
   const std::string name = "narvo-selftest-oom";
   deleteQuietly(name);
   Deferred deferred;
-  deferred.arm([&] { deleteLater(name); });
+  deferred.arm([name] { deleteLater(name); });
   RunMode::run(
       {"--name", name, "--memory", "256m", "--detach", "alpine:latest", "sh", "-c", "tail /dev/zero"});
   bool stopped = false;

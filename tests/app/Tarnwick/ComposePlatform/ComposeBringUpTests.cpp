@@ -137,3 +137,26 @@ TEST_F(ComposeBringUp, AContainerMadeByHandIsLeftAloneByEveryOperation) {
 }
 
 }  // namespace composebringuptests
+
+namespace composebringuptests {
+
+TEST_F(ComposeBringUp, AServiceIsBuiltBeforeItsContainerAndAFailedBuildEndsTheBringUp) {
+  // No Dockerfile: the build service refuses before it asks a builder.
+  std::filesystem::create_directories(directory_ / "web");
+  const auto project = plan("services:\n  web:\n    build: ./web\n    image: p-web:dev\n", "p");
+  composeplatform::Recorder recorder;
+  std::vector<std::string> touched;
+  try {
+    Compose::up(
+        project, recorder.diagnostic(), [&](const std::string& key) { touched.push_back(key); }, {},
+        recorder.progress());
+    ADD_FAILURE() << "nothing to build from";
+  } catch (const CLIError& error) {
+    EXPECT_EQ(error.command, "build p-web:dev");
+  }
+  EXPECT_EQ(recorder.events(), (std::vector<std::string>{"service web false", "building web false"}));
+  EXPECT_TRUE(touched.empty()) << "the service was touched before its image existed";
+  EXPECT_FALSE(container("p-web"));
+}
+
+}  // namespace composebringuptests

@@ -132,18 +132,23 @@ TEST_F(ComposeLifecycle, AProjectRunsFromUpToDown) {
   Compose::logs(shop, {"app"}, 1, {}, false, logs.output());
   EXPECT_EQ(logs.printed(), std::vector<std::string>{"shop-app  | tick\n"});
 
-  // Following prints only the app's new lines and ends once it stops; the
+  // Following all three prints the earlier lines of the web server and the
+  // migration, only the new lines of the app, and ends once they stop; the
   // stop goes from the last service to the first.
   logs.clear();
-  auto following = std::async(
-      std::launch::async, [&] { Compose::logs(shop, {"app"}, std::nullopt, {"app"}, true, logs.output()); });
-  EXPECT_TRUE(eventually([&] { return !logs.printed().empty(); })) << "no line followed";
+  auto following = std::async(std::launch::async,
+                              [&] { Compose::logs(shop, {}, std::nullopt, {"app"}, true, logs.output()); });
+  EXPECT_TRUE(eventually([&] { return contains(logs.printed(), "shop-app      | tick\n"); }))
+      << "no line followed";
   composeplatform::Recorder stop;
   EXPECT_TRUE(Compose::stop(shop, stop.progress()).empty());
   EXPECT_EQ(stop.events(), serviceSteps(reversed));
   ASSERT_EQ(following.wait_for(30s), std::future_status::ready) << "following did not end";
   following.get();
-  for (const auto& line : logs.printed()) EXPECT_EQ(line, "shop-app  | tick\n");
+  const auto followed = logs.printed();
+  EXPECT_TRUE(contains(followed, "shop-web      | web ready\n"));
+  EXPECT_TRUE(contains(followed, "shop-migrate  | migrated\n"));
+  EXPECT_FALSE(contains(followed, "shop-app      | app started\n"));
   EXPECT_FALSE(running("shop-web"));
   EXPECT_FALSE(running("shop-app"));
 

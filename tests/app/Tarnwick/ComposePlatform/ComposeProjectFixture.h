@@ -159,6 +159,9 @@ class ComposeProject : public facadetest::FacadePlatform {
   }
 
   testsupport::TemporaryDirectory directory_;
+  // Credential helpers are looked up in the home folder's docker settings.
+  testsupport::TemporaryDirectory home_;
+  testsupport::ScopedEnvironmentVariable homeVariable_{"HOME", home_.path().string()};
   std::string image_;
 };
 

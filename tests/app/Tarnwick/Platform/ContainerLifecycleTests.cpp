@@ -267,13 +267,9 @@ TEST_F(ContainerOperations, TheVolumeBrowserOpensAHiddenHelperOnTheVolume) {
   // The helpers' image, as the store would have it after a pull.
   ContainerService::tagImage(image_, VolumeBrowser::image());
   ContainerService::createVolume("Data", std::nullopt);
-  try {
-    // As long as a helper's id, with a volume as a helper mounts it.
-    RUN_OR_SKIP("narvo-volume-data-probe0", {"sleep", "600"}, {},
-                {"--mount", "type=volume,source=Data,target=/probe"});
-  } catch (const CLIError& error) {
-    GTEST_SKIP() << "the platform does not start a container like the helper yet: " << error.message;
-  }
+  // As long as a helper's id, with a volume as a helper mounts it.
+  RUN_OR_SKIP("narvo-volume-data-probe0", {"sleep", "600"}, {},
+              {"--mount", "type=volume,source=Data,target=/probe"});
   ContainerService::delete_("narvo-volume-data-probe0", true);
 
   const auto helper = VolumeBrowser::open("Data");

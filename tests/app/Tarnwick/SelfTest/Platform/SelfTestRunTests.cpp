@@ -124,9 +124,6 @@ class SelfTestRun : public facadetest::FacadePlatform {
   }
 };
 
-// The checks that call services no build has yet; each fails saying so.
-const std::set<int> notBuilt = {10, 11, 12, 13, 16, 23, 24, 25, 26, 27, 28, 29, 30, 31, 34, 42};
-
 TEST_F(SelfTestRun, EveryCheckPassesAgainstThePlatformAlsoAfterAKilledRun) {
   start();
   {
@@ -157,23 +154,10 @@ TEST_F(SelfTestRun, EveryCheckPassesAgainstThePlatformAlsoAfterAKilledRun) {
   });
   std::cout << "narvo selftest took " << took.count() << " ms\n";
   ASSERT_EQ(run.checkLines.size(), 42u) << run.all;
-  int failures = 0;
-  for (std::size_t index = 0; index < run.checkLines.size(); ++index) {
-    const int number = int(index) + 1;
-    const auto& line = run.checkLines[index];
-    const auto& name = SelfTest::checks()[index].name;
-    EXPECT_TRUE(line.starts_with("PASS " + name) || line.starts_with("FAIL " + name + ": ")) << line;
-    if (notBuilt.contains(number)) {
-      EXPECT_TRUE(line.starts_with("FAIL ") &&
-                  line.find("is not built into this program") != std::string::npos)
-          << "check " << number << ": " << line;
-      ++failures;
-    } else {
-      EXPECT_TRUE(line.starts_with("PASS ")) << "check " << number << ": " << line;
-    }
-  }
-  EXPECT_EQ(run.lastLine, failures ? "SELFTEST FAILED (" + std::to_string(failures) + ")" : "SELFTEST OK");
-  EXPECT_EQ(run.exitStatus, failures ? 1 : 0);
+  for (std::size_t index = 0; index < run.checkLines.size(); ++index)
+    EXPECT_EQ(run.checkLines[index], "PASS " + SelfTest::checks()[index].name);
+  EXPECT_EQ(run.lastLine, "SELFTEST OK");
+  EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(leftovers(), std::vector<std::string>{}) << run.all;
   EXPECT_EQ(testsupport::namesIn(temporary.path()), std::vector<std::string>{})
       << "temporary files left behind";
@@ -213,7 +197,7 @@ TEST_F(SelfTestRun, BrokenThingsFailTheirOwnChecksAndTheRunGoesOnToItsVerdict) {
       << line(17);
   EXPECT_NE(line(40).find("message: \"no container platform resolved\""), std::string::npos) << line(40);
   // What needs neither the services nor what was broken still passes.
-  for (const int number : {8, 9, 15, 18, 19, 20, 21, 22, 35, 36, 37, 38, 39})
+  for (const int number : {8, 9, 10, 15, 16, 18, 19, 20, 21, 22, 32, 35, 36, 37, 38, 39, 41})
     EXPECT_TRUE(line(number).starts_with("PASS ")) << line(number);
   const auto failures = std::count_if(run.checkLines.begin(), run.checkLines.end(),
                                       [](const std::string& text) { return text.starts_with("FAIL "); });

@@ -174,7 +174,8 @@ class LiveMachines : public apiservertest::PlatformFixture {
     if (::unshare(CLONE_NEWNS) != 0) return false;
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
     home_ = std::make_unique<testsupport::TemporaryDirectory>();
-    // Open to the machines, whose users are not this host's.
+    // A sandbox's shares carry no id mapping yet: the machine sees the home
+    // as nobody's, and enters it only when it is open to all.
     fs::permissions(home_->path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                        fs::perms::others_read | fs::perms::others_exec);
     return ::mount(home_->path().c_str(), home.c_str(), nullptr, MS_BIND, nullptr) == 0;
@@ -334,6 +335,10 @@ TEST_F(LiveMachines, CreateBootsAndSetsUpTheHostUser) {
                                    shellLine({"machine", "run", "-n", "dev", "sh", "-c",
                                               "pwd; cat from-host /home/" + user + "/from-host"})});
   EXPECT_EQ(shared.standardOutput, passwdHome().string() + "\nhost\nhost\n") << describe(shared);
+  // The support files are the host's to change.
+  const auto support = run("dev", {"touch", "/sbin.machine/init"});
+  EXPECT_EQ(support.exitStatus, 1) << describe(support);
+  EXPECT_TRUE(contains(support.standardError, "Read-only file system")) << describe(support);
   // The exit status is the command's.
   EXPECT_EQ(run("dev", {"sh", "-c", "exit 3"}).exitStatus, 3);
 
@@ -368,13 +373,17 @@ TEST_F(LiveMachines, TheFirstRunSetsUpAMachineMadeWithoutBooting) {
 }
 
 // The disk is kept from boot to boot, and new settings apply at the next
-// boot, as the machine's control groups show from inside.
+// boot: the limits of the machine's control groups, and its home shared
+// read-only.
 TEST_F(LiveMachines, TheDiskOutlivesAStopAndSettingsApplyAtTheNextBoot) {
   ASSERT_EQ(create("dev", {"--cpus", "1", "--memory", "2G", "--home-mount", "none"}).exitStatus, 0);
   EXPECT_EQ(run("dev", {"sh", "-c", "echo kept > /var/kept"}).exitStatus, 0);
   EXPECT_EQ(machineLimits("dev"), "2147483648 bytes, 1 CPUs");
 
-  const auto set = container({"machine", "set", "-n", "dev", "memory=1G", "cpus=2"});
+  testsupport::writeFile(passwdHome() / "from-host", "host\n");
+  EXPECT_EQ(run("dev", {"ls", "/home/" + hostUserName()}).standardOutput, "");
+
+  const auto set = container({"machine", "set", "-n", "dev", "memory=1G", "cpus=2", "home-mount=ro"});
   EXPECT_EQ(set.exitStatus, 0) << describe(set);
   EXPECT_EQ(set.standardOutput, "dev\n");
   EXPECT_TRUE(
@@ -392,6 +401,12 @@ TEST_F(LiveMachines, TheDiskOutlivesAStopAndSettingsApplyAtTheNextBoot) {
   const auto after = run("dev", {"cat", "/var/kept"});
   EXPECT_EQ(after.standardOutput, "kept\n") << describe(after);
   EXPECT_EQ(machineLimits("dev"), "1073741824 bytes, 2 CPUs");
+  const std::string home = "/home/" + hostUserName();
+  const auto readOnly =
+      run("dev", {"sh", "-c", "cat " + home + "/from-host; touch " + home + "/from-machine"});
+  EXPECT_EQ(readOnly.standardOutput, "host\n") << describe(readOnly);
+  EXPECT_TRUE(contains(readOnly.standardError, "Read-only file system")) << describe(readOnly);
+  EXPECT_FALSE(fs::exists(passwdHome() / "from-machine"));
   EXPECT_EQ(container({"machine", "delete", "--progress", "none", "dev"}).standardOutput, "dev\n");
 }
 

@@ -1,0 +1,199 @@
+// `container build` of a small two-stage Dockerfile (a busybox base, a RUN
+// and a COPY), timed as a user sees it (the whole command), side by side with
+// `buildah build` run directly on the host against the same base image from
+// the same registry on 127.0.0.1, with the settings the builder uses inside
+// its container (chroot isolation, vfs storage, cached layers). Two cases,
+// the pairs alternating: cold (--no-cache: every step runs) and cached (the
+// same build again: every step comes from the cache). The base image is in
+// both stores beforehand, and the builder is started beforehand: its start
+// (loading and unpacking the builder image, booting its sandbox) is timed
+// on its own. Prints the medians, the ratios (ours over buildah's) and the
+// load average.
+//
+// As root, on a machine at rest (the runs default to 5):
+//   build/bench/ContainerBuild/BuildBenchmark [runs]
+// Everything runs in a network namespace of its own; buildah gets private
+// storage, removed at the end like the platform's folders.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "BusyboxImage.h"
+#include "RegistryFixture.h"
+#include "TestSupport.h"
+#include "launchd/JobStore.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using testsupport::CommandResult;
+
+double secondsOf(const std::function<void()>& work) {
+  const auto start = Clock::now();
+  work();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+CommandResult expectSuccess(CommandResult result, const char* what) {
+  if (result.exitStatus == 0) return result;
+  std::fprintf(stderr, "%s failed (%d):\n%s%s", what, result.exitStatus, result.standardOutput.c_str(),
+               result.standardError.c_str());
+  std::exit(1);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+CommandResult container(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), CONTAINER_EXECUTABLE);
+  return testsupport::runCommand(arguments);
+}
+
+// A runtime directory with a short path, for the runtime services' sockets.
+class ShortDirectory {
+ public:
+  ShortDirectory() {
+    std::string pattern = "/tmp/nb-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  ~ShortDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  ShortDirectory(const ShortDirectory&) = delete;
+  ShortDirectory& operator=(const ShortDirectory&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct Folders {
+  ShortDirectory runtime;
+  testsupport::TemporaryDirectory data;
+  testsupport::TemporaryDirectory config;
+  testsupport::TemporaryDirectory buildah;
+  testsupport::TemporaryDirectory context;
+};
+
+void stopPlatform(const Folders& folders) {
+  container({"builder", "delete", "--force"});
+  container({"system", "stop"});
+  std::error_code error;
+  const std::string domain = "user/" + std::to_string(::getuid());
+  for (const auto& entry : fs::directory_iterator(folders.runtime.path() / "launchd" / "jobs", error))
+    testsupport::runCommand({LAUNCHCTL_PATH, "bootout", domain + "/" + entry.path().filename().string()});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  if (!testsupport::isRoot() || !testsupport::haveProgram("buildah") || !testsupport::haveProgram("skopeo")) {
+    std::fprintf(stderr, "needs root, buildah and skopeo\n");
+    return 1;
+  }
+  if (const auto reason = testsupport::busyboxImageUnavailable()) {
+    std::fprintf(stderr, "%s\n", reason->c_str());
+    return 1;
+  }
+  testsupport::enterPrivateNetworkNamespace();
+  testsupport::RegistryFixture::Options options;
+  options.tls = false;
+  testsupport::RegistryFixture registry(options);
+  const std::string image = registry.hostAndPort() + "/bench/busybox:v1";
+  expectSuccess(testsupport::runCommand({"skopeo", "copy", "--quiet", "--dest-tls-verify=false",
+                                         "oci:" + testsupport::busyboxImageLayout().string() + ":latest",
+                                         "docker://" + image}),
+                "skopeo copy");
+
+  Folders folders;
+  ::setenv("XDG_RUNTIME_DIR", folders.runtime.path().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", folders.data.path().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", folders.config.path().c_str(), 1);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  testsupport::writeFile(folders.context / "Dockerfile", "FROM " + image +
+                                                             " AS first\n"
+                                                             "RUN echo built > /file\n"
+                                                             "FROM " +
+                                                             image +
+                                                             "\n"
+                                                             "COPY --from=first /file /file\n"
+                                                             "COPY data.txt /data.txt\n");
+  testsupport::writeFile(folders.context / "data.txt", "data\n");
+  testsupport::writeFile(folders.buildah / "policy.json",
+                         R"({"default":[{"type":"insecureAcceptAnything"}]})");
+  const std::vector<std::string> buildah{"buildah",
+                                         "--root",
+                                         (folders.buildah / "root").string(),
+                                         "--runroot",
+                                         (folders.buildah / "run").string(),
+                                         "--storage-driver",
+                                         "vfs"};
+  const auto buildahCommand = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), buildah.begin(), buildah.end());
+    return testsupport::runCommand(arguments);
+  };
+
+  expectSuccess(container({"system", "start", "--timeout", "5", "--disable-kernel-install"}), "system start");
+  expectSuccess(container({"image", "pull", "--scheme", "http", "--progress", "none", image}), "image pull");
+  expectSuccess(buildahCommand({"pull", "--quiet", "--tls-verify=false", "--signature-policy",
+                                (folders.buildah / "policy.json").string(), image}),
+                "buildah pull");
+  const double builderStart = secondsOf([] {
+    expectSuccess(container({"builder", "start"}), "builder start");
+  });
+
+  const auto ours = [&](bool cached) {
+    std::vector<std::string> line{"build", "--progress", "plain", "-t", "bench-built"};
+    if (!cached) line.push_back("--no-cache");
+    line.push_back(folders.context.path().string());
+    return container(line);
+  };
+  const auto theirs = [&](bool cached) {
+    std::vector<std::string> line{
+        "build",        "--quiet",    "--isolation",        "chroot",
+        "--pull=never", "--layers",   "--signature-policy", (folders.buildah / "policy.json").string(),
+        "-t",           "bench-built"};
+    if (!cached) line.push_back("--no-cache");
+    line.push_back(folders.context.path().string());
+    return buildahCommand(line);
+  };
+  // One of each first: the base image reaches the builder's storage, and
+  // neither side pays for a cold file cache in the timing.
+  expectSuccess(ours(false), "container build");
+  expectSuccess(theirs(false), "buildah build");
+
+  for (const bool cached : {false, true}) {
+    std::vector<double> command;
+    std::vector<double> peer;
+    for (int run = 0; run < runs; ++run) {
+      command.push_back(secondsOf([&] { expectSuccess(ours(cached), "container build"); }));
+      peer.push_back(secondsOf([&] { expectSuccess(theirs(cached), "buildah build"); }));
+    }
+    const char* what = cached ? "cached" : "cold (--no-cache)";
+    std::printf("%s: container build median %.3f s, buildah build median %.3f s, ratio %.2f (%d runs)\n",
+                what, median(command), median(peer), median(command) / median(peer), runs);
+  }
+  std::printf("builder start (once, not in the builds above): %.3f s\n", builderStart);
+  std::printf("load average: %s", testsupport::readFile("/proc/loadavg").c_str());
+
+  container({"image", "delete", "bench-built"});
+  buildahCommand({"rmi", "--all", "--force"});
+  stopPlatform(folders);
+  return 0;
+}
