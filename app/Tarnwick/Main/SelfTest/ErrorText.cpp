@@ -3,6 +3,7 @@
 #include "Tarnwick/Backend/CLIError.h"
 #include "Tarnwick/Compose/ComposeError.h"
 #include "Tarnwick/FileSystem/ContainerExec.h"
+#include "Tarnwick/Main/RunCLI.h"
 #include "VantrelError/VantrelError.h"
 
 namespace SelfTest {
@@ -59,6 +60,10 @@ std::string errorText(const std::exception_ptr& error) {
     return failure.description();
   } catch (const Compose::Error& failure) {
     return failure.errorDescription();
+  } catch (const RunCLI::ParseError& failure) {
+    // The parser's refusal has no text form of its own: its fields.
+    return "ParseError(message: " + optionalText(failure.message) +
+           ", isHelp: " + (failure.isHelp ? "true" : "false") + ")";
   } catch (const ContainerService::ExecTimeout& failure) {
     return failure.description();
   } catch (const std::exception& failure) {

@@ -9,6 +9,7 @@
 
 #include "Tarnwick/Backend/CLIError.h"
 #include "Tarnwick/Compose/ComposeError.h"
+#include "Tarnwick/Main/RunCLI.h"
 #include "Tarnwick/Main/SelfTest/CheckSupport.h"
 #include "Tarnwick/Main/SelfTest/ErrorText.h"
 #include "Tarnwick/Main/SelfTest/SelfTest.h"
@@ -83,6 +84,10 @@ TEST(SelfTestErrorText, EachKindOfErrorShowsItsOwnForm) {
   EXPECT_EQ(SelfTest::errorText(std::make_exception_ptr(caused)), caused.description());
   EXPECT_EQ(SelfTest::errorText(std::make_exception_ptr(Compose::Error::noSuchService("web"))),
             "no such service: web");
+  EXPECT_EQ(SelfTest::errorText(std::make_exception_ptr(RunCLI::ParseError("unknown flag: -x", false))),
+            "ParseError(message: \"unknown flag: -x\", isHelp: false)");
+  EXPECT_EQ(SelfTest::errorText(std::make_exception_ptr(RunCLI::ParseError(std::nullopt, true))),
+            "ParseError(message: nil, isHelp: true)");
   EXPECT_EQ(SelfTest::errorText(std::make_exception_ptr(std::runtime_error("plain"))), "plain");
   EXPECT_EQ(SelfTest::errorText(std::make_exception_ptr(42)), "an error without a description");
 }
