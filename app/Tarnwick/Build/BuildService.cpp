@@ -9,7 +9,7 @@
 
 #include "ContainerBuild/BuildExport.h"
 #include "ContainerBuild/Builder.h"
-#include "ContainerCommands/Builder/BuilderCommands.h"
+#include "ContainerCommands/BuildCommand/BuildExportDirectory.h"
 #include "Services/ContainerAPIService/Client/ClientHealthCheck.h"
 #include "Services/ContainerAPIService/Client/ClientImage.h"
 #include "Services/ContainerImagesService/Client/RemoteContentStoreClient.h"
@@ -106,13 +106,7 @@ std::string run(const Request& request, const ProgressSink& progress, const Buil
   const auto health = ContainerAPIClient::ClientHealthCheck::ping(std::chrono::seconds(10));
 
   const std::string buildID = VantrelExtras::randomUUIDText();
-  fs::create_directories(health.appRoot / ContainerCommands::Application::BuilderCommand::builderResourceDir /
-                         buildID);
-  const ExportDirectory exportDirectory{
-      health.appRoot / ContainerCommands::Application::BuilderCommand::builderResourceDir / buildID};
-  // The builder writes its results here as its sandbox's root, which is no
-  // user of the host's: the folder is open to it, sticky like /tmp.
-  fs::permissions(exportDirectory.path, fs::perms::all | fs::perms::sticky_bit);
+  const ExportDirectory exportDirectory{ContainerCommands::makeBuildExportDirectory(health.appRoot, buildID)};
 
   auto output = ContainerBuild::BuildExport::parse("type=oci");
   output.destination = exportDirectory.path / "out.tar";

@@ -13,6 +13,7 @@
 #include "ArgumentParser/Errors.h"
 #include "ContainerBuild/Builder.h"
 #include "ContainerCommands/BuildCommand/BuildCommand.h"
+#include "ContainerCommands/BuildCommand/BuildExportDirectory.h"
 #include "ContainerCommands/BuildCommand/BuildFailure.h"
 #include "ContainerCommands/Builder/BuilderCommands.h"
 #include "Services/ContainerAPIService/Client/ClientHealthCheck.h"
@@ -260,11 +261,7 @@ void Application::BuildCommand::run() {
 
     const auto health = ContainerAPIClient::ClientHealthCheck::ping(std::chrono::seconds(10));
     const std::string buildID = VantrelExtras::randomUUIDText();
-    exportDirectory = health.appRoot / BuilderCommand::builderResourceDir / buildID;
-    fs::create_directories(*exportDirectory);
-    // The builder writes its results here as its sandbox's root, which is
-    // no user of the host's: the folder is open to it, sticky like /tmp.
-    fs::permissions(*exportDirectory, fs::perms::all | fs::perms::sticky_bit);
+    exportDirectory = makeBuildExportDirectory(health.appRoot, buildID);
 
     const auto tags = imageNames();
     if (progress != ProgressType::plain) {
