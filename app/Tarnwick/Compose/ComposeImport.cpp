@@ -2,27 +2,11 @@
 
 #include <set>
 
+#include "ContainerPersistence/PathUtils.h"
 #include "Tarnwick/Compose/ComposeParser.h"
 #include "VantrelError/VantrelError.h"
 
-extern char** environ;
-
 namespace ComposeImport {
-
-namespace {
-
-Compose::Environment processEnvironment() {
-  Compose::Environment environment;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    const std::string_view text(*entry);
-    const auto equals = text.find('=');
-    if (equals == std::string_view::npos) continue;
-    environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-  }
-  return environment;
-}
-
-}  // namespace
 
 std::optional<Result> pickAndParse(const FilePicker& pick) {
   const auto picked = pick ? pick() : std::nullopt;
@@ -34,7 +18,8 @@ std::optional<Result> pickAndParse(const FilePicker& pick) {
       throw std::runtime_error("The file \u201c" + path.filename().string() +
                                "\u201d couldn\u2019t be read.");
     const auto folder = path.parent_path();
-    auto environment = Compose::effectiveEnvironment(folder.string(), std::nullopt, processEnvironment());
+    auto environment = Compose::effectiveEnvironment(folder.string(), std::nullopt,
+                                                     ContainerPersistence::processEnvironment());
     auto plan = parseFiltered(*text, folder.filename().string(), folder.string(), environment.environment);
     plan.warnings.insert(plan.warnings.begin(), environment.warnings.begin(), environment.warnings.end());
     return Result(std::move(plan));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "ContainerPersistence/PathUtils.h"
 #include "Tarnwick/Backend/LoggingConfig.h"
 #include "Tarnwick/Compose/ComposeError.h"
 #include "Tarnwick/Compose/ComposeFiles.h"
@@ -16,20 +17,7 @@
 #include "Tarnwick/Main/ModeOutput.h"
 #include "Tarnwick/Main/ModeTask.h"
 
-extern char** environ;
-
 namespace {
-
-Compose::Environment processEnvironment() {
-  Compose::Environment environment;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    const std::string_view text(*entry);
-    const auto equals = text.find('=');
-    if (equals == std::string_view::npos) continue;
-    environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-  }
-  return environment;
-}
 
 [[noreturn]] void composeTask(ComposeSession session) {
   const auto fail = [&session](const std::exception_ptr& error) { session.fail(error); };
@@ -38,8 +26,8 @@ Compose::Environment processEnvironment() {
     const auto text = Compose::readTextFile(absolute.string());
     if (!text) throw std::runtime_error("cannot read the compose file " + session.file);
     const auto composeDir = absolute.parent_path();
-    auto environment =
-        Compose::effectiveEnvironment(composeDir.string(), session.invocation.envFile, processEnvironment());
+    auto environment = Compose::effectiveEnvironment(composeDir.string(), session.invocation.envFile,
+                                                     ContainerPersistence::processEnvironment());
     for (const auto& warning : environment.warnings) session.output().warn(warning);
     session.plan =
         Compose::parse(*text, composeDir.filename().string(), composeDir.string(), environment.environment);
@@ -63,7 +51,8 @@ void ComposeCLI::run(const std::vector<std::string>& args) {
   if (invocation.file) {
     session.file = *invocation.file;
   } else {
-    const auto found = Compose::discoverFile(std::filesystem::current_path().string(), processEnvironment());
+    const auto found = Compose::discoverFile(std::filesystem::current_path().string(),
+                                             ContainerPersistence::processEnvironment());
     if (!found) {
       Modes::writeStandardError(
           "no compose file found (looked for compose.yaml, compose.yml, docker-compose.yml, "
