@@ -35,7 +35,11 @@ TEST(ComposeCommandLine, SwitchesFilesServicesAndCounts) {
   EXPECT_EQ(logs.services, Words{"web"});
   EXPECT_EQ(parsed({"logs", "--file", "x.yaml", "web"}).file, "x.yaml");
   EXPECT_EQ(parsed({"up", "-f", "x.yaml"}).file, "x.yaml");
-  EXPECT_EQ(parsed({"up", "--file=~/x.yaml"}).file, std::string(std::getenv("HOME")) + "/x.yaml");
+  {
+    const testsupport::TemporaryDirectory home;
+    const testsupport::ScopedEnvironmentVariable privateHome("HOME", home.path().string());
+    EXPECT_EQ(parsed({"up", "--file=~/x.yaml"}).file, (home.path() / "x.yaml").string());
+  }
 
   EXPECT_FALSE(parsed({"logs", "--tail", "all"}).counts.contains("tail"));
   EXPECT_FALSE(parsed({"logs", "--tail", "10", "--tail", "all"}).counts.contains("tail"));

@@ -102,7 +102,9 @@ TEST(ModeHelpers, MachineSettingsWords) {
 }
 
 TEST(ModeHelpers, BuildWords) {
-  const std::string home = std::getenv("HOME");
+  const testsupport::TemporaryDirectory privateHome;
+  const testsupport::ScopedEnvironmentVariable homeVariable("HOME", privateHome.path().string());
+  const std::string home = privateHome.path().string();
   using Build = Modes::BuildWords;
   struct Case {
     Words words;
