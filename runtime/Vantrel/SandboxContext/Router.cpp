@@ -1,9 +1,10 @@
 #include "Vantrel/SandboxContext/Router.h"
 
+#include "Vantrel/SandboxContext/CallThreads.h"
+
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 namespace Vantrel::SandboxContext {
 
@@ -28,7 +29,9 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public RawCall 
  public:
   CallReactor(grpc::GenericCallbackServerContext& context, std::function<void(RawCall&)> handler)
       : context_(context) {
-    std::thread([this, handler = std::move(handler)] { run(handler); }).detach();
+    const bool started = CallThreads::shared().run([this, handler = std::move(handler)] { run(handler); });
+    if (!started)
+      Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "no thread is free to serve the call"));
   }
 
   // The framework's last word on the call, which always comes after Finish.

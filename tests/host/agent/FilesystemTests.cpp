@@ -27,7 +27,8 @@ using AgentFilesystem = AgentGuest;
 std::map<std::string, std::string> describeTree(const fs::path& root) {
   std::map<std::string, std::string> entries;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const auto relative = fs::relative(entry.path(), root).string();
+    // Lexically: fs::relative would follow a link and name it after its target.
+    const auto relative = entry.path().lexically_relative(root).string();
     struct stat status {};
     ::lstat(entry.path().c_str(), &status);
     std::string description = std::to_string(status.st_mode & 07777) + " ";

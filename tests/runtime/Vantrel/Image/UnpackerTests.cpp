@@ -48,7 +48,8 @@ std::vector<std::string> describeTree(const fs::path& root) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) paths.push_back(entry.path());
   std::sort(paths.begin(), paths.end());
   for (const auto& path : paths) {
-    const std::string relative = fs::relative(path, root).string();
+    // Lexically: fs::relative would follow a link and name it after its target.
+    const std::string relative = path.lexically_relative(root).string();
     if (relative == "lost+found") continue;
     struct stat status {};
     ::lstat(path.c_str(), &status);
