@@ -15,10 +15,10 @@ namespace ContainerXPC {
 
 inline constexpr JSONCoding::WriteStyle messageJSONStyle{false, false, true};
 
+// The encoded text goes into the message as it is, not copied.
 template <class Record>
 void setJSON(XPCMessage& message, std::string_view key, const Record& record) {
-  const std::string text = JSONCoding::encode(record, messageJSONStyle);
-  message.set(key, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  message.setData(key, JSONCoding::encode(record, messageJSONStyle));
 }
 
 template <class Record>

@@ -107,6 +107,13 @@ void XPCMessage::set(std::string_view key, xpc::dispatch_data_t value) {
   xpc_dictionary_set_value(object_, key, std::move(data));
 }
 
+void XPCMessage::setData(std::string_view key, std::string&& bytes) {
+  auto owner = std::make_shared<const std::string>(std::move(bytes));
+  auto data = xpc_data_create_with_owner(owner, owner->data(), owner->size());
+  std::lock_guard lock(*lock_);
+  xpc_dictionary_set_value(object_, key, std::move(data));
+}
+
 void XPCMessage::set(std::string_view key, const VantrelOS::FileHandle& value) {
   const int fd = value.fileDescriptor();
   xpc_object_t wrapped = fd >= 0 ? xpc_fd_create(fd) : nullptr;

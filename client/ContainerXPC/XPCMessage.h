@@ -63,6 +63,8 @@ class XPCMessage {
   // The bytes go into the message as they are, not copied.
   void set(std::string_view key, std::vector<std::uint8_t>&& value);
   void set(std::string_view key, xpc::dispatch_data_t value);
+  // The text's bytes as a data value (not a string), taken over rather than copied.
+  void setData(std::string_view key, std::string&& bytes);
   // The message takes the descriptor over: the handle is closed, the message
   // keeps its own copy.
   void set(std::string_view key, const VantrelOS::FileHandle& value);

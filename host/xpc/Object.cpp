@@ -182,12 +182,20 @@ xpc_object_t xpc_data_create(const void* bytes, std::size_t length) {
 }
 
 xpc_object_t xpc_data_create_with_dispatch_data(dispatch_data_t data) {
+  if (!data) return xpc_data_create_with_owner(nullptr, nullptr, 0);
+  const std::uint8_t* bytes = data->data();
+  const std::size_t length = data->size();
+  return xpc_data_create_with_owner(std::move(data), bytes, length);
+}
+
+xpc_object_t xpc_data_create_with_owner(std::shared_ptr<const void> owner, const void* bytes,
+                                        std::size_t length) {
   auto object = std::make_shared<Object>(Type::data);
   Object::Bytes shared;
-  if (data && !data->empty()) {
-    shared.pointer = data->data();
-    shared.length = data->size();
-    shared.storage = std::shared_ptr<const std::uint8_t[]>(std::move(data), shared.pointer);
+  if (owner && length > 0) {
+    shared.pointer = static_cast<const std::uint8_t*>(bytes);
+    shared.length = length;
+    shared.storage = std::shared_ptr<const std::uint8_t[]>(std::move(owner), shared.pointer);
   }
   object->value = std::move(shared);
   return object;

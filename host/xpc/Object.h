@@ -128,6 +128,11 @@ using dispatch_data_t = std::shared_ptr<const std::vector<std::uint8_t>>;
 // A data value over the bytes themselves, with no copy: they are shared
 // with the caller, and sent from where they are.
 xpc_object_t xpc_data_create_with_dispatch_data(dispatch_data_t data);
+// A data value over `length` bytes at `bytes`, which `owner` keeps alive:
+// shared with the owner, not copied (a stand-in addition, for bytes held in
+// something other than dispatch data).
+xpc_object_t xpc_data_create_with_owner(std::shared_ptr<const void> owner, const void* bytes,
+                                        std::size_t length);
 const void* xpc_data_get_bytes_ptr(const xpc_object_t& object);
 std::size_t xpc_data_get_length(const xpc_object_t& object);
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "ContainerXPC/XPCMessage.h"
-#include "xpc/xpc.h"
 #include "TestSupport.h"
+#include "xpc/xpc.h"
 
 using namespace ContainerXPC;
 using namespace xpc;
@@ -86,6 +86,25 @@ TEST(XPCMessage, ValuesReadBackAndCopiesShareThem) {
   EXPECT_EQ(std::vector<std::uint8_t>(view->begin(), view->end()), bytes);
   EXPECT_TRUE(message == copy);
   EXPECT_FALSE(message == XPCMessage("r"));
+}
+
+// Encoded records go into a message as they are: a large text's own buffer
+// becomes the data value, and every size reads back as data, not as a string.
+TEST(XPCMessage, TextTakenOverIsDataWithoutACopy) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{100'000}}) {
+    SCOPED_TRACE(size);
+    std::string text(size, 'x');
+    if (size > 0) text.back() = 'y';
+    const std::string expected = text;
+    const char* buffer = text.data();
+    XPCMessage message("r");
+    message.setData("json", std::move(text));
+    EXPECT_FALSE(message.string("json"));
+    auto view = message.dataNoCopy("json");
+    ASSERT_TRUE(view);
+    EXPECT_EQ(std::string(view->begin(), view->end()), expected);
+    if (size == 100'000) EXPECT_EQ(reinterpret_cast<const char*>(view->data()), buffer);
+  }
 }
 
 TEST(XPCMessage, DatesKeepMicrosecondPrecision) {
