@@ -458,6 +458,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       syncChanged_.wait(lock, [&] { return !callerReads(); });
     }
     ++generation_;
+    // The duplicate waiting for room would keep the socket open.
+    writeWaiter_.reset();
     socket_.reset();
     reading_ = false;
     reader_ = FrameReader{};
@@ -800,12 +802,21 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     writing_ = false;
   }
 
+  // Waits for room on a duplicate of the socket that goes when the wait
+  // ends: a descriptor that once waited for room stays registered for it,
+  // and would wake the event loop each time the peer takes bytes.
   void waitWritable(std::uint64_t generation) {
     if (generation != generation_ || !socket_) return;
-    socket_->async_wait(
+    const int copy = ::fcntl(socket_->native_handle(), F_DUPFD_CLOEXEC, 0);
+    // Without a duplicate (no descriptor left) the socket itself waits.
+    asio::posix::stream_descriptor* waiter = &*socket_;
+    if (copy >= 0) waiter = &writeWaiter_.emplace(strand_, copy);
+    waiter->async_wait(
         asio::posix::stream_descriptor::wait_write,
         asio::bind_executor(strand_, [self = shared_from_this(), generation](const asio::error_code& error) {
-          if (error || generation != self->generation_) return;
+          if (generation != self->generation_) return;
+          self->writeWaiter_.reset();
+          if (error) return;
           std::lock_guard lock(self->io_);
           if (self->writeFd_ >= 0) self->writeLocked();
         }));
@@ -825,6 +836,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   bool activated_ = false;
   bool invalidDelivered_ = false;
   std::optional<asio::posix::stream_descriptor> socket_;
+  // A duplicate of socket_ while a write waits for room.
+  std::optional<asio::posix::stream_descriptor> writeWaiter_;
   std::uint64_t generation_ = 0;
   Object::SharedFd endpointSide_;
   // The socket file this listener made itself (none for a handed socket).

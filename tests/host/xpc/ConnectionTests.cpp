@@ -10,6 +10,7 @@
 #include "XPCTestSupport.h"
 #include "xpc/Log.h"
 #include "xpc/RuntimeDirectory.h"
+#include "xpc/Wire.h"
 
 using namespace xpc;
 using namespace std::chrono_literals;
@@ -382,14 +383,24 @@ TEST_F(XPCConnection, ServerClosesDescriptorsNoFrameDeclares) {
   xpc_connection_cancel(connection);
 }
 
-TEST_F(XPCConnection, ClientDropsAServerSendingBadFrames) {
-  const auto path = serviceSocketPath("dev.orvend.narvo.bad-server", true);
+// A plain socket listening where the service `name` is looked for; -1 when it cannot.
+int listenAsService(const std::string& name) {
+  const auto path = serviceSocketPath(name, true);
   int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strcpy(address.sun_path, path.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 4) != 0) {
+    ::close(listener);
+    return -1;
+  }
+  return listener;
+}
+
+TEST_F(XPCConnection, ClientDropsAServerSendingBadFrames) {
+  int listener = listenAsService("dev.orvend.narvo.bad-server");
+  ASSERT_GE(listener, 0);
   std::thread server([listener] {
     int fd = ::accept(listener, nullptr, nullptr);
     char buffer[256];
@@ -406,6 +417,63 @@ TEST_F(XPCConnection, ClientDropsAServerSendingBadFrames) {
   EXPECT_EQ(roundTrip(connection, request("echo")), XPC_ERROR_CONNECTION_INTERRUPTED());
   xpc_connection_cancel(connection);
   server.join();
+  ::close(listener);
+}
+
+// A message larger than the socket holds goes out whole once its reader
+// starts reading; a connection cancelled while waiting for room closes its
+// socket, so the reader sees the end.
+TEST_F(XPCConnection, AMessageBeyondTheSocketsRoomWaitsForItAndCancelClosesTheSocket) {
+  const std::string name = "dev.orvend.narvo.slow-reader";
+  const int listener = listenAsService(name);
+  ASSERT_GE(listener, 0);
+  auto connection = connect(name);
+  std::vector<std::uint8_t> payload(24 * 1024 * 1024);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 13);
+  auto big = xpc_dictionary_create_empty();
+  xpc_dictionary_set_data(big, "data", payload.data(), payload.size());
+  auto small = xpc_dictionary_create_empty();
+  xpc_dictionary_set_int64(small, "n", 2);
+  xpc_connection_send_message(connection, big);
+  xpc_connection_send_message(connection, small);
+  const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // Unread for a while, the socket fills and the sender waits for room.
+  std::this_thread::sleep_for(200ms);
+
+  // False when nothing arrives within the bound or the socket ends.
+  auto readSome = [fd](FrameReader& reader) {
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, 10'000) <= 0) return false;
+    auto space = reader.prepare();
+    const ssize_t n = ::read(fd, space.data(), space.size());
+    if (n <= 0) return false;
+    reader.commit(static_cast<std::size_t>(n));
+    return true;
+  };
+  FrameReader reader;
+  std::vector<Frame> frames;
+  while (frames.size() < 2 && readSome(reader))
+    while (auto frame = reader.next()) frames.push_back(std::move(*frame));
+  ASSERT_EQ(frames.size(), 2u);
+  std::size_t length = 0;
+  const void* bytes = xpc_dictionary_get_data(frames[0].body, "data", &length);
+  ASSERT_EQ(length, payload.size());
+  EXPECT_EQ(std::memcmp(bytes, payload.data(), length), 0);
+  EXPECT_EQ(xpc_dictionary_get_int64(frames[1].body, "n"), 2);
+
+  xpc_connection_send_message(connection, big);
+  std::this_thread::sleep_for(200ms);
+  xpc_connection_cancel(connection);
+  std::size_t received = 0;
+  pollfd readable{fd, POLLIN, 0};
+  char buffer[65536];
+  ssize_t n = 1;
+  while (n > 0 && ::poll(&readable, 1, 10'000) > 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0)
+    received += static_cast<std::size_t>(n);
+  EXPECT_EQ(n, 0) << "the socket stayed open after " << received << " bytes";
+  EXPECT_LT(received, payload.size()) << "the cancelled message went out whole";
+  ::close(fd);
   ::close(listener);
 }
 
