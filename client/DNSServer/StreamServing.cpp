@@ -171,8 +171,13 @@ void DNSServer::runTCP(const std::string& host, int port, std::stop_token stop, 
     // Beyond the limit the connection is closed unanswered.
     if (connections.open() >= limits.maxConnections) continue;
     connections.start([&snapshot, owned = std::make_shared<UniqueDescriptor>(std::move(connection)),
-                       stoppedDescriptor = stopped.get(),
-                       limits] { snapshot.serveConnection(owned->get(), stoppedDescriptor, limits); });
+                       stoppedDescriptor = stopped.get(), limits] {
+      try {
+        snapshot.serveConnection(owned->get(), stoppedDescriptor, limits);
+      } catch (const std::exception&) {
+        // Not even an error reply could be made: the connection closes.
+      }
+    });
   }
 }
 

@@ -122,10 +122,13 @@ void checkReply(std::span<const std::uint8_t> reply, std::uint16_t id, std::span
   if (read16(reply, 0) != id) throw std::runtime_error("the reply answers another query");
   if ((reply[2] & responseBit) == 0) throw std::runtime_error("the reply is a query");
   if (opcodeOf(reply) != 0) throw std::runtime_error("the reply is of another kind of query");
+  // The name in any letter case (an upstream may echo it otherwise), the
+  // type and class exactly.
+  const auto nameEnd = std::ptrdiff_t(parsed.questionEnd - 4);
   if (read16(reply, 4) != 1 || reply.size() < parsed.questionEnd ||
-      !std::equal(reply.begin() + headerSize, reply.begin() + std::ptrdiff_t(parsed.questionEnd),
-                  query.begin() + headerSize,
-                  [](std::uint8_t a, std::uint8_t b) { return std::tolower(a) == std::tolower(b); }))
+      !std::equal(reply.begin() + headerSize, reply.begin() + nameEnd, query.begin() + headerSize,
+                  [](std::uint8_t a, std::uint8_t b) { return std::tolower(a) == std::tolower(b); }) ||
+      !std::equal(reply.begin() + nameEnd, reply.begin() + nameEnd + 4, query.begin() + nameEnd))
     throw std::runtime_error("the reply is to another question");
   skipRecords(reply, parsed.questionEnd,
               std::size_t(read16(reply, 6)) + read16(reply, 8) + std::size_t(read16(reply, 10)));
