@@ -1,44 +1,32 @@
 // A private platform for tests that drive the real `container` program and
 // API server through the launchd stand-in: its own runtime directory, data
 // root and configuration home, and nothing left loaded or running after the
-// test, also when it failed half-way.
+// test, also when it failed half-way. Its target defines
+// CONTAINER_EXECUTABLE.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
-#include "RegistryFixture.h"
+#include "PlatformSupport.h"
 #include "TestSupport.h"
 #include "launchd/JobStore.h"
 
-namespace apiservertest {
+namespace testsupport {
 
 class PlatformFixture : public ::testing::Test {
  protected:
-  void TearDown() override {
-    const auto jobs = runtime_ / "launchd" / "jobs";
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(jobs, error))
-      testsupport::runCommand({LAUNCHCTL_PATH, "bootout", domain() + "/" + entry.path().filename().string()});
-    for (const auto& entry : std::filesystem::directory_iterator(jobs, error)) {
-      if (const auto state = launchd::JobStore::open().readState(entry.path().filename().string())) {
-        if (state->pid > 0) ::kill(-state->pid, SIGKILL);
-        if (state->supervisor > 0) ::kill(state->supervisor, SIGKILL);
-      }
-    }
-  }
+  void TearDown() override { stopPlatformJobs(runtime_.path()); }
 
-  static std::string domain() { return "user/" + std::to_string(::getuid()); }
+  static std::string domain() { return launchdDomain(); }
 
-  testsupport::CommandResult container(std::vector<std::string> arguments) {
+  CommandResult container(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), CONTAINER_EXECUTABLE);
-    return testsupport::runCommand(arguments);
+    return runCommand(arguments);
   }
 
   void start() {
@@ -51,19 +39,20 @@ class PlatformFixture : public ::testing::Test {
     return state ? state->pid : 0;
   }
 
-  testsupport::TemporaryDirectory runtime_;
-  testsupport::TemporaryDirectory data_;
-  testsupport::TemporaryDirectory config_;
-  testsupport::ScopedEnvironmentVariable runtimeVariable_{"XDG_RUNTIME_DIR", runtime_.path().string()};
-  testsupport::ScopedEnvironmentVariable dataVariable_{"XDG_DATA_HOME", data_.path().string()};
-  testsupport::ScopedEnvironmentVariable configVariable_{"XDG_CONFIG_HOME", config_.path().string()};
-  testsupport::ScopedEnvironmentVariable appRootVariable_{"CONTAINER_APP_ROOT", std::nullopt};
-  testsupport::ScopedEnvironmentVariable installRootVariable_{"CONTAINER_INSTALL_ROOT", std::nullopt};
-  testsupport::ScopedEnvironmentVariable logRootVariable_{"CONTAINER_LOG_ROOT", std::nullopt};
+  // Short, since the runtime services' sockets are named after container ids.
+  ShortTemporaryDirectory runtime_;
+  TemporaryDirectory data_;
+  TemporaryDirectory config_;
+  ScopedEnvironmentVariable runtimeVariable_{"XDG_RUNTIME_DIR", runtime_.path().string()};
+  ScopedEnvironmentVariable dataVariable_{"XDG_DATA_HOME", data_.path().string()};
+  ScopedEnvironmentVariable configVariable_{"XDG_CONFIG_HOME", config_.path().string()};
+  ScopedEnvironmentVariable appRootVariable_{"CONTAINER_APP_ROOT", std::nullopt};
+  ScopedEnvironmentVariable installRootVariable_{"CONTAINER_INSTALL_ROOT", std::nullopt};
+  ScopedEnvironmentVariable logRootVariable_{"CONTAINER_LOG_ROOT", std::nullopt};
   // The services never reach the session's bus, and so never the user's own
   // keyring: with no keyring at all they have no stored registry logins.
-  testsupport::ScopedEnvironmentVariable busVariable_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+  ScopedEnvironmentVariable busVariable_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
   const std::filesystem::path appRoot_ = data_ / "com.veduv.container";
 };
 
-}  // namespace apiservertest
+}  // namespace testsupport
