@@ -23,67 +23,29 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "BusyboxImage.h"
+#include "CommandTiming.h"
+#include "PlatformSupport.h"
 #include "RegistryFixture.h"
 #include "TestSupport.h"
-#include "launchd/JobStore.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using benchsupport::expectSuccess;
+using benchsupport::median;
+using benchsupport::secondsOf;
 using testsupport::CommandResult;
-
-double secondsOf(const std::function<void()>& work) {
-  const auto start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-CommandResult expectSuccess(CommandResult result, const char* what) {
-  if (result.exitStatus == 0) return result;
-  std::fprintf(stderr, "%s failed (%d):\n%s%s", what, result.exitStatus, result.standardOutput.c_str(),
-               result.standardError.c_str());
-  std::exit(1);
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
 
 CommandResult container(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), CONTAINER_EXECUTABLE);
   return testsupport::runCommand(arguments);
 }
 
-// A runtime directory with a short path, for the runtime services' sockets.
-class ShortDirectory {
- public:
-  ShortDirectory() {
-    std::string pattern = "/tmp/nb-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~ShortDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  ShortDirectory(const ShortDirectory&) = delete;
-  ShortDirectory& operator=(const ShortDirectory&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 struct Folders {
-  ShortDirectory runtime;
+  testsupport::ShortTemporaryDirectory runtime;
   testsupport::TemporaryDirectory data;
   testsupport::TemporaryDirectory config;
   testsupport::TemporaryDirectory buildah;
@@ -93,10 +55,7 @@ struct Folders {
 void stopPlatform(const Folders& folders) {
   container({"builder", "delete", "--force"});
   container({"system", "stop"});
-  std::error_code error;
-  const std::string domain = "user/" + std::to_string(::getuid());
-  for (const auto& entry : fs::directory_iterator(folders.runtime.path() / "launchd" / "jobs", error))
-    testsupport::runCommand({LAUNCHCTL_PATH, "bootout", domain + "/" + entry.path().filename().string()});
+  testsupport::stopPlatformJobs(folders.runtime.path());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "CommandEnvironment.h"
+#include "CommandTiming.h"
 #include "RegistryFixture.h"
 #include "TestImages.h"
 #include "TestSupport.h"
@@ -28,7 +29,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using benchsupport::expectSuccess;
+using benchsupport::median;
+using benchsupport::secondsOf;
 
 constexpr int fileCount = 4;
 constexpr std::size_t fileSize = 50 * 1024 * 1024;
@@ -46,25 +49,6 @@ std::map<std::string, std::string> incompressibleFiles() {
     files["data/part" + std::to_string(i)] = std::move(bytes);
   }
   return files;
-}
-
-double secondsOf(const std::function<void()>& work) {
-  const auto start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void expectSuccess(const testsupport::CommandResult& result, const char* what) {
-  if (result.exitStatus == 0) return;
-  std::fprintf(stderr, "%s failed (%d):\n%s%s", what, result.exitStatus, result.standardOutput.c_str(),
-               result.standardError.c_str());
-  std::exit(1);
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 }  // namespace

@@ -14,6 +14,13 @@ constexpr std::size_t maximumQueuedBytes = 32u << 20;
 // Output waiting to be written: past this the build's output waits.
 constexpr std::size_t maximumOutgoing = 256;
 
+// The file transfer a file question was answered with.
+proto::BuildTransfer& fileAnswer(proto::ClientStream& answer) {
+  if (!answer.has_build_transfer())
+    throw ExchangeEnded("the client answered a file question with another kind");
+  return *answer.mutable_build_transfer();
+}
+
 }  // namespace
 
 BuildCall::BuildCall(grpc::CallbackServerContext* context, BuildWork work) {
@@ -170,61 +177,54 @@ void BuildCall::OnDone() {
   delete this;
 }
 
-proto::BuildTransfer BuildCall::ask(proto::BuildTransfer question) {
-  const std::string id = question.id();
+void BuildCall::converse(const std::string& id, proto::ServerStream question,
+                         const std::function<bool(proto::ClientStream&)>& answer) {
   expect(id);
-  proto::ServerStream packet;
-  *packet.mutable_build_transfer() = std::move(question);
   try {
-    send(std::move(packet));
-    auto answer = awaitAnswer(id);
-    forget(id);
-    if (!answer.has_build_transfer())
-      throw ExchangeEnded("the client answered a file question with another kind");
-    return std::move(*answer.mutable_build_transfer());
-  } catch (...) {
-    forget(id);
-    throw;
-  }
-}
-
-proto::ImageTransfer BuildCall::ask(proto::ImageTransfer question) {
-  const std::string id = question.id();
-  expect(id);
-  proto::ServerStream packet;
-  *packet.mutable_image_transfer() = std::move(question);
-  try {
-    send(std::move(packet));
-    auto answer = awaitAnswer(id);
-    forget(id);
-    if (!answer.has_image_transfer())
-      throw ExchangeEnded("the client answered an image question with another kind");
-    return std::move(*answer.mutable_image_transfer());
-  } catch (...) {
-    forget(id);
-    throw;
-  }
-}
-
-void BuildCall::askForSeveral(proto::BuildTransfer question,
-                              const std::function<bool(proto::BuildTransfer&)>& answer) {
-  const std::string id = question.id();
-  expect(id);
-  proto::ServerStream packet;
-  *packet.mutable_build_transfer() = std::move(question);
-  try {
-    send(std::move(packet));
+    send(std::move(question));
     for (;;) {
       auto next = awaitAnswer(id);
-      if (!next.has_build_transfer())
-        throw ExchangeEnded("the client answered a file question with another kind");
-      if (!answer(*next.mutable_build_transfer())) break;
+      if (!answer(next)) break;
     }
   } catch (...) {
     forget(id);
     throw;
   }
   forget(id);
+}
+
+proto::BuildTransfer BuildCall::ask(proto::BuildTransfer question) {
+  const std::string id = question.id();
+  proto::ServerStream packet;
+  *packet.mutable_build_transfer() = std::move(question);
+  proto::BuildTransfer reply;
+  converse(id, std::move(packet), [&](proto::ClientStream& answer) {
+    reply = std::move(fileAnswer(answer));
+    return false;
+  });
+  return reply;
+}
+
+proto::ImageTransfer BuildCall::ask(proto::ImageTransfer question) {
+  const std::string id = question.id();
+  proto::ServerStream packet;
+  *packet.mutable_image_transfer() = std::move(question);
+  proto::ImageTransfer reply;
+  converse(id, std::move(packet), [&](proto::ClientStream& answer) {
+    if (!answer.has_image_transfer())
+      throw ExchangeEnded("the client answered an image question with another kind");
+    reply = std::move(*answer.mutable_image_transfer());
+    return false;
+  });
+  return reply;
+}
+
+void BuildCall::askForSeveral(proto::BuildTransfer question,
+                              const std::function<bool(proto::BuildTransfer&)>& answer) {
+  const std::string id = question.id();
+  proto::ServerStream packet;
+  *packet.mutable_build_transfer() = std::move(question);
+  converse(id, std::move(packet), [&](proto::ClientStream& next) { return answer(fileAnswer(next)); });
 }
 
 void BuildCall::sendOutput(proto::Stdio type, const char* data, std::size_t size) {

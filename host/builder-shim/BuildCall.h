@@ -79,6 +79,10 @@ class BuildCall final : public grpc::ServerBidiReactor<proto::ClientStream, prot
   void expect(const std::string& id);
   void forget(const std::string& id);
   proto::ClientStream awaitAnswer(const std::string& id);
+  // Sends the question whose transfer id is `id` and hands each answer to
+  // `answer` until it returns false.
+  void converse(const std::string& id, proto::ServerStream question,
+                const std::function<bool(proto::ClientStream&)>& answer);
   void finish(const grpc::Status& status);
 
   std::string buildID_;

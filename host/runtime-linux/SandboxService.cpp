@@ -70,13 +70,6 @@ Vantrel::Signal signalOf(const std::string& text) {
   }
 }
 
-std::optional<std::uint64_t> sum(std::initializer_list<std::optional<std::uint64_t>> values) {
-  std::optional<std::uint64_t> total;
-  for (const auto& value : values)
-    if (value) total = total.value_or(0) + *value;
-  return total;
-}
-
 ContainerResource::ContainerStats statsOf(const Vantrel::ContainerStatistics& statistics) {
   ContainerResource::ContainerStats stats(statistics.id, std::nullopt, std::nullopt, std::nullopt,
                                           std::nullopt, std::nullopt, std::nullopt, std::nullopt,

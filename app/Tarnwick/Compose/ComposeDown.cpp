@@ -1,7 +1,6 @@
 // Taking a project down: its own containers stopped and deleted, last
 // service first, then its networks and, on request, its volumes.
 #include <algorithm>
-#include <map>
 
 #include "Tarnwick/Backend/ContainerService.h"
 #include "Tarnwick/Compose/ComposeError.h"
@@ -60,38 +59,27 @@ std::vector<std::string> down(const Plan& plan, const std::vector<std::string>& 
     std::erase_if(targets, [&](const std::string& key) { return !limitContainersTo->contains(key); });
   }
 
-  std::map<std::string, Tarnwick::ContainerRecord> containers;
-  for (auto& record : ContainerService::listContainers()) containers.emplace(record.id, std::move(record));
-
   std::vector<std::string> notices;
-  for (auto service = plan.services.rbegin(); service != plan.services.rend(); ++service) {
-    if (!targets.contains(service->service)) continue;
-    const auto found = containers.find(service->name);
-    if (found == containers.end()) continue;
-    if (!ownedBy(found->second, plan.project)) {
-      notices.push_back(leftAloneNotice(*service));
-      continue;
-    }
-    const auto step = StepKind::service(service->service);
-    if (progress) progress(step, false);
-    const std::string quotedName = "\"" + service->name + "\"";
-    if (found->second.state() == Tarnwick::ContainerState::running) {
-      say(service->service + ": stopping " + quotedName + " (grace " +
-          std::to_string(gracePeriodSeconds(*service)) + "s" +
-          (service->stopSignal ? ", signal " + *service->stopSignal : std::string()) + ")");
-      try {
-        stopServiceContainer(*service);
-      } catch (...) {
-        notices.push_back("service " + service->service + ": stop failed (" +
-                          describeError(std::current_exception()) + ") \u2014 deleting by force");
-      }
-    } else {
-      say(service->service + ": " + quotedName + " not running \u2014 deleting only");
-    }
-    ContainerService::delete_(service->name, true);
-    say(service->service + ": deleted " + quotedName);
-    if (progress) progress(step, true);
-  }
+  forEachOwnContainerLastFirst(
+      plan, [&](const ServicePlan& service) { return targets.contains(service.service); }, progress, notices,
+      [&](const ServicePlan& service, const Tarnwick::ContainerRecord& record) {
+        const std::string quotedName = "\"" + service.name + "\"";
+        if (record.state() == Tarnwick::ContainerState::running) {
+          say(service.service + ": stopping " + quotedName + " (grace " +
+              std::to_string(gracePeriodSeconds(service)) + "s" +
+              (service.stopSignal ? ", signal " + *service.stopSignal : std::string()) + ")");
+          try {
+            stopServiceContainer(service);
+          } catch (...) {
+            notices.push_back("service " + service.service + ": stop failed (" +
+                              describeError(std::current_exception()) + ") \u2014 deleting by force");
+          }
+        } else {
+          say(service.service + ": " + quotedName + " not running \u2014 deleting only");
+        }
+        ContainerService::delete_(service.name, true);
+        say(service.service + ": deleted " + quotedName);
+      });
   if (!services.empty()) return notices;
 
   std::set<std::string> networks;

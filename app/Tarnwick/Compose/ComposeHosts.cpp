@@ -18,18 +18,18 @@ struct HostsEntry {
   std::string address;
 };
 
-std::map<std::string, Tarnwick::ContainerRecord> containersById() {
-  std::map<std::string, Tarnwick::ContainerRecord> byId;
+// The platform's containers; none when they cannot be listed, and so
+// nothing to write.
+std::map<std::string, Tarnwick::ContainerRecord> containersOrNone() {
   try {
-    for (auto& record : ContainerService::listContainers()) byId.emplace(record.id, std::move(record));
+    return containersById();
   } catch (...) {
-    // Nothing listed: nothing to write.
+    return {};
   }
-  return byId;
 }
 
 bool stillRunning(const std::string& container) {
-  const auto records = containersById();
+  const auto records = containersOrNone();
   const auto found = records.find(container);
   return found != records.end() && found->second.state() == Tarnwick::ContainerState::running;
 }
@@ -40,7 +40,7 @@ std::vector<std::string> syncProjectHosts(const Plan& plan, const Diagnostic& di
   const auto say = [&](const std::string& line) {
     if (diagnostic) diagnostic(line);
   };
-  const auto records = containersById();
+  const auto records = containersOrNone();
   std::vector<HostsEntry> entries;
   for (const auto& service : plan.allServices) {
     const auto found = records.find(service.name);

@@ -11,8 +11,7 @@
 namespace Compose {
 
 std::vector<PSRecord> ps(const Plan& plan) {
-  std::map<std::string, Tarnwick::ContainerRecord> containers;
-  for (auto& record : ContainerService::listContainers()) containers.emplace(record.id, std::move(record));
+  const auto containers = containersById();
   std::vector<PSRecord> rows;
   for (const auto& service : plan.services) {
     const auto found = containers.find(service.name);

@@ -52,6 +52,32 @@ std::string leftAloneNotice(const ServicePlan& service) {
          "\" was not created by this project \u2014 left alone";
 }
 
+std::map<std::string, Tarnwick::ContainerRecord> containersById() {
+  std::map<std::string, Tarnwick::ContainerRecord> byId;
+  for (auto& record : ContainerService::listContainers()) byId.emplace(record.id, std::move(record));
+  return byId;
+}
+
+void forEachOwnContainerLastFirst(
+    const Plan& plan, const std::function<bool(const ServicePlan&)>& chosen, const Progress& progress,
+    std::vector<std::string>& notices,
+    const std::function<void(const ServicePlan&, const Tarnwick::ContainerRecord&)>& act) {
+  const auto containers = containersById();
+  for (auto service = plan.services.rbegin(); service != plan.services.rend(); ++service) {
+    if (!chosen(*service)) continue;
+    const auto found = containers.find(service->name);
+    if (found == containers.end()) continue;
+    if (!ownedBy(found->second, plan.project)) {
+      notices.push_back(leftAloneNotice(*service));
+      continue;
+    }
+    const auto step = StepKind::service(service->service);
+    if (progress) progress(step, false);
+    act(*service, found->second);
+    if (progress) progress(step, true);
+  }
+}
+
 std::vector<std::string> probeCommand(const Healthcheck& healthcheck) {
   if (!healthcheck.shellForm) return healthcheck.test;
   std::string line;

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Tarnwick/Compose/ComposePlan.h"
+#include "Tarnwick/Compose/ComposeRuntime.h"
 #include "Tarnwick/Models/ContainerRecord.h"
 
 namespace Compose {
@@ -36,6 +39,19 @@ void stopServiceContainer(const ServicePlan& service);
 
 // "service <key>: container "<name>" was not created by this project — left alone"
 std::string leftAloneNotice(const ServicePlan& service);
+
+// The platform's containers by id.
+std::map<std::string, Tarnwick::ContainerRecord> containersById();
+
+// Walks the chosen services last first, as taking a project down must: each
+// service whose container of its name the project made is one progress step
+// around `act`; a service without a container is passed over, and a
+// container the project did not make is left alone with a notice added to
+// `notices`.
+void forEachOwnContainerLastFirst(
+    const Plan& plan, const std::function<bool(const ServicePlan&)>& chosen, const Progress& progress,
+    std::vector<std::string>& notices,
+    const std::function<void(const ServicePlan&, const Tarnwick::ContainerRecord&)>& act);
 
 // The healthcheck's probe as an argument vector.
 std::vector<std::string> probeCommand(const Healthcheck& healthcheck);

@@ -1,7 +1,6 @@
 // Stopping, starting and restarting a project's existing containers. Like
 // bring-up and take-down they act only on containers the project made: a
 // container that merely has a service's name is left alone.
-#include <map>
 
 #include "Tarnwick/Backend/ContainerService.h"
 #include "Tarnwick/Compose/ComposeRuntime.h"
@@ -9,31 +8,13 @@
 
 namespace Compose {
 
-namespace {
-
-std::map<std::string, Tarnwick::ContainerRecord> containersById() {
-  std::map<std::string, Tarnwick::ContainerRecord> byId;
-  for (auto& record : ContainerService::listContainers()) byId.emplace(record.id, std::move(record));
-  return byId;
-}
-
-}  // namespace
-
 std::vector<std::string> stop(const Plan& plan, const Progress& progress) {
-  const auto containers = containersById();
   std::vector<std::string> notices;
-  for (auto service = plan.services.rbegin(); service != plan.services.rend(); ++service) {
-    const auto found = containers.find(service->name);
-    if (found == containers.end()) continue;
-    if (!ownedBy(found->second, plan.project)) {
-      notices.push_back(leftAloneNotice(*service));
-      continue;
-    }
-    const auto step = StepKind::service(service->service);
-    if (progress) progress(step, false);
-    if (found->second.state() == Tarnwick::ContainerState::running) stopServiceContainer(*service);
-    if (progress) progress(step, true);
-  }
+  forEachOwnContainerLastFirst(
+      plan, [](const ServicePlan&) { return true; }, progress, notices,
+      [](const ServicePlan& service, const Tarnwick::ContainerRecord& record) {
+        if (record.state() == Tarnwick::ContainerState::running) stopServiceContainer(service);
+      });
   return notices;
 }
 

@@ -1,5 +1,5 @@
 // What the API server's network and volume tests share: stored containers,
-// the addresses of a link, and the text of a refusal.
+// the addresses of a link, and the text of a refusal and of its cause.
 #pragma once
 
 #include <functional>
@@ -55,6 +55,31 @@ inline std::string errorOf(const std::function<void()>& work) {
     work();
   } catch (const VantrelError& error) {
     return error.description();
+  }
+  return "no error";
+}
+
+// "<code>: <message>" of the innermost error the work throws (the cause of
+// the cause, and so on; an error of another kind gives its what()), or "no
+// error".
+inline std::string causeOf(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const VantrelError& error) {
+    std::exception_ptr cause = error.cause;
+    std::string text = std::string(error.code.description()) + ": " + error.message;
+    while (cause) {
+      try {
+        std::rethrow_exception(cause);
+      } catch (const VantrelError& nested) {
+        text = std::string(nested.code.description()) + ": " + nested.message;
+        cause = nested.cause;
+      } catch (const std::exception& nested) {
+        text = nested.what();
+        cause = nullptr;
+      }
+    }
+    return text;
   }
   return "no error";
 }

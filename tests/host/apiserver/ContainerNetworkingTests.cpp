@@ -14,13 +14,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
+#include "APIServerTesting.h"
 #include "BusyboxImage.h"
 #include "ContainerLog/Logger.h"
 #include "ContainerPersistence/ConfigurationLoader.h"
-#include "PlatformFixture.h"
+#include "LivePlatform.h"
+#include "Pipe.h"
 #include "SandboxFixture.h"
 #include "Services/ContainerAPIService/Client/ContainerClient.h"
 #include "Services/ContainerAPIService/Client/Utility/Utility.h"
@@ -32,27 +33,11 @@
 namespace containernetworkingtests {
 
 namespace fs = std::filesystem;
+using apiservertest::causeOf;
 using ContainerAPIClient::ContainerClient;
 using testing::HasSubstr;
 using VantrelOS::UniqueDescriptor;
 using namespace std::chrono_literals;
-
-constexpr const char* runtimeLabelPrefix = "com.veduv.container.container-runtime-linux.";
-
-// Everything readable on `descriptor` until its end or `limit`.
-std::string readAll(int descriptor, std::chrono::seconds limit = 30s) {
-  std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd wanted{descriptor, POLLIN, 0};
-    if (::poll(&wanted, 1, 200) <= 0) continue;
-    char buffer[4096];
-    const auto count = ::read(descriptor, buffer, sizeof buffer);
-    if (count <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(count));
-  }
-  return text;
-}
 
 sockaddr_in loopback(int port) {
   sockaddr_in address{};
@@ -68,7 +53,7 @@ std::string readFromPort(int port) {
   UniqueDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const auto address = loopback(port);
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return "";
-  return readAll(socket.get(), 10s);
+  return testsupport::readArriving(socket.get(), std::nullopt, 10s);
 }
 
 // The reply to one datagram to 127.0.0.1:port; empty when none comes in a second.
@@ -94,59 +79,19 @@ bool eventually(Condition condition, std::chrono::seconds limit = 60s) {
   return true;
 }
 
-// The code and message of the innermost error the client threw.
-std::string causeOf(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const VantrelError& error) {
-    std::exception_ptr cause = error.cause;
-    std::string text = std::string(error.code.description()) + ": " + error.message;
-    while (cause) {
-      try {
-        std::rethrow_exception(cause);
-      } catch (const VantrelError& nested) {
-        text = std::string(nested.code.description()) + ": " + nested.message;
-        cause = nested.cause;
-      } catch (const std::exception& nested) {
-        text = nested.what();
-        cause = nullptr;
-      }
-    }
-    return text;
-  }
-  return "no error";
-}
-
-class ContainerNetworking : public apiservertest::PlatformFixture {
+class ContainerNetworking : public testsupport::LivePlatform {
  protected:
   static void SetUpTestSuite() {
-    if (testsupport::sandboxesUnavailable() || testsupport::busyboxImageUnavailable() ||
-        !testsupport::haveProgram("skopeo") || !testsupport::haveProgram("dnsmasq") ||
-        testsupport::RegistryFixture::unavailableReason(registryOptions()))
-      return;
-    sandboxes_ = std::make_unique<testsupport::SandboxFixture>();
-    registry_ = std::make_unique<testsupport::RegistryFixture>(registryOptions());
-    testsupport::runExpectingSuccess({"skopeo", "copy", "--quiet", "--dest-tls-verify=false",
-                                      "oci:" + testsupport::busyboxImageLayout().string() + ":latest",
-                                      "docker://" + reference()});
+    if (testsupport::haveProgram("dnsmasq")) LivePlatform::SetUpTestSuite();
   }
-  static void TearDownTestSuite() {
-    registry_.reset();
-    sandboxes_.reset();
-  }
-  static testsupport::RegistryFixture::Options registryOptions() { return {.tls = false}; }
-  static std::string reference() { return registry_->hostAndPort() + "/narvo/busybox:latest"; }
 
   void SetUp() override {
-    NARVO_REQUIRE_SANDBOXES();
-    NARVO_REQUIRE_BUSYBOX_IMAGE();
-    NARVO_REQUIRE_PROGRAM("skopeo");
     NARVO_REQUIRE_PROGRAM("dnsmasq");
-    NARVO_REQUIRE_REGISTRY(registryOptions());
-    ASSERT_TRUE(sandboxes_ && registry_);
-    if (!fs::exists(CONTAINER_INSTALL_ROOT "/share/container/init-image.tar"))
-      GTEST_SKIP() << "the install carries no init image";
-    // The host's resolver: a dnsmasq on this namespace's loopback.
+    LivePlatform::SetUp();
+  }
+
+  // The host's resolver: a dnsmasq on this namespace's loopback.
+  void beforeStart() override {
     resolver_.emplace(
         std::vector<std::string>{
             "dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--pid-file=", "--listen-address=127.0.0.1",
@@ -156,62 +101,18 @@ class ContainerNetworking : public apiservertest::PlatformFixture {
         files_ / "dnsmasq.log");
     testsupport::writeFile(files_ / "resolv.conf", "nameserver 127.0.0.1\n");
     resolvConfVariable_.emplace("CONTAINER_DNS_RESOLV_CONF", (files_ / "resolv.conf").string());
-    cgroupVariable_.emplace("CONTAINER_SANDBOX_CGROUP_PARENT", sandboxes_->cgroupParent());
     testsupport::writeFile(files_ / "config.toml", "[dns]\ndomain = \"test\"\n");
-    start();
-    started_ = true;
   }
 
   void TearDown() override {
     if (started_) {
-      try {
-        for (const auto& container : client.list(ContainerResource::ContainerListFilters::all))
-          client.delete_(container.id(), true);
-      } catch (const std::exception& error) {
-        ADD_FAILURE() << "the containers could not be deleted: " << error.what();
-      }
-      EXPECT_EQ(leftovers(), std::vector<std::string>{});
-      if (HasFailure()) printLogs();
+      for (const auto& failure : testsupport::deleteEveryContainer()) ADD_FAILURE() << failure;
+      EXPECT_EQ(platformLeftovers(), std::vector<std::string>{});
     }
-    PlatformFixture::TearDown();
-    cgroupVariable_.reset();
+    if (HasFailure() && resolver_) std::cerr << "dnsmasq:\n" << resolver_->log() << "\n";
+    LivePlatform::TearDown();
     resolvConfVariable_.reset();
     resolver_.reset();
-  }
-
-  // Runtime services, sandbox directories and loop devices of this test's
-  // platform that still exist, after waiting up to 30 seconds for them to go.
-  std::vector<std::string> leftovers() const {
-    std::vector<std::string> found;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    do {
-      found.clear();
-      std::error_code ignored;
-      for (const auto& entry : fs::directory_iterator(runtime_ / "launchd" / "jobs", ignored))
-        if (entry.path().filename().string().starts_with(runtimeLabelPrefix))
-          found.push_back("runtime service " + entry.path().filename().string());
-      for (const auto& entry : fs::directory_iterator(runtime_ / "sandboxes", ignored))
-        found.push_back("sandbox directory " + entry.path().string());
-      for (const auto& entry : fs::directory_iterator("/sys/block")) {
-        std::ifstream backing(entry.path() / "loop" / "backing_file");
-        std::string file;
-        if (std::getline(backing, file) && file.starts_with(data_.path().string()))
-          found.push_back("loop device " + entry.path().filename().string() + " -> " + file);
-      }
-      if (found.empty()) break;
-      std::this_thread::sleep_for(100ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return found;
-  }
-
-  void printLogs() const {
-    std::error_code ignored;
-    for (const auto& entry : fs::recursive_directory_iterator(data_.path(), ignored)) {
-      const auto name = entry.path().filename().string();
-      if (name == "runtime.log" || name == "bootlog.log" || name == "container-apiserver.log")
-        std::cerr << entry.path() << ":\n" << testsupport::readFile(entry.path()) << "\n";
-    }
-    if (resolver_) std::cerr << "dnsmasq:\n" << resolver_->log() << "\n";
   }
 
   // Creates container `id` as `container create` makes it with the DNS
@@ -226,7 +127,7 @@ class ContainerNetworking : public apiservertest::PlatformFixture {
     ContainerLog::Logger log("container-networking-test");
     const auto systemConfig = ContainerPersistence::ConfigurationLoader::load({files_ / "config.toml"});
     const auto creation = ContainerAPIClient::Utility::containerConfigFromFlags(
-        id, reference(), arguments, {}, management, {}, registry, {}, systemConfig, {}, log);
+        id, image(), arguments, {}, management, {}, registry, {}, systemConfig, {}, log);
     client.create(creation.configuration, ContainerResource::ContainerCreateOptions(false, std::nullopt),
                   creation.kernel, creation.initImage);
   }
@@ -251,7 +152,7 @@ class ContainerNetworking : public apiservertest::PlatformFixture {
         {std::nullopt, VantrelOS::FileHandle(ends[1], true), VantrelOS::FileHandle(::dup(ends[1]), true)});
     process.start();
     const auto code = process.wait();
-    return {readAll(readEnd.get()), code};
+    return {testsupport::readArriving(readEnd.get(), std::nullopt), code};
   }
 
   std::string addressOf(const std::string& id) {
@@ -267,18 +168,11 @@ class ContainerNetworking : public apiservertest::PlatformFixture {
   ContainerClient client;
 
  private:
-  static std::unique_ptr<testsupport::SandboxFixture> sandboxes_;
-  static std::unique_ptr<testsupport::RegistryFixture> registry_;
   testsupport::TemporaryDirectory files_;
   std::optional<testsupport::BackgroundProcess> resolver_;
   std::optional<testsupport::ScopedEnvironmentVariable> resolvConfVariable_;
-  std::optional<testsupport::ScopedEnvironmentVariable> cgroupVariable_;
-  bool started_ = false;
   int processes_ = 0;
 };
-
-std::unique_ptr<testsupport::SandboxFixture> ContainerNetworking::sandboxes_;
-std::unique_ptr<testsupport::RegistryFixture> ContainerNetworking::registry_;
 
 TEST_F(ContainerNetworking, ContainersResolveEachOtherAndTheHostsNames) {
   NARVO_REQUIRE_PROGRAM("dig");

@@ -11,15 +11,16 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
+#include "APIServerTesting.h"
 #include "BusyboxImage.h"
 #include "ContainerLog/Logger.h"
 #include "ContainerPersistence/ConfigurationLoader.h"
 #include "ContainerPlugin/Plugin.h"
 #include "ContainerXPC/XPCClient.h"
-#include "PlatformFixture.h"
+#include "LivePlatform.h"
+#include "Pipe.h"
 #include "SandboxFixture.h"
 #include "Services/ContainerAPIService/Client/ClientImage.h"
 #include "Services/ContainerAPIService/Client/ClientVolume.h"
@@ -34,179 +35,23 @@
 namespace {
 
 namespace fs = std::filesystem;
+using apiservertest::causeOf;
 using ContainerAPIClient::ContainerClient;
 using ContainerResource::RuntimeStatus;
 using testing::HasSubstr;
+using testsupport::Pipe;
 using namespace std::chrono_literals;
 
 constexpr const char* runtimeLabelPrefix = "com.veduv.container.container-runtime-linux.";
 
-// One pipe; each end closes with the value unless handed on.
-struct Pipe {
-  Pipe() {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-    readEnd = ends[0];
-    writeEnd = ends[1];
-  }
-  ~Pipe() {
-    if (readEnd >= 0) ::close(readEnd);
-    if (writeEnd >= 0) ::close(writeEnd);
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-
-  std::optional<VantrelOS::FileHandle> giveWriteEnd() {
-    return VantrelOS::FileHandle(std::exchange(writeEnd, -1), true);
-  }
-  // Everything until the end of input (30 seconds at most).
-  std::string readAll() const { return readFrom(readEnd, std::nullopt); }
-
-  int readEnd = -1;
-  int writeEnd = -1;
-
-  // What arrives on `descriptor` until `expected` is in it, the end of
-  // input, or 30 seconds.
-  static std::string readFrom(int descriptor, const std::optional<std::string>& expected) {
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (expected && text.find(*expected) != std::string::npos) break;
-      pollfd wanted{descriptor, POLLIN, 0};
-      if (::poll(&wanted, 1, 200) <= 0) continue;
-      char buffer[4096];
-      const auto count = ::read(descriptor, buffer, sizeof buffer);
-      if (count < 0) break;
-      // A regular file keeps growing: its end now is not its end for good.
-      if (count == 0) {
-        if (!expected) break;
-        std::this_thread::sleep_for(100ms);
-        continue;
-      }
-      text.append(buffer, static_cast<std::size_t>(count));
-    }
-    return text;
-  }
-};
-
-// The code and message of the innermost error the client threw.
-std::string causeOf(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const VantrelError& error) {
-    const VantrelError* inner = &error;
-    std::exception_ptr cause = error.cause;
-    std::string text = std::string(error.code.description()) + ": " + error.message;
-    while (cause) {
-      try {
-        std::rethrow_exception(cause);
-      } catch (const VantrelError& nested) {
-        text = std::string(nested.code.description()) + ": " + nested.message;
-        cause = nested.cause;
-      } catch (const std::exception& nested) {
-        text = nested.what();
-        cause = nullptr;
-      }
-    }
-    (void)inner;
-    return text;
-  }
-  return "no error";
-}
-
-class ContainerRoutes : public apiservertest::PlatformFixture {
+class ContainerRoutes : public testsupport::LivePlatform {
  protected:
-  static void SetUpTestSuite() {
-    if (testsupport::sandboxesUnavailable() || testsupport::busyboxImageUnavailable() ||
-        !testsupport::haveProgram("skopeo") ||
-        testsupport::RegistryFixture::unavailableReason(registryOptions()))
-      return;
-    sandboxes_ = std::make_unique<testsupport::SandboxFixture>();
-    registry_ = std::make_unique<testsupport::RegistryFixture>(registryOptions());
-    testsupport::runExpectingSuccess({"skopeo", "copy", "--quiet", "--dest-tls-verify=false",
-                                      "oci:" + testsupport::busyboxImageLayout().string() + ":latest",
-                                      "docker://" + reference()});
-  }
-  static void TearDownTestSuite() {
-    registry_.reset();
-    sandboxes_.reset();
-  }
-  static testsupport::RegistryFixture::Options registryOptions() { return {.tls = false}; }
-  static std::string reference() { return registry_->hostAndPort() + "/narvo/busybox:latest"; }
-
-  void SetUp() override {
-    NARVO_REQUIRE_SANDBOXES();
-    NARVO_REQUIRE_BUSYBOX_IMAGE();
-    NARVO_REQUIRE_PROGRAM("skopeo");
-    NARVO_REQUIRE_REGISTRY(registryOptions());
-    ASSERT_TRUE(sandboxes_ && registry_);
-    if (!fs::exists(CONTAINER_INSTALL_ROOT "/share/container/init-image.tar"))
-      GTEST_SKIP() << "the install carries no init image";
-    cgroupVariable_.emplace("CONTAINER_SANDBOX_CGROUP_PARENT", sandboxes_->cgroupParent());
-    start();
-    started_ = true;
-  }
-
   void TearDown() override {
     if (started_) {
-      try {
-        for (const auto& container : client.list(ContainerResource::ContainerListFilters::all))
-          client.delete_(container.id(), true);
-      } catch (const std::exception& error) {
-        ADD_FAILURE() << "the containers could not be deleted: " << error.what();
-      }
-      EXPECT_EQ(leftovers(), std::vector<std::string>{});
-      if (HasFailure()) printLogs();
+      for (const auto& failure : testsupport::deleteEveryContainer()) ADD_FAILURE() << failure;
+      EXPECT_EQ(platformLeftovers(), std::vector<std::string>{});
     }
-    PlatformFixture::TearDown();
-    cgroupVariable_.reset();
-  }
-
-  // Runtime services, loop devices, mounts, control groups and sandbox
-  // directories of this test's platform that still exist, after waiting up
-  // to 30 seconds for them to go.
-  std::vector<std::string> leftovers() const {
-    std::vector<std::string> found;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    do {
-      found.clear();
-      std::error_code ignored;
-      for (const auto& entry : fs::directory_iterator(runtime_ / "launchd" / "jobs", ignored))
-        if (entry.path().filename().string().starts_with(runtimeLabelPrefix))
-          found.push_back("runtime service " + entry.path().filename().string());
-      for (const auto& entry : fs::directory_iterator("/sys/block")) {
-        std::ifstream backing(entry.path() / "loop" / "backing_file");
-        std::string file;
-        if (std::getline(backing, file) &&
-            (file.starts_with(data_.path().string()) || file.starts_with(runtime_.path().string())))
-          found.push_back("loop device " + entry.path().filename().string() + " -> " + file);
-      }
-      std::ifstream mounts("/proc/self/mountinfo");
-      std::string line;
-      while (std::getline(mounts, line))
-        if (line.find(data_.path().string()) != std::string::npos ||
-            line.find(runtime_.path().string()) != std::string::npos)
-          found.push_back("mount " + line);
-      if (fs::exists(fs::path("/sys/fs/cgroup") / sandboxes_->cgroupParent(), ignored)) {
-        for (const auto& entry :
-             fs::directory_iterator(fs::path("/sys/fs/cgroup") / sandboxes_->cgroupParent(), ignored))
-          if (entry.is_directory()) found.push_back("cgroup " + entry.path().string());
-      }
-      for (const auto& entry : fs::directory_iterator(runtime_ / "sandboxes", ignored))
-        found.push_back("sandbox directory " + entry.path().string());
-      if (found.empty()) break;
-      std::this_thread::sleep_for(100ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return found;
-  }
-
-  void printLogs() const {
-    std::error_code ignored;
-    for (const auto& entry : fs::recursive_directory_iterator(data_.path(), ignored)) {
-      const auto name = entry.path().filename().string();
-      if (name == "runtime.log" || name == "bootlog.log" || name == "container-apiserver.log")
-        std::cerr << entry.path() << ":\n" << testsupport::readFile(entry.path()) << "\n";
-    }
+    LivePlatform::TearDown();
   }
 
   // Creates container `id` running `arguments` from the busybox image, as
@@ -225,7 +70,7 @@ class ContainerRoutes : public apiservertest::PlatformFixture {
     const auto systemConfig = ContainerPersistence::ConfigurationLoader::load(
         ContainerPersistence::ConfigurationLoader::defaultConfigFiles());
     const auto creation = ContainerAPIClient::Utility::containerConfigFromFlags(
-        id, reference(), arguments, {}, management, {}, registry, {}, systemConfig, {}, log);
+        id, image(), arguments, {}, management, {}, registry, {}, systemConfig, {}, log);
     client.create(creation.configuration, ContainerResource::ContainerCreateOptions(autoRemove, std::nullopt),
                   creation.kernel, creation.initImage);
   }
@@ -257,16 +102,7 @@ class ContainerRoutes : public apiservertest::PlatformFixture {
   }
 
   ContainerClient client;
-
- private:
-  static std::unique_ptr<testsupport::SandboxFixture> sandboxes_;
-  static std::unique_ptr<testsupport::RegistryFixture> registry_;
-  std::optional<testsupport::ScopedEnvironmentVariable> cgroupVariable_;
-  bool started_ = false;
 };
-
-std::unique_ptr<testsupport::SandboxFixture> ContainerRoutes::sandboxes_;
-std::unique_ptr<testsupport::RegistryFixture> ContainerRoutes::registry_;
 
 TEST_F(ContainerRoutes, RunsBusyboxWhoseOutputReachesTheCallerAndTheLog) {
   create("hello", {"/bin/sh", "-c", "echo hello; echo oops >&2; exit 3"});
@@ -280,7 +116,7 @@ TEST_F(ContainerRoutes, RunsBusyboxWhoseOutputReachesTheCallerAndTheLog) {
   EXPECT_EQ(output.readAll(), "hello\n");
 
   auto logs = client.logs("hello");
-  const auto log = Pipe::readFrom(logs[0].fileDescriptor(), "oops\n");
+  const auto log = testsupport::readArriving(logs[0].fileDescriptor(), "oops\n");
   EXPECT_THAT(log, HasSubstr("hello\n"));
   EXPECT_THAT(log, HasSubstr("oops\n"));
   EXPECT_EQ(status("hello"), RuntimeStatus::stopped);
@@ -528,7 +364,7 @@ TEST_F(ContainerRoutes, TerminalsDialStateAndReportedEnds) {
   tty.start();
   tty.resize(VantrelOS::Terminal::Size(120, 40));
   ASSERT_EQ(::write(input.writeEnd, "go\n", 3), 3);
-  EXPECT_THAT(Pipe::readFrom(output.readEnd, "got:go"), HasSubstr("40 120"));
+  EXPECT_THAT(testsupport::readArriving(output.readEnd, "got:go"), HasSubstr("40 120"));
   EXPECT_EQ(tty.wait(), 0);
 
   // The agent inside answers the HTTP/2 preface with its settings frame.

@@ -38,7 +38,7 @@ bool mentions(const std::string& text, const std::string& piece) {
 
 const std::string installingLine = "Installing base container filesystem...";
 
-class FirstRunInstalls : public apiservertest::PlatformFixture {
+class FirstRunInstalls : public testsupport::PlatformFixture {
  protected:
   // `system start` with the options, `input` on standard input (closed
   // after it: empty input is a closed standard input).

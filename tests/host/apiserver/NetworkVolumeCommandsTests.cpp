@@ -32,7 +32,7 @@ using testsupport::ScopedEnvironmentVariable;
 
 namespace {
 
-class Commands : public apiservertest::PlatformFixture {
+class Commands : public testsupport::PlatformFixture {
  protected:
   void TearDown() override {
     PlatformFixture::TearDown();

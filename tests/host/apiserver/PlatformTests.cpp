@@ -51,7 +51,7 @@ bool contains(const std::string& text, const std::string& piece) {
   return text.find(piece) != std::string::npos;
 }
 
-class Platform : public apiservertest::PlatformFixture {
+class Platform : public testsupport::PlatformFixture {
  protected:
   // The command run in `directory`.
   CommandResult containerIn(const fs::path& directory, std::vector<std::string> arguments) {

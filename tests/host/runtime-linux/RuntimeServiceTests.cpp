@@ -21,6 +21,7 @@
 #include "ContainerPlugin/PluginLoader.h"
 #include "ContainerPlugin/ServiceManager.h"
 #include "ContainerXPC/MessageJSON.h"
+#include "Pipe.h"
 #include "SandboxFixture.h"
 #include "Services/Runtime/Client/RuntimeClient.h"
 #include "TestSupport.h"
@@ -36,56 +37,10 @@ namespace fs = std::filesystem;
 using ContainerResource::ProcessConfiguration;
 using Client = RuntimeClient::RuntimeClient;
 using testing::HasSubstr;
+using testsupport::Pipe;
 using namespace std::chrono_literals;
 
 constexpr const char* runtimeName = "container-runtime-linux";
-
-// One pipe; each end closes with the value unless handed on.
-struct Pipe {
-  Pipe() {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-    readEnd = ends[0];
-    writeEnd = ends[1];
-  }
-  ~Pipe() {
-    if (readEnd >= 0) ::close(readEnd);
-    if (writeEnd >= 0) ::close(writeEnd);
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-
-  // The write end for the service (storing it in a request closes ours).
-  std::optional<VantrelOS::FileHandle> giveWriteEnd() {
-    return VantrelOS::FileHandle(std::exchange(writeEnd, -1), true);
-  }
-  std::optional<VantrelOS::FileHandle> giveReadEnd() {
-    return VantrelOS::FileHandle(std::exchange(readEnd, -1), true);
-  }
-
-  // What arrives until `expected` is in it, the end of input, or 30 seconds.
-  std::string readUntil(const std::string& expected) {
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (text.find(expected) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd wanted{readEnd, POLLIN, 0};
-      if (::poll(&wanted, 1, 200) <= 0) continue;
-      char buffer[4096];
-      const auto count = ::read(readEnd, buffer, sizeof buffer);
-      if (count <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(count));
-    }
-    return text;
-  }
-  // Everything until the end of input (30 seconds at most).
-  std::string readAll() { return readUntil(std::string(1, '\0')); }
-  void write(const std::string& text) {
-    ASSERT_EQ(::write(writeEnd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-
-  int readEnd = -1;
-  int writeEnd = -1;
-};
 
 ProcessConfiguration processRunning(std::vector<std::string> arguments, bool terminal = false) {
   auto executable = arguments.front();

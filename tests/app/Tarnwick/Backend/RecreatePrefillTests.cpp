@@ -20,7 +20,7 @@ using Strings = std::vector<std::string>;
 
 namespace {
 
-class Prefill : public apiservertest::PlatformFixture {
+class Prefill : public testsupport::PlatformFixture {
  protected:
   void SetUp() override {
     const std::string arch(ContainerAPIClient::Arch::hostArchitecture().rawValue());

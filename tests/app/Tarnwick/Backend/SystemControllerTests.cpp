@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Controller : public apiservertest::PlatformFixture {
+class Controller : public testsupport::PlatformFixture {
  protected:
   void SetUp() override {
     fs::create_directories(tmp_ / "tmp");

@@ -96,18 +96,7 @@ class ComposeProject : public facadetest::FacadePlatform {
   }
 
   void TearDown() override {
-    if (!IsSkipped()) {
-      try {
-        const ContainerAPIClient::ContainerClient client;
-        for (const auto& snapshot : client.list(ContainerResource::ContainerListFilters::all)) {
-          try {
-            client.delete_(snapshot.id(), true);
-          } catch (const std::exception&) {
-          }
-        }
-      } catch (const std::exception&) {
-      }
-    }
+    if (!IsSkipped()) testsupport::deleteEveryContainer();
     FacadePlatform::TearDown();
   }
 

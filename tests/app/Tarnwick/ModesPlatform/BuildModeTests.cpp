@@ -6,29 +6,6 @@
 
 namespace buildmodetests {
 
-using narvoplatform::describe;
-
-// Build contexts under /tmp are refused (the platform's file sync does not
-// reach there): the context is a private folder beside the test.
-class ContextBesideTheTest {
- public:
-  ContextBesideTheTest() {
-    std::string pattern = (std::filesystem::current_path() / "narvo-build-context-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp beside the test");
-    path_ = pattern;
-  }
-  ~ContextBesideTheTest() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ContextBesideTheTest(const ContextBesideTheTest&) = delete;
-  ContextBesideTheTest& operator=(const ContextBesideTheTest&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 class BuildMode : public narvoplatform::NarvoPlatform {};
 
 TEST_F(BuildMode, BuildsAnImageThatRuns) {
@@ -37,7 +14,7 @@ TEST_F(BuildMode, BuildsAnImageThatRuns) {
   startPlatform();
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(narvo({"pull", base}).exitStatus, 0);
-  const ContextBesideTheTest folder;
+  const testsupport::TemporaryDirectoryOutsideTmp folder;
   const auto context = folder.path();
   testsupport::writeFile(context / "greeting", "built by narvo\n");
   testsupport::writeFile(context / "Containerfile", "FROM " + base + "\nCOPY greeting /greeting\n");

@@ -9,8 +9,6 @@
 
 namespace composemodestests {
 
-using narvoplatform::describe;
-
 const std::string projectText = R"(
 services:
   web:

@@ -8,10 +8,10 @@
 #include "NarvoPlatform.h"
 #include "Services/ContainerAPIService/Client/ContainerClient.h"
 #include "TmuxSession.h"
+#include "launchd/JobStore.h"
 
 namespace containermodestests {
 
-using narvoplatform::describe;
 using testsupport::CommandResult;
 
 class ContainerModes : public narvoplatform::NarvoPlatform {
@@ -31,17 +31,7 @@ class ContainerModes : public narvoplatform::NarvoPlatform {
 
   // Every test starts with no container.
   void TearDown() override {
-    if (!shared_ || !shared_->started) return;
-    try {
-      const ContainerAPIClient::ContainerClient client;
-      for (const auto& snapshot : client.list(ContainerResource::ContainerListFilters::all)) {
-        try {
-          client.delete_(snapshot.id(), true);
-        } catch (const std::exception&) {
-        }
-      }
-    } catch (const std::exception&) {
-    }
+    if (shared_ && shared_->started) testsupport::deleteEveryContainer();
   }
 
   static std::optional<ContainerResource::ContainerSnapshot> find(const std::string& id) {

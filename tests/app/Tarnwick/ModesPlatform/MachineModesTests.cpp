@@ -7,8 +7,6 @@
 
 namespace machinemodestests {
 
-using narvoplatform::describe;
-
 class MachineModes : public narvoplatform::NarvoPlatform {};
 
 TEST_F(MachineModes, AMachinesLifeFromTheCommandLine) {

@@ -18,39 +18,13 @@
 #include <vector>
 
 #include "BusyboxImage.h"
+#include "PlatformSupport.h"
 #include "RegistryFixture.h"
 #include "TestSupport.h"
-#include "launchd/JobStore.h"
 
 namespace narvoplatform {
 
 namespace fs = std::filesystem;
-
-// A directory with a short name beside where temporary directories go.
-class ShortDirectory {
- public:
-  ShortDirectory() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/nv-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ShortDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  ShortDirectory(const ShortDirectory&) = delete;
-  ShortDirectory& operator=(const ShortDirectory&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-inline std::string describe(const testsupport::CommandResult& result) {
-  return "exit " + std::to_string(result.exitStatus) + "\nstdout:\n" + result.standardOutput + "\nstderr:\n" +
-         result.standardError;
-}
 
 // One private platform for a whole suite: started by the suite's first test
 // that asks for it, stopped with everything it loaded when the suite ends.
@@ -109,7 +83,7 @@ class NarvoPlatform : public ::testing::Test {
   }
 
   struct Shared {
-    ShortDirectory runtime;
+    testsupport::ShortTemporaryDirectory runtime;
     testsupport::TemporaryDirectory data;
     testsupport::TemporaryDirectory config;
     testsupport::TemporaryDirectory home;
@@ -131,26 +105,10 @@ class NarvoPlatform : public ::testing::Test {
     Shared() { ::chmod(runtime.path().c_str(), 0700); }
 
     void stopEverything() const {
-      const auto jobs = runtime.path() / "launchd" / "jobs";
-      const std::string domain = "user/" + std::to_string(::getuid());
-      std::error_code error;
-      for (const auto& entry : fs::directory_iterator(jobs, error))
-        testsupport::runCommand({LAUNCHCTL_PATH, "bootout", domain + "/" + entry.path().filename().string()});
-      for (const auto& entry : fs::directory_iterator(jobs, error)) {
-        if (const auto state = launchd::JobStore::open().readState(entry.path().filename().string())) {
-          if (state->pid > 0) ::kill(-state->pid, SIGKILL);
-          if (state->supervisor > 0) ::kill(state->supervisor, SIGKILL);
-        }
-      }
+      testsupport::stopPlatformJobs(runtime.path());
       // The bridges live in the test program's own namespace; none outlives
       // the suite that made it.
-      const auto links = testsupport::runCommand({"ip", "-o", "link", "show"}).standardOutput;
-      std::size_t at = 0;
-      while ((at = links.find(": nv", at)) != std::string::npos) {
-        const auto end = links.find_first_of(":@", at + 2);
-        testsupport::runCommand({"ip", "link", "del", links.substr(at + 2, end - at - 2)});
-        at = end;
-      }
+      testsupport::deletePlatformLinks();
     }
   };
 

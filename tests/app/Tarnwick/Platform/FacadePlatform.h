@@ -22,7 +22,7 @@
 
 namespace facadetest {
 
-class FacadePlatform : public apiservertest::PlatformFixture {
+class FacadePlatform : public testsupport::PlatformFixture {
  protected:
   void SetUp() override {
     NARVO_REQUIRE_ROOT();
@@ -37,13 +37,7 @@ class FacadePlatform : public apiservertest::PlatformFixture {
     PlatformFixture::TearDown();
     // The bridges live in the test program's own namespace; none outlives
     // the test that made it.
-    const auto links = testsupport::runCommand({"ip", "-o", "link", "show"}).standardOutput;
-    std::size_t at = 0;
-    while ((at = links.find(": nv", at)) != std::string::npos) {
-      const auto end = links.find_first_of(":@", at + 2);
-      testsupport::runCommand({"ip", "link", "del", links.substr(at + 2, end - at - 2)});
-      at = end;
-    }
+    testsupport::deletePlatformLinks();
   }
 
   // "127.0.0.1:<port>/<repository and tag>"

@@ -3,8 +3,6 @@
 // network of their own. After every test no container, platform process or
 // folder of it is left.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,12 +13,11 @@
 #include <vector>
 
 #include "BusyboxImage.h"
-#include "PlatformFixture.h"
+#include "LivePlatform.h"
 #include "RegistryFixture.h"
 #include "SandboxFixture.h"
 #include "TestSupport.h"
 #include "TmuxSession.h"
-#include "launchd/JobStore.h"
 
 namespace {
 
@@ -28,77 +25,21 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::CommandResult;
 
-std::string describe(const CommandResult& result) {
-  return "exit " + std::to_string(result.exitStatus) + "\nstdout:\n" + result.standardOutput + "\nstderr:\n" +
-         result.standardError;
-}
-
 bool contains(const std::string& text, const std::string& piece) {
   return text.find(piece) != std::string::npos;
 }
 
-std::string quoted(const std::string& text) {
-  std::string result = "'";
-  for (const char c : text) result += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return result + "'";
-}
-
-// A runtime directory with a short path: the socket of a container's runtime
-// service is named after the container's id, and with a 36-character id the
-// whole path must still fit a Unix socket address (108 bytes).
-class ShortDirectory {
- public:
-  ShortDirectory() {
-    std::string pattern = "/tmp/nc-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~ShortDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  ShortDirectory(const ShortDirectory&) = delete;
-  ShortDirectory& operator=(const ShortDirectory&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-class LiveContainers : public apiservertest::PlatformFixture {
+class LiveContainers : public testsupport::LivePlatform {
  protected:
   static void SetUpTestSuite() {
     if (!testsupport::isRoot()) return;
     testsupport::enterPrivateNetworkNamespace();
-    if (testsupport::sandboxesUnavailable() || testsupport::busyboxImageUnavailable() ||
-        !testsupport::haveProgram("skopeo") ||
-        testsupport::RegistryFixture::unavailableReason(registryOptions()))
-      return;
-    sandboxes_ = std::make_unique<testsupport::SandboxFixture>();
-    registry_ = std::make_unique<testsupport::RegistryFixture>(registryOptions());
-    testsupport::runExpectingSuccess({"skopeo", "copy", "--quiet", "--dest-tls-verify=false",
-                                      "oci:" + testsupport::busyboxImageLayout().string() + ":latest",
-                                      "docker://" + image()});
+    LivePlatform::SetUpTestSuite();
   }
-  static void TearDownTestSuite() {
-    registry_.reset();
-    sandboxes_.reset();
-  }
-  static testsupport::RegistryFixture::Options registryOptions() { return {.tls = false}; }
 
   void SetUp() override {
-    NARVO_REQUIRE_SANDBOXES();
-    NARVO_REQUIRE_BUSYBOX_IMAGE();
-    NARVO_REQUIRE_PROGRAM("skopeo");
-    NARVO_REQUIRE_REGISTRY(registryOptions());
-    ASSERT_TRUE(sandboxes_ && registry_);
-    if (!fs::exists(CONTAINER_INSTALL_ROOT "/share/container/init-image.tar"))
-      GTEST_SKIP() << "the install carries no init image";
-    cgroupVariable_.emplace("CONTAINER_SANDBOX_CGROUP_PARENT", sandboxes_->cgroupParent());
-    start();
-    started_ = true;
-    const auto pulled = container({"image", "pull", "--scheme", "http", "--progress", "none", image()});
-    ASSERT_EQ(pulled.exitStatus, 0) << describe(pulled);
+    LivePlatform::SetUp();
+    if (started_) pullImage();
   }
 
   void TearDown() override {
@@ -106,32 +47,12 @@ class LiveContainers : public apiservertest::PlatformFixture {
       // Nothing the test made may outlive it.
       const auto left = container({"ls", "-a", "-q"});
       EXPECT_EQ(left.standardOutput, "") << describe(left);
-      if (HasFailure()) printLogs();
       container({"delete", "--all", "--force"});
       EXPECT_EQ(sandboxes_->leftoversAfterWaiting(), std::vector<std::string>{});
     }
-    const std::string domain = "user/" + std::to_string(::getuid());
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(shortRuntime_.path() / "launchd" / "jobs", error))
-      testsupport::runCommand({LAUNCHCTL_PATH, "bootout", domain + "/" + entry.path().filename().string()});
-    for (const auto& entry : fs::directory_iterator(shortRuntime_.path() / "launchd" / "jobs", error))
-      if (const auto state = launchd::JobStore::open().readState(entry.path().filename().string())) {
-        if (state->pid > 0) ::kill(-state->pid, SIGKILL);
-        if (state->supervisor > 0) ::kill(state->supervisor, SIGKILL);
-      }
-    PlatformFixture::TearDown();
-    cgroupVariable_.reset();
+    LivePlatform::TearDown();
   }
 
-  void printLogs() const {
-    std::error_code ignored;
-    for (const fs::path& root : {data_.path(), shortRuntime_.path()})
-      for (const auto& entry : fs::recursive_directory_iterator(root, ignored))
-        if (entry.path().extension() == ".log" && entry.is_regular_file(ignored))
-          std::cerr << entry.path() << ":\n" << testsupport::readFile(entry.path()) << "\n";
-  }
-
-  static std::string image() { return registry_->hostAndPort() + "/narvo/busybox:v1"; }
   // `container run` with the options every test container takes.
   CommandResult run(const std::vector<std::string>& options, const std::vector<std::string>& process) {
     std::vector<std::string> line{"run",      "--network", "none",
@@ -143,16 +64,6 @@ class LiveContainers : public apiservertest::PlatformFixture {
     return container(line);
   }
 
-  // The command line of `container` for a shell, with this test's folders.
-  std::string shellLine(const std::vector<std::string>& arguments) const {
-    std::string line = "env XDG_RUNTIME_DIR=" + quoted(shortRuntime_.path().string()) +
-                       " XDG_DATA_HOME=" + quoted(data_.path().string()) +
-                       " XDG_CONFIG_HOME=" + quoted(config_.path().string()) + " " +
-                       quoted(CONTAINER_EXECUTABLE);
-    for (const auto& argument : arguments) line += " " + quoted(argument);
-    return line;
-  }
-
   // Whether `check` came true within a minute.
   static bool eventually(const std::function<bool()>& check) {
     for (int i = 0; i < 600; ++i) {
@@ -162,18 +73,8 @@ class LiveContainers : public apiservertest::PlatformFixture {
     return false;
   }
 
-  static std::unique_ptr<testsupport::SandboxFixture> sandboxes_;
-  static std::unique_ptr<testsupport::RegistryFixture> registry_;
-  std::optional<testsupport::ScopedEnvironmentVariable> cgroupVariable_;
-  ShortDirectory shortRuntime_;
-  testsupport::ScopedEnvironmentVariable shortRuntimeVariable_{"XDG_RUNTIME_DIR",
-                                                               shortRuntime_.path().string()};
-  bool started_ = false;
   testsupport::TemporaryDirectory scratch_;
 };
-
-std::unique_ptr<testsupport::SandboxFixture> LiveContainers::sandboxes_;
-std::unique_ptr<testsupport::RegistryFixture> LiveContainers::registry_;
 
 TEST_F(LiveContainers, RunPrintsTheOutputAndRemovesItself) {
   const auto ran = run({"--rm"}, {"echo", "hi"});

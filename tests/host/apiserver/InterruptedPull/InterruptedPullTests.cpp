@@ -80,7 +80,7 @@ class Child {
   std::optional<int> status_;
 };
 
-class InterruptedPull : public apiservertest::PlatformFixture {
+class InterruptedPull : public testsupport::PlatformFixture {
  protected:
   void SetUp() override {
     if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 is needed for the stalling registry";

@@ -5,8 +5,6 @@
 // client), and their results read back by outside tools. After every test no
 // container, platform process or folder of it is left.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,11 +13,10 @@
 #include <vector>
 
 #include "BusyboxImage.h"
-#include "PlatformFixture.h"
+#include "LivePlatform.h"
 #include "RegistryFixture.h"
 #include "SandboxFixture.h"
 #include "TestSupport.h"
-#include "launchd/JobStore.h"
 
 namespace builderlivetests {
 
@@ -27,71 +24,23 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::CommandResult;
 
-std::string describe(const CommandResult& result) {
-  return "exit " + std::to_string(result.exitStatus) + "\nstdout:\n" + result.standardOutput + "\nstderr:\n" +
-         result.standardError;
-}
-
 bool contains(const std::string& text, const std::string& piece) {
   return text.find(piece) != std::string::npos;
 }
 
-// A runtime directory with a short path, for the runtime services' sockets.
-class ShortRuntimeDirectory {
- public:
-  ShortRuntimeDirectory() {
-    std::string pattern = "/tmp/nb-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~ShortRuntimeDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  ShortRuntimeDirectory(const ShortRuntimeDirectory&) = delete;
-  ShortRuntimeDirectory& operator=(const ShortRuntimeDirectory&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-class LiveBuilds : public apiservertest::PlatformFixture {
+class LiveBuilds : public testsupport::LivePlatform {
  protected:
   static void SetUpTestSuite() {
     if (!testsupport::isRoot()) return;
     testsupport::enterPrivateNetworkNamespace();
-    if (testsupport::sandboxesUnavailable() || testsupport::busyboxImageUnavailable() ||
-        !testsupport::haveProgram("skopeo") ||
-        testsupport::RegistryFixture::unavailableReason(registryOptions()))
-      return;
-    sandboxes_ = std::make_unique<testsupport::SandboxFixture>();
-    registry_ = std::make_unique<testsupport::RegistryFixture>(registryOptions());
-    testsupport::runExpectingSuccess({"skopeo", "copy", "--quiet", "--dest-tls-verify=false",
-                                      "oci:" + testsupport::busyboxImageLayout().string() + ":latest",
-                                      "docker://" + baseImage()});
+    LivePlatform::SetUpTestSuite();
   }
-  static void TearDownTestSuite() {
-    registry_.reset();
-    sandboxes_.reset();
-  }
-  static testsupport::RegistryFixture::Options registryOptions() { return {.tls = false}; }
-  static std::string baseImage() { return registry_->hostAndPort() + "/narvo/busybox:v1"; }
 
   void SetUp() override {
-    NARVO_REQUIRE_SANDBOXES();
-    NARVO_REQUIRE_BUSYBOX_IMAGE();
-    NARVO_REQUIRE_PROGRAM("skopeo");
-    NARVO_REQUIRE_REGISTRY(registryOptions());
-    ASSERT_TRUE(sandboxes_ && registry_);
-    for (const char* archive : {"init-image.tar", "builder-image.tar"})
-      if (!fs::exists(fs::path(CONTAINER_INSTALL_ROOT) / "share" / "container" / archive))
-        GTEST_SKIP() << "the install carries no " << archive;
-    cgroupVariable_.emplace("CONTAINER_SANDBOX_CGROUP_PARENT", sandboxes_->cgroupParent());
-    start();
-    started_ = true;
-    const auto pulled = container({"image", "pull", "--scheme", "http", "--progress", "none", baseImage()});
-    ASSERT_EQ(pulled.exitStatus, 0) << describe(pulled);
+    if (!fs::exists(fs::path(CONTAINER_INSTALL_ROOT) / "share" / "container" / "builder-image.tar"))
+      GTEST_SKIP() << "the install carries no builder-image.tar";
+    LivePlatform::SetUp();
+    if (started_) pullImage();
   }
 
   void TearDown() override {
@@ -101,31 +50,13 @@ class LiveBuilds : public apiservertest::PlatformFixture {
       // Nothing the test made may outlive it.
       const auto left = container({"ls", "-a", "-q"});
       EXPECT_EQ(left.standardOutput, "") << describe(left);
-      if (HasFailure()) printLogs();
       container({"delete", "--all", "--force"});
       EXPECT_EQ(sandboxes_->leftoversAfterWaiting(), std::vector<std::string>{});
       std::error_code ignored;
       for (const auto& entry : fs::directory_iterator(appRoot_ / "builder", ignored))
         ADD_FAILURE() << "a build left " << entry.path();
     }
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(shortRuntime_.path() / "launchd" / "jobs", error))
-      testsupport::runCommand({LAUNCHCTL_PATH, "bootout", domain() + "/" + entry.path().filename().string()});
-    for (const auto& entry : fs::directory_iterator(shortRuntime_.path() / "launchd" / "jobs", error))
-      if (const auto state = launchd::JobStore::open().readState(entry.path().filename().string())) {
-        if (state->pid > 0) ::kill(-state->pid, SIGKILL);
-        if (state->supervisor > 0) ::kill(state->supervisor, SIGKILL);
-      }
-    PlatformFixture::TearDown();
-    cgroupVariable_.reset();
-  }
-
-  void printLogs() const {
-    std::error_code ignored;
-    for (const fs::path& root : {data_.path(), shortRuntime_.path()})
-      for (const auto& entry : fs::recursive_directory_iterator(root, ignored))
-        if (entry.path().extension() == ".log" && entry.is_regular_file(ignored))
-          std::cerr << entry.path() << ":\n" << testsupport::readFile(entry.path()) << "\n";
+    LivePlatform::TearDown();
   }
 
   // A build context of the files (relative path to content) in its own folder.
@@ -156,13 +87,13 @@ class LiveBuilds : public apiservertest::PlatformFixture {
   // A two-stage Dockerfile: the first stage writes a file from an argument
   // and an environment variable, the final stage copies it and the context.
   std::string twoStageDockerfile() const {
-    return "FROM " + baseImage() +
+    return "FROM " + image() +
            " AS first\n"
            "ARG GREETING=hi\n"
            "ENV WHO=world\n"
            "RUN echo \"$GREETING $WHO\" > /file\n"
            "FROM " +
-           baseImage() +
+           image() +
            "\n"
            "COPY --from=first /file /file\n"
            "WORKDIR /app\n"
@@ -171,18 +102,8 @@ class LiveBuilds : public apiservertest::PlatformFixture {
            "CMD [\"cat\", \"/file\"]\n";
   }
 
-  static std::unique_ptr<testsupport::SandboxFixture> sandboxes_;
-  static std::unique_ptr<testsupport::RegistryFixture> registry_;
-  std::optional<testsupport::ScopedEnvironmentVariable> cgroupVariable_;
-  ShortRuntimeDirectory shortRuntime_;
-  testsupport::ScopedEnvironmentVariable shortRuntimeVariable_{"XDG_RUNTIME_DIR",
-                                                               shortRuntime_.path().string()};
-  bool started_ = false;
   testsupport::TemporaryDirectory scratch_;
 };
-
-std::unique_ptr<testsupport::SandboxFixture> LiveBuilds::sandboxes_;
-std::unique_ptr<testsupport::RegistryFixture> LiveBuilds::registry_;
 
 TEST_F(LiveBuilds, TheBuilderStartsShowsItselfStopsAndGoes) {
   EXPECT_EQ(container({"builder", "status"}).standardOutput, "builder is not running\n");
@@ -269,7 +190,7 @@ TEST_F(LiveBuilds, EachOutputTypeReachesItsDestination) {
 }
 
 TEST_F(LiveBuilds, AFailingStepFailsTheBuildWithItsOutput) {
-  const auto directory = context("failing", {{"Dockerfile", "FROM " + baseImage() +
+  const auto directory = context("failing", {{"Dockerfile", "FROM " + image() +
                                                                 "\n"
                                                                 "RUN echo about to fail && exit 3\n"}});
   const auto built = build(directory, {"-t", "t3"});
@@ -279,7 +200,7 @@ TEST_F(LiveBuilds, AFailingStepFailsTheBuildWithItsOutput) {
   EXPECT_NE(container({"image", "inspect", "t3"}).exitStatus, 0);
 
   // An instruction the builder cannot run fails with the builder's message.
-  const auto unknown = context("unknown", {{"Dockerfile", "FROM " + baseImage() + "\nFROB something\n"}});
+  const auto unknown = context("unknown", {{"Dockerfile", "FROM " + image() + "\nFROB something\n"}});
   const auto refused = build(unknown, {"-t", "t4"});
   EXPECT_NE(refused.exitStatus, 0) << describe(refused);
   EXPECT_TRUE(contains(refused.standardError, "FROB")) << describe(refused);

@@ -16,24 +16,6 @@ namespace buildlivetests {
 
 namespace fs = std::filesystem;
 
-// Build contexts under /tmp are refused: this one lies beside the test.
-class ContextBesideTheTest {
- public:
-  ContextBesideTheTest() {
-    std::string pattern = (fs::canonical(fs::current_path()) / "narvo-live-context-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp beside the test");
-    path_ = pattern;
-  }
-  ~ContextBesideTheTest() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 class BuildServiceLive : public facadetest::FacadePlatform {};
 
 TEST_F(BuildServiceLive, ASmallDockerfileIsBuiltIntoTheImageStore) {
@@ -43,7 +25,7 @@ TEST_F(BuildServiceLive, ASmallDockerfileIsBuiltIntoTheImageStore) {
   const testsupport::ScopedEnvironmentVariable installRoot(
       "CONTAINER_INSTALL_ROOT", fs::path(CONTAINER_EXECUTABLE).parent_path().parent_path().string());
   push("narvo/busybox:v1");
-  const ContextBesideTheTest context;
+  const testsupport::TemporaryDirectoryOutsideTmp context;
   testsupport::writeFile(context.path() / "greeting.txt", "hello\n");
   testsupport::writeFile(context.path() / "Dockerfile",
                          "FROM " + reference("narvo/busybox:v1") + "\nCOPY greeting.txt /greeting.txt\n");

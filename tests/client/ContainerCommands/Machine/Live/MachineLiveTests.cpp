@@ -9,8 +9,6 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sched.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -23,7 +21,7 @@
 
 #include "BusyboxImage.h"
 #include "JSONCoding/JSONCoding.h"
-#include "PlatformFixture.h"
+#include "LivePlatform.h"
 #include "RegistryFixture.h"
 #include "SandboxFixture.h"
 #include "Services/MachineAPIService/Client/MachineClient.h"
@@ -32,7 +30,6 @@
 #include "VantrelOCI/Client/RegistryClient.h"
 #include "VantrelOCI/Digest.h"
 #include "VantrelOCI/MediaTypes.h"
-#include "launchd/JobStore.h"
 
 namespace machinelivetests {
 
@@ -40,19 +37,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::CommandResult;
 
-std::string describe(const CommandResult& result) {
-  return "exit " + std::to_string(result.exitStatus) + "\nstdout:\n" + result.standardOutput + "\nstderr:\n" +
-         result.standardError;
-}
-
 bool contains(const std::string& text, const std::string& piece) {
   return text.find(piece) != std::string::npos;
-}
-
-std::string quoted(const std::string& text) {
-  std::string result = "'";
-  for (const char c : text) result += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return result + "'";
 }
 
 // The host user's home as the password database has it: what a machine
@@ -66,27 +52,6 @@ std::string hostUserName() {
   const passwd* entry = ::getpwuid(::getuid());
   return entry && entry->pw_name ? entry->pw_name : "";
 }
-
-// A folder with a short path: the sockets of runtime services are named
-// after container ids, and the whole path must fit a Unix socket address.
-class ShortFolder {
- public:
-  ShortFolder() {
-    std::string pattern = "/tmp/nm-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~ShortFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  ShortFolder(const ShortFolder&) = delete;
-  ShortFolder& operator=(const ShortFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::vector<std::uint8_t> bytesOf(const std::string& text) {
   return {text.begin(), text.end()};
@@ -135,28 +100,13 @@ void attachSetupArtifact(const std::string& registry, const std::string& reposit
            std::string(MediaTypes::index), "sha256-" + VantrelOCI::validatedDigestEncoding(subject.digest));
 }
 
-class LiveMachines : public apiservertest::PlatformFixture {
+class LiveMachines : public testsupport::LivePlatform {
  protected:
   static void SetUpTestSuite() {
     if (!testsupport::isRoot()) return;
     if (!enterPrivateHome()) return;
     testsupport::enterPrivateNetworkNamespace();
-    if (testsupport::sandboxesUnavailable() || testsupport::busyboxImageUnavailable() ||
-        !testsupport::haveProgram("skopeo") ||
-        testsupport::RegistryFixture::unavailableReason(registryOptions()))
-      return;
-    sandboxes_ = std::make_unique<testsupport::SandboxFixture>();
-    registry_ = std::make_unique<testsupport::RegistryFixture>(registryOptions());
-    pushImage(image());
-  }
-  static void TearDownTestSuite() {
-    registry_.reset();
-    sandboxes_.reset();
-  }
-  static testsupport::RegistryFixture::Options registryOptions() {
-    testsupport::RegistryFixture::Options options;
-    options.tls = false;
-    return options;
+    LivePlatform::SetUpTestSuite();
   }
 
   static void pushImage(const std::string& reference) {
@@ -182,16 +132,9 @@ class LiveMachines : public apiservertest::PlatformFixture {
   }
 
   void SetUp() override {
-    NARVO_REQUIRE_SANDBOXES();
-    NARVO_REQUIRE_BUSYBOX_IMAGE();
-    NARVO_REQUIRE_PROGRAM("skopeo");
-    NARVO_REQUIRE_REGISTRY(registryOptions());
-    ASSERT_TRUE(home_ && sandboxes_ && registry_) << "no private home, sandboxes or registry";
-    if (!fs::exists(CONTAINER_INSTALL_ROOT "/share/container/init-image.tar"))
-      GTEST_SKIP() << "the install carries no init image";
-    cgroupVariable_.emplace("CONTAINER_SANDBOX_CGROUP_PARENT", sandboxes_->cgroupParent());
-    start();
-    started_ = true;
+    NARVO_REQUIRE_ROOT();
+    ASSERT_TRUE(home_) << "no private home";
+    LivePlatform::SetUp();
   }
 
   void TearDown() override {
@@ -199,7 +142,6 @@ class LiveMachines : public apiservertest::PlatformFixture {
       // Nothing the test made may outlive it.
       const auto machines = container({"machine", "list", "-q"});
       EXPECT_EQ(machines.standardOutput, "") << describe(machines);
-      if (HasFailure()) printLogs();
       for (const auto& machine : testsupport::linesOf(machines.standardOutput))
         container({"machine", "delete", "--progress", "none", machine});
       const auto left = container({"ls", "-a", "-q"});
@@ -207,30 +149,11 @@ class LiveMachines : public apiservertest::PlatformFixture {
       container({"delete", "--all", "--force"});
       EXPECT_EQ(sandboxes_->leftoversAfterWaiting(), std::vector<std::string>{});
     }
-    const std::string domain = "user/" + std::to_string(::getuid());
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(shortRuntime_.path() / "launchd" / "jobs", error))
-      testsupport::runCommand({LAUNCHCTL_PATH, "bootout", domain + "/" + entry.path().filename().string()});
-    for (const auto& entry : fs::directory_iterator(shortRuntime_.path() / "launchd" / "jobs", error))
-      if (const auto state = launchd::JobStore::open().readState(entry.path().filename().string())) {
-        if (state->pid > 0) ::kill(-state->pid, SIGKILL);
-        if (state->supervisor > 0) ::kill(state->supervisor, SIGKILL);
-      }
-    PlatformFixture::TearDown();
-    cgroupVariable_.reset();
+    LivePlatform::TearDown();
     // The private home is the same for every test: empty it for the next.
+    std::error_code error;
     for (const auto& entry : fs::directory_iterator(passwdHome(), error)) fs::remove_all(entry.path(), error);
   }
-
-  void printLogs() const {
-    std::error_code ignored;
-    for (const fs::path& root : {data_.path(), shortRuntime_.path()})
-      for (const auto& entry : fs::recursive_directory_iterator(root, ignored))
-        if ((entry.path().extension() == ".log") && entry.is_regular_file(ignored))
-          std::cerr << entry.path() << ":\n" << testsupport::readFile(entry.path()) << "\n";
-  }
-
-  static std::string image() { return registry_->hostAndPort() + "/narvo/busybox:v1"; }
 
   // `machine create` with what every test machine takes, and the options given.
   CommandResult create(const std::string& name, const std::vector<std::string>& options = {},
@@ -272,30 +195,11 @@ class LiveMachines : public apiservertest::PlatformFixture {
            std::to_string(value(cpu / "cpu.cfs_quota_us") / value(cpu / "cpu.cfs_period_us")) + " CPUs";
   }
 
-  // The command line of `container` for a shell, with this test's folders.
-  std::string shellLine(const std::vector<std::string>& arguments) const {
-    std::string line = "env XDG_RUNTIME_DIR=" + quoted(shortRuntime_.path().string()) +
-                       " XDG_DATA_HOME=" + quoted(data_.path().string()) +
-                       " XDG_CONFIG_HOME=" + quoted(config_.path().string()) + " " +
-                       quoted(CONTAINER_EXECUTABLE);
-    for (const auto& argument : arguments) line += " " + quoted(argument);
-    return line;
-  }
-
   static std::unique_ptr<testsupport::TemporaryDirectory> home_;
-  static std::unique_ptr<testsupport::SandboxFixture> sandboxes_;
-  static std::unique_ptr<testsupport::RegistryFixture> registry_;
-  std::optional<testsupport::ScopedEnvironmentVariable> cgroupVariable_;
-  ShortFolder shortRuntime_;
-  testsupport::ScopedEnvironmentVariable shortRuntimeVariable_{"XDG_RUNTIME_DIR",
-                                                               shortRuntime_.path().string()};
   testsupport::ScopedEnvironmentVariable homeVariable_{"HOME", passwdHome().string()};
-  bool started_ = false;
 };
 
 std::unique_ptr<testsupport::TemporaryDirectory> LiveMachines::home_;
-std::unique_ptr<testsupport::SandboxFixture> LiveMachines::sandboxes_;
-std::unique_ptr<testsupport::RegistryFixture> LiveMachines::registry_;
 
 // Create boots the machine and makes the host user in it; commands then run
 // in it as that user, in the shared home.
@@ -331,7 +235,7 @@ TEST_F(LiveMachines, CreateBootsAndSetsUpTheHostUser) {
   testsupport::writeFile(passwdHome() / "from-host", "host\n");
   const auto shared =
       testsupport::runCommand({"sh", "-c",
-                               "cd " + quoted(passwdHome().string()) + " && exec " +
+                               "cd " + testsupport::shellQuoted(passwdHome().string()) + " && exec " +
                                    shellLine({"machine", "run", "-n", "dev", "sh", "-c",
                                               "pwd; cat from-host /home/" + user + "/from-host"})});
   EXPECT_EQ(shared.standardOutput, passwdHome().string() + "\nhost\nhost\n") << describe(shared);
