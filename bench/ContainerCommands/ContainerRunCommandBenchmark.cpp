@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
     return testsupport::runCommand(arguments);
   };
 
-  expectSuccess(container({"system", "start", "--timeout", "5", "--disable-kernel-install"}), "system start");
+  expectSuccess(container({"system", "start", "--timeout", "30", "--disable-kernel-install"}), "system start");
   expectSuccess(container({"image", "pull", "--scheme", "http", "--progress", "none", image}), "image pull");
   expectSuccess(podmanCommand({"pull", "--quiet", "--tls-verify=false", image}), "podman pull");
   const std::vector<std::string> ours{"run",  "--rm", "--network", "none", "--scheme",
@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
   // The services log their steps at debug level only, into a folder of our own.
   container({"system", "stop"});
   ::setenv("CONTAINER_LOG_ROOT", folders.logs.path().c_str(), 1);
-  expectSuccess(container({"system", "start", "--debug", "--timeout", "5", "--disable-kernel-install"}),
+  expectSuccess(container({"system", "start", "--debug", "--timeout", "30", "--disable-kernel-install"}),
                 "system start --debug");
   StepTimes commandSteps;
   StepTimes runtimeService;

@@ -20,12 +20,7 @@ SpareWritableLayer::SpareWritableLayer(fs::path directory, std::uint64_t size, C
     : directory_(std::move(directory)),
       spare_(directory_ / ("spare-" + std::to_string(size) + ".ext4")),
       size_(size),
-      log_(std::move(log)) {
-  // A spare of an earlier server may have been cut short by a crash before
-  // it reached the disk whole.
-  std::error_code ignored;
-  fs::remove_all(directory_, ignored);
-}
+      log_(std::move(log)) {}
 
 SpareWritableLayer::~SpareWritableLayer() = default;
 
@@ -66,8 +61,12 @@ void SpareWritableLayer::refillLocked() {
     const fs::path partial = spare_.string() + ".partial";
     bool made = false;
     try {
+      // Nothing here is ready to hand out: what is left is a spare of an
+      // earlier server, which a crash may have cut short before it reached
+      // the disk whole, or one cut short here. Freeing a layer's scattered
+      // blocks takes a while, so it is done here and not while starting.
+      fs::remove_all(directory_);
       fs::create_directories(directory_);
-      fs::remove(partial);
       format(partial, size_);
       fs::rename(partial, spare_);
       made = true;

@@ -18,7 +18,8 @@ class SpareWritableLayer {
  public:
   // Spares of `size` bytes live in `directory`, which is this object's
   // alone and on the same filesystem as the layers it hands out. What an
-  // earlier server left there is not trusted and goes.
+  // earlier server left there is never handed out; it goes before the
+  // first spare is formatted.
   SpareWritableLayer(std::filesystem::path directory, std::uint64_t size, ContainerLog::Logger log);
   // Waits for a spare being formatted.
   ~SpareWritableLayer();

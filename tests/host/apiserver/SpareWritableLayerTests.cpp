@@ -91,10 +91,16 @@ TEST_F(SpareLayers, WhatAnEarlierServerLeftIsNeverHandedOut) {
   testsupport::writeFile(sparePath(), "not a filesystem");
   testsupport::writeFile(spareDirectory() / ("spare-" + std::to_string(spareSize) + ".ext4.partial"), "half");
   SpareWritableLayer spares(spareDirectory(), spareSize, log_);
-  EXPECT_FALSE(fs::exists(sparePath()));
 
-  spares.make(scratch_ / "layer.ext4", spareSize);
-  expectEmptyLayer(scratch_ / "layer.ext4", spareSize);
+  spares.make(scratch_ / "first.ext4", spareSize);
+  expectEmptyLayer(scratch_ / "first.ext4", spareSize);
+  const auto formattedSize = fs::file_size(scratch_ / "first.ext4");
+  ASSERT_TRUE(eventually([&] {
+    std::error_code error;
+    return fs::file_size(sparePath(), error) == formattedSize && !error;
+  })) << "the left spare was not replaced";
+  spares.make(scratch_ / "second.ext4", spareSize);
+  expectEmptyLayer(scratch_ / "second.ext4", spareSize);
 }
 
 }  // namespace sparewritablelayertests
