@@ -71,7 +71,7 @@ std::string loadAverage() {
 class StepTimes {
  public:
   void addFrom(const std::string& log) {
-    static const RE2 line(R"(timing (\S+/[^\n]*?) ([0-9]+(?:\.[0-9]+)?) ms)");
+    static const RE2 line(R"(timing ([^\n/]+/[^\n]*?) ([0-9]+(?:\.[0-9]+)?) ms)");
     re2::StringPiece rest(log);
     std::string step;
     double milliseconds = 0;
@@ -94,13 +94,11 @@ class StepTimes {
   std::map<std::string, std::vector<double>> samples_;
 };
 
-// The runtime service's log of container `id`, wherever the data folder keeps it.
+// The runtime service's log of container `id`, in its folder of the container store.
 std::string runtimeLog(const fs::path& data, const std::string& id) {
+  const fs::path log = data / "com.veduv.container" / "containers" / id / "runtime.log";
   std::error_code error;
-  for (const auto& entry : fs::recursive_directory_iterator(data, error))
-    if (entry.path().filename() == "runtime.log" && entry.path().parent_path().filename() == id)
-      return testsupport::readFile(entry.path());
-  return {};
+  return fs::exists(log, error) ? testsupport::readFile(log) : std::string();
 }
 
 }  // namespace
@@ -142,7 +140,8 @@ int main(int argc, char** argv) {
     return testsupport::runCommand(arguments);
   };
 
-  expectSuccess(container({"system", "start", "--timeout", "5", "--disable-kernel-install"}), "system start");
+  expectSuccess(container({"system", "start", "--timeout", "30", "--disable-kernel-install"}),
+                "system start");
   expectSuccess(container({"image", "pull", "--scheme", "http", "--progress", "none", image}), "image pull");
   expectSuccess(podmanCommand({"pull", "--quiet", "--tls-verify=false", image}), "podman pull");
   const std::vector<std::string> ours{"run",  "--rm", "--network", "none", "--scheme",
@@ -180,7 +179,7 @@ int main(int argc, char** argv) {
   // The services log their steps at debug level only, into a folder of our own.
   container({"system", "stop"});
   ::setenv("CONTAINER_LOG_ROOT", folders.logs.path().c_str(), 1);
-  expectSuccess(container({"system", "start", "--debug", "--timeout", "5", "--disable-kernel-install"}),
+  expectSuccess(container({"system", "start", "--debug", "--timeout", "30", "--disable-kernel-install"}),
                 "system start --debug");
   StepTimes commandSteps;
   StepTimes runtimeService;

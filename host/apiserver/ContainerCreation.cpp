@@ -8,7 +8,6 @@
 #include "ContainerResource/Bundle.h"
 #include "ContainerResource/ManagedContainer.h"
 #include "Services/ContainerAPIService/Client/ClientImage.h"
-#include "VantrelEXT4/Formatter.h"
 #include "VantrelError/VantrelError.h"
 #include "VantrelOCI/Platform.h"
 #include "apiserver/AddressAllocation.h"
@@ -25,8 +24,6 @@ using ContainerResource::Filesystem;
 using Code = VantrelError::Code;
 
 namespace {
-
-constexpr std::uint32_t blockSize = 4096;
 
 // The image's snapshot for the platform, made by the images service; never
 // copied, so it is mounted read-only.
@@ -48,14 +45,6 @@ Filesystem initSnapshot(const std::string& reference) {
     snapshot.options.push_back("ro");
   snapshot.destination = "/";
   return snapshot;
-}
-
-// A sparse, empty ext4 image; only what the container writes takes space.
-Filesystem makeWritableLayer(const fs::path& image, std::uint64_t size) {
-  VantrelEXT4::EXT4::Formatter formatter(VantrelEXT4::FilePath(image), blockSize, size,
-                                         VantrelEXT4::EXT4::JournalConfig::defaultConfig());
-  formatter.close();
-  return Filesystem::block("ext4", image.string(), "/", {});
 }
 
 }  // namespace
@@ -140,15 +129,17 @@ void ContainerService::create(ContainerConfiguration requested,
 void ContainerService::writeRuntimeConfiguration(
     const ContainerConfiguration& configuration, const ContainerResource::ContainerCreateOptions& options,
     const Vantrel::Kernel& kernel, const Filesystem& initfs, const Filesystem& rootfs,
-    const std::optional<std::vector<std::uint8_t>>& runtimeData) const {
+    const std::optional<std::vector<std::uint8_t>>& runtimeData) {
   const fs::path path = directory(configuration.id);
   std::optional<Filesystem> writableLayer;
   // A replaced root filesystem is the caller's own, written to as it is; a
   // read-only container keeps the image's snapshot as it is, read-only.
-  if (!options.rootFsOverride() && !configuration.readOnly)
-    writableLayer = makeWritableLayer(
-        path / writableLayerName,
-        configuration.resources.storage.value_or(ContainerResource::VolumeStorage::defaultVolumeSizeBytes));
+  if (!options.rootFsOverride() && !configuration.readOnly) {
+    const fs::path image = path / writableLayerName;
+    spareLayer_.make(image, configuration.resources.storage.value_or(
+                                ContainerResource::VolumeStorage::defaultVolumeSizeBytes));
+    writableLayer = Filesystem::block("ext4", image.string(), "/", {});
+  }
   RuntimeClient::RuntimeConfiguration runtime{
       path,
       initfs,

@@ -2,6 +2,7 @@
 // a server killed before it left running.
 #include <filesystem>
 
+#include "ContainerResource/Volume.h"
 #include "VantrelError/VantrelError.h"
 #include "apiserver/ContainerLive.h"
 #include "apiserver/ResourceStores.h"
@@ -29,7 +30,9 @@ ContainerService::ContainerService(ResourceStores& stores, NetworkService& netwo
       runtimes_(std::move(runtimes)),
       defaultInitImage_(std::move(defaultInitImage)),
       networking_(networking ? std::move(networking) : std::make_shared<ContainerNetworking>()),
-      log_(std::move(log)) {
+      log_(std::move(log)),
+      spareLayer_(stores_.containers.path().parent_path() / "spare-layers",
+                  ContainerResource::VolumeStorage::defaultVolumeSizeBytes, log_) {
   for (const auto& container : stores_.containers.list()) live_[container.id()] = std::make_shared<Live>();
   // A directory without a record is a create that a crash cut short.
   std::error_code error;

@@ -40,6 +40,7 @@
 #include "VantrelOS/Terminal.h"
 #include "apiserver/ContainerNetworking.h"
 #include "apiserver/RuntimeServices.h"
+#include "apiserver/SpareWritableLayer.h"
 
 namespace apiserver {
 
@@ -133,7 +134,7 @@ class ContainerService : public std::enable_shared_from_this<ContainerService> {
                                  const ContainerResource::ContainerCreateOptions& options,
                                  const Vantrel::Kernel& kernel, const ContainerResource::Filesystem& initfs,
                                  const ContainerResource::Filesystem& rootfs,
-                                 const std::optional<std::vector<std::uint8_t>>& runtimeData) const;
+                                 const std::optional<std::vector<std::uint8_t>>& runtimeData);
   ContainerResource::ContainerConfiguration validated(
       ContainerResource::ContainerConfiguration configuration);
 
@@ -143,6 +144,7 @@ class ContainerService : public std::enable_shared_from_this<ContainerService> {
   std::string defaultInitImage_;
   std::shared_ptr<ContainerNetworking> networking_;
   ContainerLog::Logger log_;
+  SpareWritableLayer spareLayer_;
 
   // Creation and deletion one at a time, so ids and addresses are settled
   // against the store; also guards live_.

@@ -9,7 +9,10 @@ namespace apiserver {
 
 namespace {
 
-constexpr std::chrono::milliseconds retryPause{100};
+// A service starts listening within milliseconds of its launch: the first
+// tries come soon after one another, later ones less often.
+constexpr std::chrono::milliseconds firstRetryPause{1};
+constexpr std::chrono::milliseconds longestRetryPause{50};
 
 }  // namespace
 
@@ -35,6 +38,7 @@ RuntimeClient::RuntimeClient RuntimeServices::connect(const std::string& runtime
   // A service launchd has just started may not listen yet: until it does,
   // connections to it fail at once rather than wait.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto retryPause = firstRetryPause;
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
@@ -44,6 +48,7 @@ RuntimeClient::RuntimeClient RuntimeServices::connect(const std::string& runtime
       if (std::chrono::steady_clock::now() + retryPause >= deadline) throw;
     }
     std::this_thread::sleep_for(retryPause);
+    retryPause = std::min(retryPause * 2, longestRetryPause);
   }
 }
 
