@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ContainerResource/ManagedResource.h"
+#include "Vantrel/Mount.h"
 #include "VantrelError/VantrelError.h"
 
 namespace machineapiserver {
@@ -78,7 +79,11 @@ MachineContainer machineContainer(const MachineAPIClient::MachineBundle& bundle,
       Filesystem::virtiofs(preparedStateFolder(bundle).string(), machinePath(machineStateDirectory), {}));
   if (settings.homeMount() != MachineConfig::HomeMountOption::none) {
     if (const auto home = hostHome(machine.userSetup.uid)) {
-      std::vector<std::string> options;
+      // The user's files are the machine user's, with the same ids, and
+      // what it makes there is the host user's; nothing else of the host
+      // gains an owner in the machine.
+      std::vector<std::string> options{
+          Vantrel::shareOwnerOption(machine.userSetup.uid, machine.userSetup.gid)};
       if (settings.homeMount() == MachineConfig::HomeMountOption::ro) options.push_back("ro");
       configuration.mounts.push_back(Filesystem::virtiofs(home->string(), machine.home(), options));
       // `machine run` from a folder of the host's home works in that folder

@@ -27,7 +27,7 @@ struct MachineContainer {
 std::string backingContainerId(const std::string& machineId);
 
 // The host user's home is shared as the machine user's home unless the
-// machine's settings say none.
+// machine's settings say none, with the user's ids kept.
 MachineContainer machineContainer(const MachineAPIClient::MachineBundle& bundle,
                                   const std::string& containerId);
 

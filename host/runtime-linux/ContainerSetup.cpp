@@ -41,6 +41,16 @@ void sizeSharedMemory(std::vector<Vantrel::Mount>& mounts, std::uint64_t bytes) 
   }
 }
 
+// The owner of a share is the host's business: the guest's mount never sees it.
+Vantrel::Mount shareOf(const Filesystem& filesystem) {
+  std::vector<std::string> guestOptions;
+  std::vector<std::string> attachmentOptions;
+  for (const auto& option : filesystem.options)
+    (Vantrel::isShareOwnerOption(option) ? attachmentOptions : guestOptions).push_back(option);
+  return Vantrel::Mount::share(filesystem.source, filesystem.destination, std::move(guestOptions),
+                               std::move(attachmentOptions));
+}
+
 }  // namespace
 
 Vantrel::Mount mountOf(const Filesystem& filesystem) {
@@ -52,7 +62,7 @@ Vantrel::Mount mountOf(const Filesystem& filesystem) {
           return Vantrel::Mount::block(type.format, filesystem.source, filesystem.destination,
                                        filesystem.options);
         else if constexpr (std::is_same_v<Type, Filesystem::FSType::Virtiofs>)
-          return Vantrel::Mount::share(filesystem.source, filesystem.destination, filesystem.options);
+          return shareOf(filesystem);
         else
           return Vantrel::Mount::any("tmpfs", "tmpfs", filesystem.destination, filesystem.options);
       },

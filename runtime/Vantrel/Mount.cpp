@@ -81,6 +81,44 @@ Mount Mount::sharedMount(std::string name, std::string destination, std::vector<
   return Mount("none", std::move(name), std::move(destination), std::move(options), RuntimeOptions::shared());
 }
 
+namespace {
+
+constexpr std::string_view shareOwnerKey = "idmap=";
+
+std::optional<std::uint32_t> parseId(std::string_view text) {
+  std::uint32_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string shareOwnerOption(std::uint32_t uid, std::uint32_t gid) {
+  return std::string(shareOwnerKey) + std::to_string(uid) + ":" + std::to_string(gid);
+}
+
+bool isShareOwnerOption(std::string_view option) {
+  return option.starts_with(shareOwnerKey);
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> Mount::shareOwner() const {
+  if (runtimeOptions_.kind() != Kind::virtiofs) return std::nullopt;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> owner;
+  for (const auto& option : runtimeOptions_.options()) {
+    if (!isShareOwnerOption(option)) continue;
+    const std::string_view ids = std::string_view(option).substr(shareOwnerKey.size());
+    const auto colon = ids.find(':');
+    const auto uid = colon == std::string_view::npos ? std::nullopt : parseId(ids.substr(0, colon));
+    const auto gid = colon == std::string_view::npos ? std::nullopt : parseId(ids.substr(colon + 1));
+    if (!uid || !gid)
+      invalid("the share option " + option + " does not name a user and group as <uid>:<gid>");
+    if (owner && *owner != std::pair(*uid, *gid)) invalid("the share of " + source + " names two owners");
+    owner.emplace(*uid, *gid);
+  }
+  return owner;
+}
+
 bool Mount::isReadOnly() const {
   return std::find(options.begin(), options.end(), "ro") != options.end();
 }

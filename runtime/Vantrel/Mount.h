@@ -3,10 +3,13 @@
 // (as a block device, a shared directory, or not at all).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "CloudHypervisor/DeviceConfig.h"
@@ -28,7 +31,8 @@ struct Mount {
     static RuntimeOptions virtioblk(std::vector<std::string> options) {
       return {Kind::virtioblk, std::move(options)};
     }
-    // Share the host directory; the options are carried along unread.
+    // Share the host directory; of the options only an owner's is read
+    // (see shareOwnerOption), the rest are carried along unread.
     static RuntimeOptions virtiofs(std::vector<std::string> options) {
       return {Kind::virtiofs, std::move(options)};
     }
@@ -75,6 +79,10 @@ struct Mount {
   static Mount sharedMount(std::string name, std::string destination, std::vector<std::string> options = {});
 
   const RuntimeOptions& runtimeOptions() const { return runtimeOptions_; }
+  // The user and group of the host whose files keep their ids in the guest,
+  // from a shared directory's attachment options; none without the option.
+  // Throws VantrelError (invalidArgument) for a malformed one.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> shareOwner() const;
   bool isBlock() const { return runtimeOptions_.kind() == RuntimeOptions::Kind::virtioblk; }
   bool isReadOnly() const;
 
@@ -99,6 +107,12 @@ struct Mount {
  private:
   RuntimeOptions runtimeOptions_;
 };
+
+// The attachment option of a shared directory on which the files of a host
+// user and group keep their ids in the guest, and no other id is mapped:
+// "idmap=<uid>:<gid>".
+std::string shareOwnerOption(std::uint32_t uid, std::uint32_t gid);
+bool isShareOwnerOption(std::string_view option);
 
 // The virtio-fs tag of a host path: the first 36 hexadecimal digits of the
 // SHA-256 of its absolute path with symbolic links resolved, so every way of

@@ -91,8 +91,10 @@ sandbox::VZVirtualMachineConfiguration VZVirtualMachineInstance::Configuration::
       std::error_code error;
       if (!std::filesystem::exists(mount.source, error))
         throw VantrelError(VantrelError::Code::notFound, "directory " + mount.source + " does not exist");
+      std::optional<sandbox::VZSharedOwner> owner;
+      if (const auto ids = mount.shareOwner()) owner = sandbox::VZSharedOwner{ids->first, ids->second};
       directories.insert_or_assign(hashFilePath(mount.source),
-                                   sandbox::VZSharedDirectory(mount.source, mount.isReadOnly()));
+                                   sandbox::VZSharedDirectory(mount.source, mount.isReadOnly(), owner));
     }
   }
   sandbox::VZVirtioFileSystemDeviceConfiguration shares("virtiofs");

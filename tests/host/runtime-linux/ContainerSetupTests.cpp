@@ -103,6 +103,15 @@ TEST(ContainerSetupTest, ReadOnlyRootSharedMemorySizeAndPublishedSockets) {
   EXPECT_TRUE(holds(settings.process.capabilities, "CAP_NET_ADMIN"));
 }
 
+TEST(ContainerSetupTest, AShareOwnerIsForTheHostAttachmentAndNotTheGuestsMount) {
+  const testsupport::TemporaryDirectory host;
+  const auto mount = runtimelinux::mountOf(ContainerResource::Filesystem::virtiofs(
+      host.path().string(), "/home/ada", {"ro", Vantrel::shareOwnerOption(4321, 4322)}));
+  EXPECT_EQ(mount.options, std::vector<std::string>{"ro"});
+  EXPECT_EQ(mount.runtimeOptions(), Vantrel::Mount::RuntimeOptions::virtiofs({"idmap=4321:4322"}));
+  EXPECT_EQ(mount.shareOwner(), std::make_pair(std::uint32_t(4321), std::uint32_t(4322)));
+}
+
 Attachment attachment(const std::string& network, const std::string& hostname, const char* address) {
   const CIDRv4 cidr(address);
   return Attachment(network, hostname, cidr, cidr.gateway(), std::nullopt, std::nullopt, std::nullopt,

@@ -131,7 +131,7 @@ TEST_F(ConfigurationBuilderTest, BlockMountsFollowTheRootInLetterOrder) {
   EXPECT_EQ(url(2).filename(), "writable.ext4");
 }
 
-TEST_F(ConfigurationBuilderTest, SharesAreOneDeviceByTagAndTheLaterMountDecidesReadOnly) {
+TEST_F(ConfigurationBuilderTest, SharesAreOneDeviceByTagAndTheLaterMountDecidesReadOnlyAndOwner) {
   const auto dir = directory_ / "shared";
   std::filesystem::create_directory(dir);
   configuration_.mountsByID["a"] = {Mount::share(dir.string(), "/one")};
@@ -143,6 +143,13 @@ TEST_F(ConfigurationBuilderTest, SharesAreOneDeviceByTagAndTheLaterMountDecidesR
   EXPECT_EQ(tag, Vantrel::hashFilePath(dir.string()));
   EXPECT_EQ(shared.url, dir);
   EXPECT_TRUE(shared.readOnly);
+
+  EXPECT_FALSE(shared.owner);
+
+  configuration_.mountsByID["b"] = {Mount::share(dir.string(), "/two", {}, {"idmap=4242:4343"})};
+  const auto owned = build();
+  ASSERT_EQ(shares(owned).directories.size(), 1u);
+  EXPECT_EQ(shares(owned).directories.begin()->second.owner, (sandbox::VZSharedOwner{4242, 4343}));
 
   configuration_.mountsByID["c"] = {Mount::share((directory_ / "absent").string(), "/x")};
   EXPECT_VANTREL_ERROR(build(), notFound,

@@ -152,6 +152,36 @@ TEST_F(MountTest, RefusedOptionsNameTheOffendingText) {
                        "invalid NBD URL: nbd://host/bad path");
 }
 
+TEST_F(MountTest, AShareOwnerIsAUserAndGroupOfTheAttachmentOptions) {
+  EXPECT_EQ(Vantrel::shareOwnerOption(0, 0), "idmap=0:0");
+  EXPECT_TRUE(Vantrel::isShareOwnerOption(Vantrel::shareOwnerOption(4242, 4343)));
+  EXPECT_FALSE(Vantrel::isShareOwnerOption("ro"));
+  using Owner = std::pair<std::uint32_t, std::uint32_t>;
+  const struct {
+    std::vector<std::string> options;
+    std::optional<Owner> owner;
+  } owners[] = {
+      {{}, std::nullopt},
+      {{"ro", "x=1"}, std::nullopt},
+      {{"idmap=4242:4343"}, Owner{4242, 4343}},
+      {{"idmap=0:0", "idmap=0:0"}, Owner{0, 0}},
+      {{"idmap=4294967295:1"}, Owner{4294967295u, 1}},
+  };
+  for (const auto& c : owners)
+    EXPECT_EQ(Mount::share("/dir", "/mnt", {}, c.options).shareOwner(), c.owner)
+        << testing::PrintToString(c.options);
+  // The guest's options do not name the owner, nor does any other kind.
+  EXPECT_EQ(Mount::share("/dir", "/mnt", {"idmap=1:1"}).shareOwner(), std::nullopt);
+  EXPECT_EQ(Mount::block("ext4", "/img", "/d", {}, {"idmap=1:1"}).shareOwner(), std::nullopt);
+
+  for (const std::string bad : {"idmap=", "idmap=1", "idmap=:1", "idmap=1:", "idmap=a:1", "idmap=1:2:3",
+                                "idmap=-1:2", "idmap=4294967296:1", "idmap= 1:2"})
+    EXPECT_VANTREL_ERROR(Mount::share("/dir", "/mnt", {}, {bad}).shareOwner(), invalidArgument,
+                         "the share option " + bad + " does not name a user and group as <uid>:<gid>");
+  EXPECT_VANTREL_ERROR(Mount::share("/dir", "/mnt", {}, {"idmap=1:1", "idmap=2:2"}).shareOwner(),
+                       invalidArgument, "the share of /dir names two owners");
+}
+
 TEST_F(MountTest, BlockSourceKindFollowsCaseSensitivePrefixes) {
   EXPECT_TRUE(Vantrel::isNetworkBlockDeviceSource("nbd+unix:///export?socket=/tmp/s"));
   EXPECT_TRUE(Vantrel::isNetworkBlockDeviceSource("nbds://host/export"));
