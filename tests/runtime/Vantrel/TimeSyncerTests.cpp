@@ -84,9 +84,14 @@ class AgentPeer {
 TEST(TimeSyncerTest, SendsTheHostsTimeOnceAnIntervalHasPassed) {
   AgentPeer peer;
   Vantrel::TimeSyncer syncer;
+  const auto started = std::chrono::steady_clock::now();
   syncer.start(peer.connect(), 1s);
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(peer.service.count(), 0u) << "nothing before the first interval";
+  const auto early = peer.service.count();
+  // A stalled test thread may look only after the interval; then an update is due.
+  if (std::chrono::steady_clock::now() - started < 1s) {
+    EXPECT_EQ(early, 0u) << "nothing before the first interval";
+  }
   ASSERT_TRUE(peer.service.waitForCount(2)) << "no updates within 30 seconds";
   timeval now{};
   ::gettimeofday(&now, nullptr);
