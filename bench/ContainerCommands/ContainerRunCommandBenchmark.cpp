@@ -3,15 +3,19 @@
 // none` of the same image from the same registry on 127.0.0.1. The pairs
 // alternate; both images are pulled beforehand, outside the timing. Prints
 // both medians, their ratio (the command's over podman's) and the load
-// average, then where the command's time goes: the medians of the client
-// alone (`container list`), of `create`, of `start -a` (runtime service,
-// sandbox boot and the process) and of `delete`.
+// average, then where the command's time goes: the median of the client
+// alone (`container list`), and, from a platform restarted at debug level,
+// the medians of the timed steps that the command, the API server and the
+// runtime service log ("timing <operation>/<step> <ms> ms") over runs
+// without --rm, each followed by a timed `delete`, so that the runtime
+// service's log can be read before the container goes.
 //
 // As root, on a machine at rest (the runs default to 15):
 //   build/bench/ContainerCommands/ContainerRunCommandBenchmark [runs]
 // Everything runs in a network namespace of its own; podman gets a private
 // configuration (rlimits under this machine's hard limits, no network) and
 // private storage, removed at the end like the platform's folders.
+#include <re2/re2.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -21,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -87,6 +92,7 @@ struct Folders {
   testsupport::TemporaryDirectory data;
   testsupport::TemporaryDirectory config;
   testsupport::TemporaryDirectory podman;
+  testsupport::TemporaryDirectory logs;
 };
 
 // Boots out every job the platform started, and kills what is left.
@@ -100,6 +106,42 @@ void stopPlatform(const Folders& folders) {
 
 std::string loadAverage() {
   return testsupport::readFile("/proc/loadavg");
+}
+
+// The timed steps found in logs, by name in the order first seen.
+class StepTimes {
+ public:
+  void addFrom(const std::string& log) {
+    static const RE2 line(R"(timing (\S+/[^\n]*?) ([0-9]+(?:\.[0-9]+)?) ms)");
+    re2::StringPiece rest(log);
+    std::string step;
+    double milliseconds = 0;
+    while (RE2::FindAndConsume(&rest, line, &step, &milliseconds)) {
+      auto [found, added] = samples_.try_emplace(step);
+      if (added) order_.push_back(step);
+      found->second.push_back(milliseconds);
+    }
+  }
+  void print(const char* title) const {
+    std::printf("%s\n", title);
+    for (const auto& step : order_) {
+      const auto& values = samples_.at(step);
+      std::printf("  %-55s %8.1f ms (%zu)\n", step.c_str(), median(values), values.size());
+    }
+  }
+
+ private:
+  std::vector<std::string> order_;
+  std::map<std::string, std::vector<double>> samples_;
+};
+
+// The runtime service's log of container `id`, wherever the data folder keeps it.
+std::string runtimeLog(const fs::path& data, const std::string& id) {
+  std::error_code error;
+  for (const auto& entry : fs::recursive_directory_iterator(data, error))
+    if (entry.path().filename() == "runtime.log" && entry.path().parent_path().filename() == id)
+      return testsupport::readFile(entry.path());
+  return {};
 }
 
 }  // namespace
@@ -172,25 +214,37 @@ int main(int argc, char** argv) {
 
   // Where the time goes, step by step.
   std::vector<double> client;
-  std::vector<double> create;
-  std::vector<double> start;
+  for (int run = 0; run < std::max(5, runs / 3); ++run)
+    client.push_back(secondsOf([] { expectSuccess(container({"list"}), "list"); }));
+  std::printf("client and one request (list): %.3f s\n", median(client));
+
+  // The services log their steps at debug level only, into a folder of our own.
+  container({"system", "stop"});
+  ::setenv("CONTAINER_LOG_ROOT", folders.logs.path().c_str(), 1);
+  expectSuccess(container({"system", "start", "--debug", "--timeout", "5", "--disable-kernel-install"}),
+                "system start --debug");
+  StepTimes commandSteps;
+  StepTimes runtimeService;
+  std::vector<double> whole;
   std::vector<double> remove;
   for (int run = 0; run < std::max(5, runs / 3); ++run) {
-    client.push_back(secondsOf([] { expectSuccess(container({"list"}), "list"); }));
-    std::string id;
-    create.push_back(secondsOf([&] {
-      id = expectSuccess(container({"create", "--network", "none", "--scheme", "http", image, "echo", "hi"}),
-                         "create")
-               .standardOutput;
+    const std::string id = "bench-" + std::to_string(run);
+    CommandResult ran;
+    whole.push_back(secondsOf([&] {
+      ran = container(
+          {"run", "--debug", "--name", id, "--network", "none", "--scheme", "http", image, "echo", "hi"});
     }));
-    if (!id.empty() && id.back() == '\n') id.pop_back();
-    start.push_back(secondsOf([&] { expectSuccess(container({"start", "-a", id}), "start -a"); }));
+    commandSteps.addFrom(expectSuccess(ran, "container run --debug").standardError);
+    runtimeService.addFrom(runtimeLog(folders.data.path(), id));
     remove.push_back(secondsOf([&] { expectSuccess(container({"delete", id}), "delete"); }));
   }
-  std::printf("client and one request (list): %.3f s\n", median(client));
-  std::printf("create (configuration, create request): %.3f s\n", median(create));
-  std::printf("start -a (runtime service, sandbox boot, process): %.3f s\n", median(start));
-  std::printf("delete: %.3f s\n", median(remove));
+  StepTimes apiServer;
+  apiServer.addFrom(testsupport::readFile(folders.logs / "container-apiserver.log"));
+  std::printf("container run without --rm, at debug level: %.3f s; delete: %.3f s\n", median(whole),
+              median(remove));
+  commandSteps.print("the command:");
+  apiServer.print("the API server:");
+  runtimeService.print("the runtime service:");
 
   podmanCommand({"rm", "--all", "--force"});
   podmanCommand({"rmi", "--all", "--force"});

@@ -1,6 +1,7 @@
-// The path of one received datagram: decode, ask the handler, encode, send.
-// Every failure short of an oversized datagram is answered with an error
-// reply, so a malformed query costs its sender an answer and nothing more.
+// The path of one received query: decode, ask the handler (or the
+// forwarder), encode, send. Every failure short of an oversized query is
+// answered with an error reply, so a malformed query costs its sender an
+// answer and nothing more.
 #include <spdlog/logger.h>
 
 #include <string>
@@ -11,8 +12,6 @@
 namespace DNSServer {
 
 namespace {
-
-constexpr std::size_t maxQuerySize = 512;
 
 // Writes a line only when the logger lets its level through; the text is
 // built only then.
@@ -46,13 +45,32 @@ std::string questionList(const Message& query) {
   return text + "]";
 }
 
+// A question whose type or class has no case in the model: a forwarder
+// may still pass it on.
+bool unknownToTheModel(const DNSBindError& error) {
+  const auto* unsupported = std::get_if<DNSBindError::UnsupportedValue>(&error.value());
+  return unsupported && unsupported->type == "Question";
+}
+
 // Decodes, answers and encodes; throws what any step throws.
-std::vector<std::uint8_t> answerPayload(const DNSHandler& handler, std::span<const std::uint8_t> payload,
+std::vector<std::uint8_t> answerPayload(const DNSHandler& handler, const WireForwarder* forwarder,
+                                        std::span<const std::uint8_t> payload, Transport transport,
                                         const LineWriter& lines) {
-  const auto query = Message::deserialize(payload);
+  Message query;
+  try {
+    query = Message::deserialize(payload);
+  } catch (const DNSBindError& error) {
+    if (!forwarder || !unknownToTheModel(error)) throw;
+    lines.debug("forwarding query");
+    return forwarder->forward(payload, transport);
+  }
   lines.debug([&] { return "processing query: " + questionList(query); });
   lines.debug("awaiting processing");
   auto answer = handler.answer(query);
+  if (!answer && forwarder) {
+    lines.debug("forwarding query");
+    return forwarder->forward(payload, transport);
+  }
   Message reply = answer ? std::move(*answer) : replyFrame(query, ReturnCode::nonExistentDomain);
   if (reply.answers.empty() && reply.returnCode != ReturnCode::noError)
     reply.returnCode = ReturnCode::nonExistentDomain;
@@ -80,12 +98,26 @@ void DNSServer::handle(DatagramWriter& outbound, AddressedDatagram& packet) cons
   }
   lines.debug("reading data");
   const auto payload = packet.readAll();
-  lines.debug("deserializing message");
 
-  AddressedDatagram reply;
-  reply.remoteAddress = packet.remoteAddress;
+  AddressedDatagram outgoing;
+  outgoing.remoteAddress = packet.remoteAddress;
+  outgoing.data = reply(payload, Transport::datagram);
+
+  lines.debug("sending response");
   try {
-    reply.data = answerPayload(*handler, payload, lines);
+    outbound.write(outgoing);
+  } catch (const std::exception& error) {
+    lines.error([&] { return std::string("failed to send DNS response: ") + error.what(); });
+  }
+  lines.debug("processing done");
+}
+
+std::vector<std::uint8_t> DNSServer::reply(std::span<const std::uint8_t> payload, Transport transport) const {
+  const LineWriter lines(log_);
+  lines.debug("deserializing message");
+  std::vector<std::uint8_t> encoded;
+  try {
+    encoded = answerPayload(*handler, forwarder.get(), payload, transport, lines);
   } catch (const DNSBindError& error) {
     const bool unsupported = std::holds_alternative<DNSBindError::UnsupportedValue>(error.value());
     lines.error([&] {
@@ -93,22 +125,15 @@ void DNSServer::handle(DatagramWriter& outbound, AddressedDatagram& packet) cons
                           : "format error processing DNS message: ") +
              error.description();
     });
-    reply.data = errorPayload(payload, unsupported ? ReturnCode::notImplemented : ReturnCode::formatError);
+    encoded = errorPayload(payload, unsupported ? ReturnCode::notImplemented : ReturnCode::formatError);
   } catch (const std::exception& error) {
     lines.error([&] { return std::string("error processing DNS message: ") + error.what(); });
-    reply.data = errorPayload(payload, ReturnCode::serverFailure);
+    encoded = errorPayload(payload, ReturnCode::serverFailure);
   } catch (...) {
     lines.error([] { return std::string("error processing DNS message: unknown error"); });
-    reply.data = errorPayload(payload, ReturnCode::serverFailure);
+    encoded = errorPayload(payload, ReturnCode::serverFailure);
   }
-
-  lines.debug("sending response");
-  try {
-    outbound.write(reply);
-  } catch (const std::exception& error) {
-    lines.error([&] { return std::string("failed to send DNS response: ") + error.what(); });
-  }
-  lines.debug("processing done");
+  return encoded;
 }
 
 }  // namespace DNSServer

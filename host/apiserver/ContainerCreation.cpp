@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "ContainerLog/StepTimes.h"
 #include "ContainerPersistence/ConfigurationLoader.h"
 #include "ContainerResource/Bundle.h"
 #include "ContainerResource/ManagedContainer.h"
@@ -88,15 +89,19 @@ void ContainerService::create(ContainerConfiguration requested,
                               const ContainerResource::ContainerCreateOptions& options,
                               const Vantrel::Kernel& kernel, const std::optional<std::string>& initImage,
                               const std::optional<std::vector<std::uint8_t>>& runtimeData) {
+  ContainerLog::StepTimes times(log_, "create");
   auto configuration = validated(std::move(requested));
   const std::string id = configuration.id;
   // The images service may take a while: asked before the store is locked.
   const Filesystem rootfs = options.rootFsOverride()
                                 ? *options.rootFsOverride()
                                 : imageSnapshot(configuration.image, configuration.platform);
+  times.mark("image snapshot");
   const Filesystem initfs = initSnapshot(initImage.value_or(defaultInitImage_));
+  times.mark("init image snapshot");
 
   std::lock_guard lock(mutex_);
+  times.mark("store lock");
   const fs::path path = directory(id);
   if (stores_.containers.retrieve(id) || fs::exists(fs::symlink_status(path)))
     throw VantrelError(Code::exists, "container " + id + " already exists");
@@ -109,7 +114,9 @@ void ContainerService::create(ContainerConfiguration requested,
     bundle.write("options.json", options);
     bundle.write("kernel.json", kernel);
     bundle.setContainerRootFs(rootfs);
+    times.mark("bundle");
     writeRuntimeConfiguration(configuration, options, kernel, initfs, rootfs, runtimeData);
+    times.mark("runtime configuration");
     // The record last: a directory without one is what a crash left.
     stores_.containers.create(ContainerResource::ContainerSnapshot(
         configuration, ContainerResource::RuntimeStatus::stopped, attachments, std::nullopt));
@@ -118,12 +125,14 @@ void ContainerService::create(ContainerConfiguration requested,
     fs::remove_all(path, ignored);
     throw;
   }
+  times.mark("record");
   try {
     runtimes_.register_(configuration.runtimeHandler, id, path);
   } catch (...) {
     stores_.containers.delete_(id);
     throw;
   }
+  times.mark("runtime service registration");
   live_[id] = std::make_shared<Live>();
   log_.info("created container", ContainerLog::Metadata{{"id", id}});
 }

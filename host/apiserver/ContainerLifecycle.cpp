@@ -1,6 +1,7 @@
 // Stopping and deleting containers, and their state.
 #include <filesystem>
 
+#include "ContainerLog/StepTimes.h"
 #include "VantrelError/VantrelError.h"
 #include "apiserver/ContainerLive.h"
 #include "apiserver/ResourceStores.h"
@@ -42,6 +43,7 @@ void ContainerService::delete_(const std::string& id, bool force) {
 }
 
 void ContainerService::deleteLocked(const std::string& id, Live& container, bool force) {
+  ContainerLog::StepTimes times(log_, "delete");
   const auto snapshot = stored(id);
   bool runs;
   {
@@ -61,6 +63,7 @@ void ContainerService::deleteLocked(const std::string& id, Live& container, bool
     }
   }
 
+  times.mark("stop");
   std::optional<RuntimeClient::RuntimeClient> client;
   {
     std::lock_guard lock(container.mutex);
@@ -76,16 +79,20 @@ void ContainerService::deleteLocked(const std::string& id, Live& container, bool
                    ContainerLog::Metadata{{"id", id}, {"error", std::string(error.what())}});
     }
   }
+  times.mark("runtime shutdown");
   runtimes_.deregister(snapshot.configuration.runtimeHandler, id);
+  times.mark("runtime service deregistration");
   // Freeing a large layer's blocks takes a while: done before the store,
   // which answers every listing, is held for the rest.
   std::error_code ignored;
   std::filesystem::remove(directory(id) / writableLayerName, ignored);
+  times.mark("writable layer");
   {
     std::lock_guard lock(mutex_);
     stores_.containers.delete_(id);
     live_.erase(id);
   }
+  times.mark("record");
   log_.info("deleted container", ContainerLog::Metadata{{"id", id}});
 }
 

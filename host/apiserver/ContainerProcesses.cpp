@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "ContainerLog/StepTimes.h"
 #include "ContainerResource/Bundle.h"
 #include "VantrelError/VantrelError.h"
 #include "apiserver/ContainerLive.h"
@@ -51,6 +52,7 @@ RuntimeClient::RuntimeClient ContainerService::running(const std::string& id, co
 
 void ContainerService::bootstrap(const std::string& id, Stdio stdio,
                                  const std::map<std::string, std::string>& dynamicEnv) {
+  ContainerLog::StepTimes times(log_, "bootstrap");
   const auto container = live(id);
   std::lock_guard lifecycle(container->lifecycle);
   const auto snapshot = stored(id);
@@ -67,8 +69,11 @@ void ContainerService::bootstrap(const std::string& id, Stdio stdio,
       container->used = false;
     }
   }
+  times.mark("lookup");
   auto client = runtimes_.connect(runtime, id);
+  times.mark("runtime service connection");
   const auto networks = networkBootstrapInfos(snapshot, networks_.list());
+  times.mark("networks");
 
   {
     std::lock_guard lock(container->mutex);
@@ -80,6 +85,7 @@ void ContainerService::bootstrap(const std::string& id, Stdio stdio,
   // The runtime service writes the init process's output to the log
   // itself, so the log goes on while this server is down.
   client.bootstrap(stdio, networks, dynamicEnv);
+  times.mark("runtime bootstrap");
   // The service holds the client's descriptors now. Ours close, so that the
   // client sees its streams end with the process.
   stdio.clear();
@@ -99,6 +105,7 @@ void ContainerService::bootstrap(const std::string& id, Stdio stdio,
     }
     throw;
   }
+  times.mark("networking");
 }
 
 void ContainerService::createProcess(const std::string& id, const std::string& processID,
@@ -121,6 +128,7 @@ void ContainerService::startProcess(const std::string& id, const std::string& pr
       throw VantrelError(Code::invalidState, "container " + id + " is already started");
     run = container->run;
   }
+  ContainerLog::StepTimes times(log_, "start");
   try {
     client.startProcess(id);
   } catch (...) {
@@ -138,8 +146,10 @@ void ContainerService::startProcess(const std::string& id, const std::string& pr
     std::lock_guard lock(container->mutex);
     container->initStarted = true;
   }
+  times.mark("runtime start");
   setStatus(id, RuntimeStatus::running, JSONCoding::Date::now());
   watchExit(id, container, run);
+  times.mark("record");
 }
 
 void ContainerService::watchExit(const std::string& id, std::shared_ptr<Live> container, std::uint64_t run) {
@@ -165,8 +175,10 @@ void ContainerService::watchExit(const std::string& id, std::shared_ptr<Live> co
 
 void ContainerService::afterInitExit(const std::string& id, const std::shared_ptr<Live>& container,
                                      std::uint64_t run, const Vantrel::ExitStatus& status) {
+  ContainerLog::StepTimes times(log_, "exit");
   std::lock_guard lifecycle(container->lifecycle);
   if (!markStopped(id, *container, run, status)) return;
+  times.mark("stop record");
   bool autoRemove = false;
   try {
     autoRemove = ContainerResource::Bundle(directory(id))
@@ -179,6 +191,7 @@ void ContainerService::afterInitExit(const std::string& id, const std::shared_pt
   if (!autoRemove) return;
   try {
     deleteLocked(id, *container, true);
+    times.mark("removal");
   } catch (const std::exception& error) {
     log_.error("failed to remove a container after its process ended",
                ContainerLog::Metadata{{"id", id}, {"error", std::string(error.what())}});

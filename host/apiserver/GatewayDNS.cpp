@@ -7,9 +7,9 @@
 #include <cctype>
 
 #include "DNSServer/DNSServer.h"
-#include "DNSServer/Handlers/CompositeResolver.h"
 #include "DNSServer/Handlers/HostTableResolver.h"
 #include "DNSServer/Handlers/StandardQueryValidator.h"
+#include "apiserver/WireDNS.h"
 
 namespace apiserver {
 
@@ -24,17 +24,51 @@ std::string normalised(std::string name) {
 }
 
 // The host table of the moment: each answer reads the table once, so a
-// change never shows half made.
+// change never shows half made. It answers address questions; the
+// questions of other types go on to the forwarder below.
 class CurrentHostTable final : public DNSServer::DNSHandler {
  public:
   void set(std::shared_ptr<const DNSServer::HostTableResolver> table) { table_.store(std::move(table)); }
   std::optional<DNSServer::Message> answer(const DNSServer::Message& query) const override {
     const auto table = table_.load();
-    return table ? table->answer(query) : std::nullopt;
+    if (!table || query.questions.empty()) return std::nullopt;
+    const auto type = query.questions.front().type;
+    if (type != DNSServer::ResourceRecordType::host && type != DNSServer::ResourceRecordType::host6)
+      return std::nullopt;
+    return table->answer(query);
+  }
+  bool holds(const std::vector<std::string>& labels) const {
+    const auto table = table_.load();
+    if (!table) return false;
+    try {
+      return table->hosts4().contains(DNSServer::DNSName(labels));
+    } catch (const DNSServer::DNSBindError&) {
+      return false;  // No name a container could hold.
+    }
   }
 
  private:
   std::atomic<std::shared_ptr<const DNSServer::HostTableResolver>> table_;
+};
+
+// What the host table leaves: a container's name has no records of the type
+// asked for, and the gateway says so itself; every other name goes to the
+// host's resolvers.
+class LocalNamesFirst final : public DNSServer::WireForwarder {
+ public:
+  LocalNamesFirst(std::shared_ptr<const CurrentHostTable> local,
+                  std::shared_ptr<const ForwardingResolver> hosts)
+      : local_(std::move(local)), hosts_(std::move(hosts)) {}
+  std::vector<std::uint8_t> forward(std::span<const std::uint8_t> query,
+                                    DNSServer::Transport transport) const override {
+    const auto parsed = readQuery(query);
+    if (local_->holds(parsed.labels)) return emptyReply(query, parsed, 0);
+    return hosts_->forward(query, parsed, transport);
+  }
+
+ private:
+  std::shared_ptr<const CurrentHostTable> local_;
+  std::shared_ptr<const ForwardingResolver> hosts_;
 };
 
 }  // namespace
@@ -46,7 +80,8 @@ struct GatewayDNS::Network {
   std::vector<std::string> order;
   std::map<std::string, IPv4Address> table;
   std::shared_ptr<CurrentHostTable> current = std::make_shared<CurrentHostTable>();
-  std::jthread server;
+  std::jthread udpServer;
+  std::jthread tcpServer;
 };
 
 GatewayDNS::GatewayDNS(Settings settings, std::shared_ptr<spdlog::logger> log)
@@ -95,23 +130,29 @@ void GatewayDNS::addContainer(const std::string& networkID, IPv4Address gateway,
   if (!network.containers.contains(containerID)) network.order.push_back(containerID);
   network.containers.insert_or_assign(containerID, std::make_pair(names, address));
   publish(network);
-  if (network.server.joinable()) return;
+  if (network.udpServer.joinable()) return;
 
-  const std::vector<DNSServer::AnyDNSHandler> handlers{
+  DNSServer::DNSServer server(std::make_shared<DNSServer::StandardQueryValidator>(network.current));
+  server.forwarder = std::make_shared<LocalNamesFirst>(
       network.current,
       std::make_shared<ForwardingResolver>(resolvers_, std::vector<VantrelExtras::IPAddress>{gateway},
-                                           settings_.upstreamTimeout)};
-  auto handler = std::make_shared<DNSServer::StandardQueryValidator>(
-      std::make_shared<DNSServer::CompositeResolver>(handlers));
-  network.server = std::jthread(
-      [handler, host = gateway.description(), port = settings_.port, log = log_](std::stop_token stop) {
-        try {
-          DNSServer::DNSServer(handler).run(host, port, stop);
-        } catch (const std::exception& error) {
-          if (!stop.stop_requested())
-            log->error("the DNS server on {}:{} stopped: {}", host, port, error.what());
-        }
-      });
+                                           settings_.upstreamTimeout, 53, log_));
+  const auto host = gateway.description();
+  const auto serve = [server, host, port = settings_.port, log = log_](const char* transport, auto run) {
+    return std::jthread([=](std::stop_token stop) {
+      try {
+        run(server, host, port, stop);
+      } catch (const std::exception& error) {
+        if (!stop.stop_requested())
+          log->error("the DNS server on {}:{}/{} stopped: {}", host, port, transport, error.what());
+      }
+    });
+  };
+  network.udpServer = serve("udp", [](const DNSServer::DNSServer& dns, const std::string& address, int port,
+                                      std::stop_token stop) { dns.run(address, port, stop); });
+  network.tcpServer = serve("tcp", [limits = settings_.streamLimits](
+                                       const DNSServer::DNSServer& dns, const std::string& address, int port,
+                                       std::stop_token stop) { dns.runTCP(address, port, stop, limits); });
 }
 
 void GatewayDNS::removeContainer(const std::string& containerID) {

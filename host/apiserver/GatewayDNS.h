@@ -1,8 +1,8 @@
 // The names of containers, served on the gateway address of each network
-// they join: a container resolves the others on its network by their ids and
-// host names (which carry the configured DNS domain), and every other name
-// through the host's resolvers. A network's server runs from its first
-// container on and stops with its last.
+// they join, over UDP and TCP: a container resolves the others on its network
+// by their ids and host names (which carry the configured DNS domain), and
+// every other name, with records of any type, through the host's resolvers.
+// A network's servers run from its first container on and stop with its last.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "DNSServer/DNSServer.h"
 #include "VantrelExtras/IPv4Address.h"
 #include "apiserver/HostResolvers.h"
 
@@ -30,7 +31,9 @@ class GatewayDNS {
     // Tests serve on another port than DNS's own.
     int port = 53;
     std::uint32_t ttl = 5;
+    // For each exchange with an upstream, over UDP and again over TCP.
     std::chrono::milliseconds upstreamTimeout = std::chrono::seconds(2);
+    DNSServer::StreamLimits streamLimits;
   };
 
   explicit GatewayDNS(Settings settings, std::shared_ptr<spdlog::logger> log = nullptr);

@@ -1,24 +1,19 @@
 #include "apiserver/HostResolvers.h"
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <spdlog/logger.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 
-#include "DNSServer/Records/HostRecord.h"
-#include "VantrelOS/UniqueDescriptor.h"
+#include "apiserver/UpstreamExchange.h"
 
 namespace apiserver {
 
-using DNSServer::Message;
-using DNSServer::ResourceRecordType;
-using DNSServer::ReturnCode;
+using DNSServer::Transport;
 using VantrelExtras::IPAddress;
 
 namespace {
@@ -27,80 +22,13 @@ namespace {
 constexpr std::size_t fileLimit = 64 * 1024;
 constexpr std::size_t maxNameservers = 3;
 
-std::uint16_t read16(std::span<const std::uint8_t> bytes, std::size_t at) {
-  if (at + 2 > bytes.size()) throw std::runtime_error("the upstream reply is cut short");
-  return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
-}
+// The largest reply a TCP asker can take.
+constexpr std::size_t streamLimit = 65535;
 
-std::uint32_t read32(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(read16(bytes, at)) << 16 | read16(bytes, at + 2);
-}
-
-// The offset after the name at `at`, which may end in a compression pointer.
-std::size_t skipName(std::span<const std::uint8_t> bytes, std::size_t at) {
-  for (int labels = 0; labels < 128; ++labels) {
-    if (at >= bytes.size()) throw std::runtime_error("the upstream reply is cut short");
-    const std::uint8_t length = bytes[at];
-    if ((length & 0xC0) == 0xC0) return at + 2;
-    if ((length & 0xC0) != 0) throw std::runtime_error("the upstream reply has a bad label");
-    if (length == 0) return at + 1;
-    at += 1 + length;
-  }
-  throw std::runtime_error("the upstream reply has too many labels");
-}
-
-struct SocketAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-};
-
-SocketAddress socketAddress(const IPAddress& address, int port) {
-  SocketAddress result;
-  if (const auto v4 = address.ipv4()) {
-    auto& in = reinterpret_cast<sockaddr_in&>(result.storage);
-    in.sin_family = AF_INET;
-    in.sin_port = htons(static_cast<std::uint16_t>(port));
-    in.sin_addr.s_addr = htonl(v4->value);
-    result.length = sizeof in;
-  } else {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(result.storage);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(static_cast<std::uint16_t>(port));
-    const auto bytes = VantrelExtras::IPv6Address::fixedBytes(address.ipv6()->value);
-    std::copy(bytes.begin(), bytes.end(), in6.sin6_addr.s6_addr);
-    result.length = sizeof in6;
-  }
-  return result;
-}
-
-// One exchange with one upstream; none when it does not answer in time.
-std::optional<std::vector<std::uint8_t>> exchange(const IPAddress& server, int port,
-                                                  const std::vector<std::uint8_t>& query,
-                                                  std::chrono::milliseconds timeout) {
-  const auto address = socketAddress(server, port);
-  VantrelOS::UniqueDescriptor socket(
-      ::socket(address.storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!socket.valid()) return std::nullopt;
-  // Connected: only the upstream's datagrams arrive.
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0 ||
-      ::send(socket.get(), query.data(), query.size(), 0) != static_cast<ssize_t>(query.size()))
-    return std::nullopt;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::vector<std::uint8_t> reply(65535);
-  while (true) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd wanted{socket.get(), POLLIN, 0};
-    if (::poll(&wanted, 1, static_cast<int>(left.count())) <= 0) continue;
-    const auto size = ::recv(socket.get(), reply.data(), reply.size(), 0);
-    if (size < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return std::nullopt;
-    }
-    reply.resize(static_cast<std::size_t>(size));
-    return reply;
-  }
+std::string nameOf(const WireQuery& parsed) {
+  std::string name;
+  for (const auto& label : parsed.labels) name += label + ".";
+  return name.empty() ? "." : name;
 }
 
 }  // namespace
@@ -144,78 +72,59 @@ std::vector<IPAddress> HostResolvers::nameservers() {
   return nameservers_;
 }
 
-UpstreamAnswer readUpstreamReply(std::span<const std::uint8_t> reply, std::uint16_t id,
-                                 ResourceRecordType type) {
-  if (reply.size() < Message::headerSize) throw std::runtime_error("the upstream reply is cut short");
-  if (read16(reply, 0) != id) throw std::runtime_error("the upstream reply answers another query");
-  const auto flags = read16(reply, 2);
-  if ((flags & 0x8000) == 0) throw std::runtime_error("the upstream sent a query, not a reply");
-  UpstreamAnswer answer{static_cast<ReturnCode>(flags & 0xF), {}};
-  const auto questions = read16(reply, 4);
-  const auto answers = read16(reply, 6);
-  std::size_t at = Message::headerSize;
-  for (std::uint16_t index = 0; index < questions; ++index) at = skipName(reply, at) + 4;
-  const std::size_t wantedSize = type == ResourceRecordType::host ? 4 : 16;
-  for (std::uint16_t index = 0; index < answers; ++index) {
-    at = skipName(reply, at);
-    const auto recordType = read16(reply, at);
-    const auto recordClass = read16(reply, at + 2);
-    const auto ttl = read32(reply, at + 4);
-    const auto length = read16(reply, at + 8);
-    at += 10;
-    if (at + length > reply.size()) throw std::runtime_error("the upstream reply is cut short");
-    if (recordType == static_cast<std::uint16_t>(type) && recordClass == 1 && length == wantedSize)
-      answer.addresses.emplace_back(
-          ttl, std::vector<std::uint8_t>(reply.begin() + static_cast<std::ptrdiff_t>(at),
-                                         reply.begin() + static_cast<std::ptrdiff_t>(at + length)));
-    at += length;
-  }
-  return answer;
+ForwardingResolver::ForwardingResolver(std::shared_ptr<HostResolvers> resolvers, std::vector<IPAddress> skip,
+                                       std::chrono::milliseconds timeout, int port,
+                                       std::shared_ptr<spdlog::logger> log)
+    : resolvers_(std::move(resolvers)),
+      skip_(std::move(skip)),
+      timeout_(timeout),
+      port_(port),
+      log_(std::move(log)) {}
+
+std::vector<std::uint8_t> ForwardingResolver::forward(std::span<const std::uint8_t> query,
+                                                      Transport transport) const {
+  return forward(query, readQuery(query), transport);
 }
 
-ForwardingResolver::ForwardingResolver(std::shared_ptr<HostResolvers> resolvers, std::vector<IPAddress> skip,
-                                       std::chrono::milliseconds timeout, int port)
-    : resolvers_(std::move(resolvers)), skip_(std::move(skip)), timeout_(timeout), port_(port) {}
-
-std::optional<Message> ForwardingResolver::answer(const Message& query) const {
-  if (query.questions.empty()) return std::nullopt;
-  const auto& question = query.questions.front();
-  if (question.type != ResourceRecordType::host && question.type != ResourceRecordType::host6)
-    return DNSServer::replyFrame(query, ReturnCode::notImplemented);
-
-  // An id of our own: a guessed id of the asker's does not let a third party
-  // slip a reply in.
+template <class Exchange>
+std::optional<std::vector<std::uint8_t>> ForwardingResolver::ask(const IPAddress& server,
+                                                                 std::vector<std::uint8_t>& asked,
+                                                                 const WireQuery& parsed,
+                                                                 Exchange exchange) const {
+  // An id of the gateway's own for every exchange: a third party that guessed
+  // the asker's id cannot slip a reply in, and a late reply to an earlier
+  // exchange is not taken for this one.
   static thread_local std::mt19937 random{std::random_device{}()};
-  Message upstreamQuery;
-  upstreamQuery.id = static_cast<std::uint16_t>(random());
-  upstreamQuery.recursionDesired = true;
-  upstreamQuery.questions = {question};
-  const auto bytes = upstreamQuery.serialize();
+  const auto id = static_cast<std::uint16_t>(random());
+  setId(asked, id);
+  auto reply = exchange(server, port_, asked, timeout_);
+  if (!reply) return std::nullopt;
+  try {
+    checkReply(*reply, id, asked, parsed);
+  } catch (const std::runtime_error& error) {
+    if (log_) log_->warn("the reply of resolver {} is ignored: {}", server.description(), error.what());
+    return std::nullopt;
+  }
+  return reply;
+}
 
+std::vector<std::uint8_t> ForwardingResolver::forward(std::span<const std::uint8_t> query,
+                                                      const WireQuery& parsed, Transport transport) const {
+  const std::size_t limit = transport == Transport::datagram ? parsed.udpLimit : streamLimit;
+  std::vector<std::uint8_t> asked(query.begin(), query.end());
   for (const auto& server : resolvers_->nameservers()) {
     if (std::find(skip_.begin(), skip_.end(), server) != skip_.end()) continue;
-    const auto reply = exchange(server, port_, bytes, timeout_);
+    auto reply = ask(server, asked, parsed, exchangeUDP);
     if (!reply) continue;
-    UpstreamAnswer upstream;
-    try {
-      upstream = readUpstreamReply(*reply, upstreamQuery.id, question.type);
-    } catch (const std::exception&) {
-      continue;
+    if (isTruncated(*reply)) {
+      if (auto whole = ask(server, asked, parsed, exchangeTCP); whole && whole->size() <= limit)
+        reply = std::move(whole);
     }
-    auto message = DNSServer::replyFrame(query, upstream.returnCode);
-    message.recursionDesired = query.recursionDesired;
-    message.recursionAvailable = true;
-    for (const auto& [ttl, address] : upstream.addresses) {
-      if (question.type == ResourceRecordType::host)
-        message.answers.push_back(std::make_shared<DNSServer::HostRecord<VantrelExtras::IPv4Address>>(
-            question.name, ttl, VantrelExtras::IPv4Address(address)));
-      else
-        message.answers.push_back(std::make_shared<DNSServer::HostRecord<VantrelExtras::IPv6Address>>(
-            question.name, ttl, VantrelExtras::IPv6Address(address)));
-    }
-    return message;
+    if (reply->size() > limit) reply = truncatedReply(*reply, parsed);
+    setId(*reply, parsed.id);
+    return *reply;
   }
-  throw std::runtime_error("no host resolver answered for " + question.name);
+  throw std::runtime_error("no host resolver answered for " + nameOf(parsed));
 }
 
 }  // namespace apiserver

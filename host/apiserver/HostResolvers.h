@@ -1,20 +1,26 @@
 // What containers ask about names the platform does not hold goes to the
 // host's own resolvers: the name servers of a resolv.conf file (the host's,
 // or the one CONTAINER_DNS_RESOLV_CONF names), read again whenever it changes.
-// The gateway's DNS server only carries address records, so an upstream
-// answer becomes address records of the name asked for: a CNAME chain is
-// followed by the upstream and flattened here, other record types are not
-// answered.
+// Queries and replies pass through as bytes, so records of every type and
+// class, and the upstream's flags and return code, reach the container as
+// the host's resolver sent them.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "DNSServer/Handlers/DNSHandler.h"
+#include "DNSServer/Handlers/WireForwarder.h"
 #include "VantrelExtras/IPAddress.h"
+#include "apiserver/WireDNS.h"
+
+namespace spdlog {
+class logger;
+}
 
 namespace apiserver {
 
@@ -44,33 +50,39 @@ class HostResolvers {
   std::vector<VantrelExtras::IPAddress> nameservers_;
 };
 
-// Asks the host's resolvers, one after another, about A and AAAA questions;
-// answers notImplemented for other questions. The first answer of an
-// upstream wins; throws (a server failure for the asker) when none answers
-// in time. `skip` is never asked, so that a gateway named in the file does
-// not ask itself.
-class ForwardingResolver final : public DNSServer::DNSHandler {
+// Passes a query to the host's resolvers, one after another, and relays the
+// first well-formed reply to its question with the asker's id. Each upstream
+// is asked over UDP, with an id of the gateway's own, and a truncated reply
+// is asked again over TCP. A reply longer than a UDP asker can receive goes
+// out cut to its question with the truncation flag set, so that the asker
+// asks again over TCP. Throws (a server failure for the asker) when none
+// answers in time. `skip` is never asked, so that a gateway named in the
+// file does not ask itself.
+class ForwardingResolver final : public DNSServer::WireForwarder {
  public:
   ForwardingResolver(std::shared_ptr<HostResolvers> resolvers, std::vector<VantrelExtras::IPAddress> skip,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(2), int port = 53);
+                     std::chrono::milliseconds timeout = std::chrono::seconds(2), int port = 53,
+                     std::shared_ptr<spdlog::logger> log = nullptr);
 
-  std::optional<DNSServer::Message> answer(const DNSServer::Message& query) const override;
+  std::vector<std::uint8_t> forward(std::span<const std::uint8_t> query,
+                                    DNSServer::Transport transport) const override;
+  // The same for a query already read.
+  std::vector<std::uint8_t> forward(std::span<const std::uint8_t> query, const WireQuery& parsed,
+                                    DNSServer::Transport transport) const;
 
  private:
+  // One exchange with one upstream, `asked` carrying a fresh id; the reply
+  // when it is well formed.
+  template <class Exchange>
+  std::optional<std::vector<std::uint8_t>> ask(const VantrelExtras::IPAddress& server,
+                                               std::vector<std::uint8_t>& asked, const WireQuery& parsed,
+                                               Exchange exchange) const;
+
   std::shared_ptr<HostResolvers> resolvers_;
   std::vector<VantrelExtras::IPAddress> skip_;
   std::chrono::milliseconds timeout_;
   int port_;
+  std::shared_ptr<spdlog::logger> log_;
 };
-
-// The address records an upstream reply holds for a question of `type` (A
-// or AAAA), with the question's name as owner, and the reply's return code.
-// Throws std::runtime_error for a reply that is cut short or malformed.
-struct UpstreamAnswer {
-  DNSServer::ReturnCode returnCode;
-  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> addresses;  // ttl, bytes
-};
-UpstreamAnswer readUpstreamReply(std::span<const std::uint8_t> reply, std::uint16_t id,
-                                 DNSServer::ResourceRecordType type);
 
 }  // namespace apiserver

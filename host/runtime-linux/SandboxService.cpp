@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "ContainerLog/StepTimes.h"
 #include "ContainerResource/Bundle.h"
 #include "ContainerResource/ContainerSnapshot.h"
 #include "ContainerResource/ContainerStats.h"
@@ -149,6 +150,7 @@ SandboxService::SandboxService(std::string id, RuntimeClient::RuntimeConfigurati
       configuration_(std::move(configuration)),
       vmm_(std::move(vmm)),
       onShutdown_(std::move(onShutdown)),
+      log_(log),
       monitor_(std::make_unique<RuntimeClient::ExitMonitor>(std::move(log))) {}
 
 SandboxService::~SandboxService() {
@@ -196,6 +198,7 @@ std::map<std::string, ContainerXPC::XPCServer::RouteHandler> SandboxService::rou
 }
 
 XPCMessage SandboxService::bootstrap(const XPCMessage& request) {
+  ContainerLog::StepTimes times(log_, "runtime bootstrap");
   std::lock_guard lifecycle(lifecycleMutex_);
   {
     std::lock_guard lock(mutex_);
@@ -233,6 +236,7 @@ XPCMessage SandboxService::bootstrap(const XPCMessage& request) {
         outputs = attachLoggedStdio(request, settings.process, *outputLog);
         settings.bootLog = Vantrel::BootLog::file(bootLog, true);
       });
+  times.mark("preparation");
   try {
     container->create();
   } catch (...) {
@@ -243,6 +247,7 @@ XPCMessage SandboxService::bootstrap(const XPCMessage& request) {
     }
     throw;
   }
+  times.mark("sandbox boot and container setup");
   monitor_->registerProcess(id_, [this](const std::string& processID, const Vantrel::ExitStatus& status) {
     recordExit(processID, status);
   });
@@ -304,6 +309,7 @@ XPCMessage SandboxService::start(const XPCMessage& request) {
         throw VantrelError(VantrelError::Code::invalidState, "container " + id_ + " is already started");
       initStarted_ = true;
     }
+    ContainerLog::StepTimes times(log_, "runtime start");
     try {
       container->start();
     } catch (...) {
@@ -311,6 +317,7 @@ XPCMessage SandboxService::start(const XPCMessage& request) {
       initStarted_ = false;
       throw;
     }
+    times.mark("init process");
     {
       std::lock_guard lock(mutex_);
       startedDate_ = JSONCoding::Date::now();
@@ -563,6 +570,7 @@ void SandboxService::stopSandbox() {
 }
 
 void SandboxService::stopLocked(const std::optional<ContainerResource::ContainerStopOptions>& options) {
+  ContainerLog::StepTimes times(log_, "runtime stop");
   std::shared_ptr<Vantrel::LinuxContainer> container;
   bool initRuns;
   {
@@ -596,12 +604,14 @@ void SandboxService::stopLocked(const std::optional<ContainerResource::Container
     std::lock_guard lock(mutex_);
     status_ = RuntimeStatus::stopping;
   }
+  times.mark("init process end");
   std::exception_ptr failure;
   try {
     container->stop();
   } catch (...) {
     failure = std::current_exception();
   }
+  times.mark("sandbox stop");
   // Processes that never ran (the init included) end with the sandbox; those
   // that ran are reported by the exit monitor.
   std::vector<std::string> neverRan;

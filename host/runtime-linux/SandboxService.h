@@ -83,6 +83,7 @@ class SandboxService {
   const RuntimeClient::RuntimeConfiguration configuration_;
   const std::shared_ptr<Vantrel::VirtualMachineManager> vmm_;
   const std::function<void()> onShutdown_;
+  ContainerLog::Logger log_;
 
   // Bootstrap, stop and shutdown one at a time.
   std::mutex lifecycleMutex_;

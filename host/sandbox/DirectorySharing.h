@@ -3,19 +3,39 @@
 // share says so.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace sandbox {
 
+// A host user and group whose files keep their numeric ids in the guest.
+struct VZSharedOwner {
+  uid_t uid;
+  gid_t gid;
+  friend bool operator==(const VZSharedOwner&, const VZSharedOwner&) = default;
+};
+
 struct VZSharedDirectory {
-  VZSharedDirectory(std::filesystem::path url, bool readOnly) : url(std::move(url)), readOnly(readOnly) {}
+  VZSharedDirectory(std::filesystem::path url, bool readOnly,
+                    std::optional<VZSharedOwner> owner = std::nullopt)
+      : url(std::move(url)), readOnly(readOnly), owner(owner) {}
 
   std::filesystem::path url;
   bool readOnly;
+  // Without an owner the guest sees every file of the share as nobody's
+  // (the host's ids are not the guest's), and what it makes there belongs
+  // to the guest's unprivileged host ids. With one, the share is an
+  // id-mapped mount: the owner's files show with the owner's ids, what the
+  // guest makes as those ids is the owner's on the host, and every other id
+  // stays nobody's and cannot be given to a file. The ids must lie within
+  // the guest's (see GuestIds).
+  std::optional<VZSharedOwner> owner;
 };
 
 class VZDirectoryShare {

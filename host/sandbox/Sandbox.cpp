@@ -322,9 +322,16 @@ Sandbox::Sandbox(const VZVirtualMachineConfiguration& configuration, SandboxDire
     // A share is the host's filesystem: its set-user-id files and device
     // nodes mean nothing in the guest, and read-only stays so.
     constexpr std::uint64_t shareAttributes = MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
+    // Held until the child has mounted the shares they map.
+    std::vector<VantrelOS::UniqueDescriptor> ownerMappings;
     const auto shareBind = [&](const VZSharedDirectory& shared, const std::string& target) {
-      return ChildPlan::Bind{shared.url.string(), target,
-                             shareAttributes | (shared.readOnly ? MOUNT_ATTR_RDONLY : 0)};
+      ChildPlan::Bind bind{shared.url.string(), target,
+                           shareAttributes | (shared.readOnly ? MOUNT_ATTR_RDONLY : 0)};
+      if (shared.owner) {
+        ownerMappings.push_back(makeOwnerMapping(guestIds, shared.owner->uid, shared.owner->gid));
+        bind.idmapFd = ownerMappings.back().get();
+      }
+      return bind;
     };
     const auto vsockTarget = underRoot(plan.root, guestVsockDirectory);
     plan.directories.push_back(vsockTarget);

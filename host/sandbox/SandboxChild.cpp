@@ -40,6 +40,8 @@ const char* ChildFailure::describe(std::int32_t step) {
       return "making the directories of the shares";
     case bindMounts:
       return "mounting the shares";
+    case idmappedShares:
+      return "mounting a share with its owner's ids";
     case mountProc:
       return "mounting /proc";
     case mountSys:
@@ -74,6 +76,22 @@ bool isDirectory(const char* path) {
 
 void check(bool succeeded, const ChildPlan& plan, ChildFailure::Step step) {
   if (!succeeded) failAt(plan, step);
+}
+
+// The kernel maps the ids of a mount only before it is attached anywhere,
+// so the tree is cloned, mapped and then attached.
+void bindIdmapped(const ChildPlan& plan, const ChildPlan::Bind& bind) {
+  const int tree =
+      int(::open_tree(AT_FDCWD, bind.source.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE));
+  check(tree >= 0, plan, ChildFailure::idmappedShares);
+  mount_attr attributes{};
+  attributes.attr_set = bind.attributes | MOUNT_ATTR_IDMAP;
+  attributes.userns_fd = std::uint64_t(bind.idmapFd);
+  check(::mount_setattr(tree, "", AT_EMPTY_PATH | AT_RECURSIVE, &attributes, sizeof attributes) == 0, plan,
+        ChildFailure::idmappedShares);
+  check(::move_mount(tree, "", AT_FDCWD, bind.target.c_str(), MOVE_MOUNT_F_EMPTY_PATH) == 0, plan,
+        ChildFailure::idmappedShares);
+  ::close(tree);
 }
 
 }  // namespace
@@ -115,6 +133,10 @@ void runSandboxChild(const ChildPlan& plan) {
               ::lchown(directory.c_str(), plan.guestRootUid, plan.guestRootGid) == 0,
           plan, ChildFailure::directories);
   for (const auto& bind : plan.binds) {
+    if (bind.idmapFd >= 0) {
+      bindIdmapped(plan, bind);
+      continue;
+    }
     check(::mount(bind.source.c_str(), bind.target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, plan,
           ChildFailure::bindMounts);
     mount_attr attributes{};
@@ -133,8 +155,8 @@ void runSandboxChild(const ChildPlan& plan) {
     check(::mount("proc", plan.procPath.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0,
           plan, ChildFailure::mountProc);
   if (hasSys)
-    check(::mount("sysfs", plan.sysPath.c_str(), "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0, plan,
-          ChildFailure::mountSys);
+    check(::mount("sysfs", plan.sysPath.c_str(), "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0,
+          plan, ChildFailure::mountSys);
 
   check(::chdir(root) == 0, plan, ChildFailure::pivotRoot);
   check(::syscall(SYS_pivot_root, ".", ".") == 0, plan, ChildFailure::pivotRoot);

@@ -36,6 +36,7 @@ struct ChildPlan {
     std::string source;
     std::string target;
     std::uint64_t attributes;  // MOUNT_ATTR_* set on the whole bound tree
+    int idmapFd = -1;          // a user namespace the tree is id-mapped through; -1: none
   };
 
   int goFd = -1;       // the child says "r" when its namespaces are made; the parent answers "g" once it has
@@ -88,6 +89,7 @@ struct ChildFailure {
     guestNamespaces,
     console,
     exec,
+    idmappedShares,
   };
   std::int32_t step = 0;
   std::int32_t error = 0;

@@ -13,6 +13,8 @@
 #include <string>
 #include <system_error>
 
+#include "sandbox/VZError.h"
+
 namespace sandbox {
 
 namespace {
@@ -63,18 +65,34 @@ class Holder {
   VantrelOS::UniqueDescriptor pidfd_;
 };
 
-}  // namespace
+// "<first id inside> <first id outside> <count>".
+std::string mapLine(std::uint64_t inside, std::uint64_t outside, std::uint64_t count) {
+  return std::to_string(inside) + " " + std::to_string(outside) + " " + std::to_string(count) + "\n";
+}
 
-VantrelOS::UniqueDescriptor makeUserNamespace(const GuestIds& ids) {
+VantrelOS::UniqueDescriptor namespaceWithMaps(const std::string& uidMap, const std::string& gidMap) {
   Holder holder;
-  writeMap(holder.pid(), "uid_map",
-           "0 " + std::to_string(ids.uidBase) + " " + std::to_string(ids.count) + "\n");
-  writeMap(holder.pid(), "gid_map",
-           "0 " + std::to_string(ids.gidBase) + " " + std::to_string(ids.count) + "\n");
+  writeMap(holder.pid(), "uid_map", uidMap);
+  writeMap(holder.pid(), "gid_map", gidMap);
   const auto path = "/proc/" + std::to_string(holder.pid()) + "/ns/user";
   VantrelOS::UniqueDescriptor userNamespace(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!userNamespace.valid()) fail(errno, "cannot open " + path);
   return userNamespace;
+}
+
+}  // namespace
+
+VantrelOS::UniqueDescriptor makeUserNamespace(const GuestIds& ids) {
+  return namespaceWithMaps(mapLine(0, ids.uidBase, ids.count), mapLine(0, ids.gidBase, ids.count));
+}
+
+VantrelOS::UniqueDescriptor makeOwnerMapping(const GuestIds& ids, uid_t uid, gid_t gid) {
+  if (uid >= ids.count || gid >= ids.count)
+    throw VZError(VZError::Code::invalidVirtualMachineConfiguration,
+                  "the share owner " + std::to_string(uid) + ":" + std::to_string(gid) +
+                      " has no ids in the guest, which has ids 0 to " + std::to_string(ids.count - 1));
+  return namespaceWithMaps(mapLine(uid, std::uint64_t(ids.uidBase) + uid, 1),
+                           mapLine(gid, std::uint64_t(ids.gidBase) + gid, 1));
 }
 
 }  // namespace sandbox

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,11 @@ namespace {
 // large message into many small pieces, each a wake-up of both sides; the
 // kernel caps the size at what the system allows.
 constexpr int kSendBufferSize = 4 * 1024 * 1024;
+
+// A frame larger than this arrives in many pieces, and each would wake the
+// idle event loop while a waiting caller read them: the caller leaves such a
+// frame to the event loop, which reads on while pieces keep coming.
+constexpr std::size_t kCallerReadLimit = 256 * 1024;
 
 void enlargeSendBuffer(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferSize, sizeof kSendBufferSize);
@@ -109,21 +115,23 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
 
   // The reply (or error object) to `message`; null once `deadline` passed.
   // While no other thread reads the connection, the calling thread reads it
-  // itself, so the reply needs no hand-over between threads.
+  // itself, so the reply needs no hand-over between threads; a large frame it
+  // leaves to the strand.
   xpc_object_t sendSync(const xpc_object_t& message,
                         std::optional<std::chrono::steady_clock::time_point> deadline) {
     auto wait = std::make_shared<SyncWait>();
     submit(encode(message, true), PendingReply{nullptr, nullptr, wait});
     std::unique_lock lock(sync_);
+    bool strandReads = false;
     for (;;) {
       if (wait->done) return std::move(wait->reply);
       if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
       unsigned idle = Reader::none;
-      if (readFd_ >= 0 && readerRole_.compare_exchange_strong(idle, Reader::caller)) {
+      if (!strandReads && readFd_ >= 0 && readerRole_.compare_exchange_strong(idle, Reader::caller)) {
         const int fd = readFd_;
         const std::uint64_t generation = readGeneration_;
         lock.unlock();
-        readAsCaller(fd, generation, *wait, deadline);
+        strandReads = readAsCaller(fd, generation, *wait, deadline);
         lock.lock();
         continue;
       }
@@ -607,9 +615,11 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     std::string failure;   // for the log; empty for a plain end of the connection
   };
 
-  Received receive(int fd) {
+  // At most `limit` bytes.
+  Received receive(int fd, std::size_t limit = std::numeric_limits<std::size_t>::max()) {
     for (;;) {
       auto space = reader_.prepare();
+      if (space.size() > limit) space = space.first(limit);
       iovec iov{space.data(), space.size()};
       alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFramesDescriptors)];
       msghdr message{};
@@ -667,28 +677,31 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
 
   // ---- reading by a caller that waits for its reply (sendSync)
 
-  // Reads until the reply is there, the deadline passes or the connection
-  // fails; a failure is left to the strand, which drops the connection.
-  void readAsCaller(int fd, std::uint64_t generation, const SyncWait& wait,
+  // Reads until the reply is there, the deadline passes, the connection
+  // fails or a large frame starts; true in the last case, where the strand
+  // reads on. A failure is left to the strand, which drops the connection.
+  bool readAsCaller(int fd, std::uint64_t generation, const SyncWait& wait,
                     std::optional<std::chrono::steady_clock::time_point> deadline) {
     bool failed = false;
+    bool largeFrame = false;
     std::string failure;
     // True while more bytes may be waiting.
     auto readOnce = [&] {
-      const Received received = receive(fd);
+      const Received received = receive(fd, kCallerReadLimit);
       if (received.outcome == Received::Outcome::failed) {
         failed = true;
         failure = received.failure;
       } else if (received.outcome == Received::Outcome::data && !handleFrames(&failure)) {
         failed = true;
       }
-      return received.outcome == Received::Outcome::data && !received.drained && !failed;
+      largeFrame = !failed && reader_.incompleteFrameSize() > kCallerReadLimit;
+      return received.outcome == Received::Outcome::data && !received.drained && !failed && !largeFrame;
     };
     auto replied = [&] {
       std::lock_guard lock(sync_);
       return wait.done;
     };
-    while (!failed && !replied()) {
+    while (!failed && !replied() && !largeFrame) {
       int timeout = -1;
       if (deadline) {
         const auto left =
@@ -722,6 +735,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       });
     }
     notifySyncWaiters();
+    return largeFrame;
   }
 
   void handleFrame(Frame frame) {

@@ -219,7 +219,8 @@ namespace {
 class BodyDecoder {
  public:
   BodyDecoder(const std::shared_ptr<const std::uint8_t[]>& owner, const std::uint8_t* bytes,
-              std::size_t length, const std::vector<std::shared_ptr<const VantrelOS::UniqueDescriptor>>& descriptors)
+              std::size_t length,
+              const std::vector<std::shared_ptr<const VantrelOS::UniqueDescriptor>>& descriptors)
       : owner_(owner), p_(bytes), end_(bytes + length), descriptors_(descriptors) {}
 
   xpc_object_t root() {
@@ -337,7 +338,8 @@ class BodyDecoder {
 }  // namespace
 
 xpc_object_t decodeBody(std::shared_ptr<const std::uint8_t[]> owner, const std::uint8_t* bytes,
-                        std::size_t length, const std::vector<std::shared_ptr<const VantrelOS::UniqueDescriptor>>& descriptors) {
+                        std::size_t length,
+                        const std::vector<std::shared_ptr<const VantrelOS::UniqueDescriptor>>& descriptors) {
   return BodyDecoder(owner, bytes, length, descriptors).root();
 }
 
@@ -364,6 +366,11 @@ std::span<std::uint8_t> FrameReader::prepare(std::size_t minimum) {
     end_ = buffered;
   }
   return {buffer_.get() + end_, capacity_ - end_};
+}
+
+std::size_t FrameReader::incompleteFrameSize() const {
+  if (end_ - start_ < kFrameLengthFieldSize) return 0;
+  return kFrameLengthFieldSize + getU32(buffer_.get() + start_);
 }
 
 constexpr std::uint64_t notYetArrived = std::numeric_limits<std::uint64_t>::max();

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "xpc/Object.h"
 #include "VantrelOS/UniqueDescriptor.h"
+#include "xpc/Object.h"
 
 namespace xpc {
 
@@ -101,6 +101,9 @@ class FrameReader {
   std::optional<Frame> next();
 
   std::size_t bufferedBytes() const { return end_ - start_; }
+  // The whole size of the frame being read (its length field included) once
+  // that field has arrived; 0 before. Not bounded: next() refuses an oversized one.
+  std::size_t incompleteFrameSize() const;
   std::size_t heldDescriptors() const { return descriptors_.size(); }
 
  private:
@@ -124,6 +127,7 @@ class FrameReader {
 // Decodes one frame body from bytes (which `owner` keeps alive) and its
 // descriptors; FrameError when malformed. Used by FrameReader.
 xpc_object_t decodeBody(std::shared_ptr<const std::uint8_t[]> owner, const std::uint8_t* bytes,
-                        std::size_t length, const std::vector<std::shared_ptr<const VantrelOS::UniqueDescriptor>>& descriptors);
+                        std::size_t length,
+                        const std::vector<std::shared_ptr<const VantrelOS::UniqueDescriptor>>& descriptors);
 
 }  // namespace xpc

@@ -13,6 +13,7 @@
 #include "ContainerCommands/Machine/MachineHelpers.h"
 #include "ContainerCommands/ProcessExit.h"
 #include "ContainerCommands/ProgressOption.h"
+#include "ContainerLog/StepTimes.h"
 #include "ContainerPersistence/ContainerSystemConfig.h"
 #include "ContainerResource/ContainerOptions.h"
 #include "Services/ContainerAPIService/Client/ContainerClient.h"
@@ -26,7 +27,10 @@ using ContainerAPIClient::ProcessIO;
 using ContainerAPIClient::Utility;
 
 void Application::ContainerRun::run() {
+  auto logger = log();
+  ContainerLog::StepTimes times(logger, "run");
   const auto systemConfig = loadContainerSystemConfig();
+  times.mark("system configuration");
   const std::string id = Utility::createContainerID(managementFlags.name);
   CommandProgress progress(makeConfig(progressFlags, {.description = "",
                                                       .itemsName = "it",
@@ -46,15 +50,17 @@ void Application::ContainerRun::run() {
     // Not found, or the lookup failed: the create request has the last word.
   }
   if (taken) throw VantrelError(VantrelError::Code::exists, "container with id " + id + " already exists");
+  times.mark("lookup");
 
-  auto logger = log();
   const auto creation = Utility::containerConfigFromFlags(id, image, arguments, processFlags, managementFlags,
                                                           resourceFlags, registryFlags, imageFetchFlags,
                                                           systemConfig, progress.handler(), logger);
+  times.mark("configuration");
   progress.bar().setDescription("Starting container");
   client.create(creation.configuration,
                 ContainerResource::ContainerCreateOptions(managementFlags.remove, std::nullopt),
                 creation.kernel, creation.initImage);
+  times.mark("create");
 
   const bool detach = managementFlags.detach;
   std::optional<ProcessIO> io;
@@ -63,6 +69,7 @@ void Application::ContainerRun::run() {
     io.emplace(ProcessIO::create(processFlags.tty, processFlags.interactive, detach));
     const TerminalRestore restore(*io);
     auto process = client.bootstrap(id, io->stdio(), dynamicEnvironment());
+    times.mark("bootstrap");
     progress.finish();
     if (!managementFlags.cidfile.empty()) writeContainerIdFile(managementFlags.cidfile, id);
     if (detach) {
@@ -75,6 +82,7 @@ void Application::ContainerRun::run() {
     restoreDefaultSignalDispositions();
     if (!processFlags.tty) exitOnThirdInterrupt(logger);
     status = io->handleProcess(process, *spdlog::default_logger());
+    times.mark("process");
   } catch (...) {
     const auto failure = std::current_exception();
     try {

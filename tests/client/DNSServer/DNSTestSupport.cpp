@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace dnstest {
 
@@ -159,6 +160,94 @@ void DatagramClient::waitUntilServing() const {
     if (count >= 2 && ((buffer[0] << 8) | buffer[1]) == probeId) return;
   }
   throw std::runtime_error("the DNS server did not answer within 30 seconds");
+}
+
+namespace {
+
+// Reads exactly bytes.size() bytes; false on the end of the stream, an error
+// or the deadline.
+bool readStream(int descriptor, Bytes& bytes, std::chrono::steady_clock::time_point deadline) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd readable{descriptor, POLLIN, 0};
+    if (::poll(&readable, 1, int(left.count())) <= 0) continue;
+    const auto count = ::recv(descriptor, bytes.data() + done, bytes.size() - done, 0);
+    if (count <= 0) return false;
+    done += std::size_t(count);
+  }
+  return true;
+}
+
+}  // namespace
+
+StreamClient::StreamClient(int port) {
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(std::uint16_t(port));
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (true) {
+    descriptor_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    if (::connect(descriptor_, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0) return;
+    ::close(descriptor_);
+    descriptor_ = -1;
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("no TCP server on port " + std::to_string(port) + " within 30 seconds");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+StreamClient::StreamClient(StreamClient&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+StreamClient::~StreamClient() {
+  close();
+}
+
+void StreamClient::close() {
+  if (descriptor_ >= 0) ::close(std::exchange(descriptor_, -1));
+}
+
+void StreamClient::send(const Bytes& payload) const {
+  Bytes framed{std::uint8_t(payload.size() >> 8), std::uint8_t(payload.size())};
+  framed.insert(framed.end(), payload.begin(), payload.end());
+  sendRaw(framed);
+}
+
+void StreamClient::sendRaw(const Bytes& bytes) const {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const auto count = ::send(descriptor_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (count < 0) throw std::system_error(errno, std::generic_category(), "send");
+    done += std::size_t(count);
+  }
+}
+
+std::optional<Bytes> StreamClient::receive(std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  Bytes prefix(2);
+  if (!readStream(descriptor_, prefix, deadline)) return std::nullopt;
+  Bytes message(std::size_t(prefix[0]) << 8 | prefix[1]);
+  if (!readStream(descriptor_, message, deadline)) return std::nullopt;
+  return message;
+}
+
+bool StreamClient::closedByServer(std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd readable{descriptor_, POLLIN, 0};
+    if (::poll(&readable, 1, int(left.count())) <= 0) continue;
+    char byte;
+    const auto count = ::recv(descriptor_, &byte, 1, 0);
+    if (count <= 0) return true;
+  }
 }
 
 }  // namespace dnstest

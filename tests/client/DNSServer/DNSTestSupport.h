@@ -1,5 +1,6 @@
 // Pieces the DNS server tests share: wire bytes from hex text, a server run
-// on a thread of its own, and a datagram client over UDP or a Unix socket.
+// on a thread of its own, a datagram client over UDP or a Unix socket and a
+// client of DNS over TCP.
 #pragma once
 
 #include <chrono>
@@ -75,6 +76,31 @@ class DatagramClient {
   DatagramClient(int descriptor, std::vector<std::uint8_t> address);
   int descriptor_ = -1;
   std::vector<std::uint8_t> address_;  // the server's socket address
+};
+
+// A connection to a TCP server on 127.0.0.1, each message after its two-byte
+// length.
+class StreamClient {
+ public:
+  // Connects, retrying while the server is not yet listening (up to 30
+  // seconds).
+  explicit StreamClient(int port);
+  StreamClient(StreamClient&& other) noexcept;
+  ~StreamClient();
+
+  // The message with its length before it.
+  void send(const Bytes& payload) const;
+  // Exactly these bytes.
+  void sendRaw(const Bytes& bytes) const;
+  // The next message; none when the server closes the connection first or
+  // sends nothing within the limit.
+  std::optional<Bytes> receive(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // Whether the server closes the connection (reads end) within the limit.
+  bool closedByServer(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  void close();
+
+ private:
+  int descriptor_ = -1;
 };
 
 }  // namespace dnstest

@@ -1,8 +1,9 @@
 // Containers on the platform's networks through the real API server: they
-// reach each other by name on the default network, names the host's
-// resolver (a dnsmasq on the namespace's loopback, named through
-// CONTAINER_DNS_RESOLV_CONF) serves resolve through the gateway, published
-// TCP and UDP ports answer on 127.0.0.1, and addresses return to the pool.
+// reach each other by name on the default network, names and records of
+// other types the host's resolver (a dnsmasq on the namespace's loopback,
+// named through CONTAINER_DNS_RESOLV_CONF) serves resolve through the
+// gateway, over UDP and TCP, published TCP and UDP ports answer on
+// 127.0.0.1, and addresses return to the pool.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -146,11 +147,13 @@ class ContainerNetworking : public apiservertest::PlatformFixture {
     if (!fs::exists(CONTAINER_INSTALL_ROOT "/share/container/init-image.tar"))
       GTEST_SKIP() << "the install carries no init image";
     // The host's resolver: a dnsmasq on this namespace's loopback.
-    resolver_.emplace(std::vector<std::string>{"dnsmasq", "--no-daemon", "--conf-file=/dev/null",
-                                               "--pid-file=", "--listen-address=127.0.0.1",
-                                               "--bind-interfaces", "--port=53", "--no-resolv", "--no-hosts",
-                                               "--local=/example/", "--host-record=name.example,10.0.0.9"},
-                      files_ / "dnsmasq.log");
+    resolver_.emplace(
+        std::vector<std::string>{
+            "dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--pid-file=", "--listen-address=127.0.0.1",
+            "--bind-interfaces", "--port=53", "--no-resolv", "--no-hosts", "--local=/example/",
+            "--host-record=name.example,10.0.0.9", "--txt-record=name.example,hello world",
+            "--mx-host=name.example,mail.example,10", "--srv-host=_http._tcp.name.example,name.example,80"},
+        files_ / "dnsmasq.log");
     testsupport::writeFile(files_ / "resolv.conf", "nameserver 127.0.0.1\n");
     resolvConfVariable_.emplace("CONTAINER_DNS_RESOLV_CONF", (files_ / "resolv.conf").string());
     cgroupVariable_.emplace("CONTAINER_SANDBOX_CGROUP_PARENT", sandboxes_->cgroupParent());
@@ -256,6 +259,11 @@ class ContainerNetworking : public apiservertest::PlatformFixture {
     return container.networks.empty() ? "" : container.networks.front().ipv4Address().address.description();
   }
 
+  std::string gatewayOf(const std::string& id) {
+    const auto container = client.get(id);
+    return container.networks.empty() ? "" : container.networks.front().ipv4Gateway().description();
+  }
+
   ContainerClient client;
 
  private:
@@ -273,6 +281,7 @@ std::unique_ptr<testsupport::SandboxFixture> ContainerNetworking::sandboxes_;
 std::unique_ptr<testsupport::RegistryFixture> ContainerNetworking::registry_;
 
 TEST_F(ContainerNetworking, ContainersResolveEachOtherAndTheHostsNames) {
+  NARVO_REQUIRE_PROGRAM("dig");
   startSleeping("web");
   startSleeping("client");
   const auto web = addressOf("web");
@@ -286,6 +295,10 @@ TEST_F(ContainerNetworking, ContainersResolveEachOtherAndTheHostsNames) {
       {{"nslookup", "web"}, web},
       {{"nslookup", "web.test"}, web},
       {{"nslookup", "name.example"}, "10.0.0.9"},
+      {{"nslookup", "-type=txt", "name.example"}, "name.example\ttext = \"hello world\""},
+      {{"nslookup", "-type=mx", "name.example"}, "name.example\tmail exchanger = 10 mail.example"},
+      {{"nslookup", "-type=srv", "_http._tcp.name.example"},
+       "_http._tcp.name.example\tservice = 0 0 80 name.example"},
       {{"ping", "-c1", "-W10", "web"}, "1 packets received"},
       {{"ping", "-c1", "-W10", "web.test"}, "1 packets received"},
   };
@@ -293,6 +306,18 @@ TEST_F(ContainerNetworking, ContainersResolveEachOtherAndTheHostsNames) {
     const auto [output, code] = exec("client", each.command);
     EXPECT_EQ(code, 0) << testing::PrintToString(each.command) << ":\n" << output;
     EXPECT_THAT(output, HasSubstr(each.expected)) << testing::PrintToString(each.command);
+  }
+
+  const auto [missing, missingCode] = exec("client", {"nslookup", "missing.example"});
+  EXPECT_NE(missingCode, 0);
+  EXPECT_THAT(missing, HasSubstr("can't find missing.example: NXDOMAIN"));
+
+  // Over TCP, from the namespace, on the gateway the containers ask.
+  for (const auto& [name, expected] :
+       {std::pair<std::string, std::string>{"web.test", web}, {"name.example", "10.0.0.9"}}) {
+    const auto reply = testsupport::runCommand(
+        {"dig", "@" + gatewayOf("client"), "+tcp", "+tries=1", "+time=5", "+short", name, "A"});
+    EXPECT_EQ(reply.standardOutput, expected + "\n") << name << ": " << reply.standardError;
   }
 
   // Deleted, the container's name goes and its address returns to the pool.

@@ -1,6 +1,7 @@
 // The names served on a network's gateway: containers' names from the host
-// table, everything else through the host's resolvers (a dnsmasq on
-// loopback standing in), read by dig as a container's resolver would ask.
+// table, everything else, of any record type, through the host's resolvers
+// (a dnsmasq on loopback standing in), read by dig over UDP and TCP as a
+// container's resolver would ask.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,8 +17,6 @@
 namespace {
 
 using apiserver::GatewayDNS;
-using DNSServer::ResourceRecordType;
-using DNSServer::ReturnCode;
 using testing::HasSubstr;
 using VantrelExtras::IPv4Address;
 using namespace std::chrono_literals;
@@ -42,72 +41,57 @@ TEST(HostResolversTest, NameserversOfResolvConf) {
   }
 }
 
-// A reply as an upstream sends it: names compressed, the CNAME chain first.
-std::vector<std::uint8_t> upstreamReply(std::uint16_t id) {
-  std::vector<std::uint8_t> bytes = {
-      std::uint8_t(id >> 8), std::uint8_t(id), 0x81, 0x80, 0, 1, 0, 3, 0, 0, 0, 0,
-      // question: alias.test A IN, at offset 12
-      5, 'a', 'l', 'i', 'a', 's', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1,
-      // alias.test CNAME name.test (the target's suffix compressed)
-      0xC0, 12, 0, 5, 0, 1, 0, 0, 0, 60, 0, 7, 4, 'n', 'a', 'm', 'e', 0xC0, 18,
-      // name.test A 10.0.0.9, owner a pointer into the CNAME's data
-      0xC0, 40, 0, 1, 0, 1, 0, 0, 0, 30, 0, 4, 10, 0, 0, 9,
-      // name.test AAAA: not what was asked
-      0xC0, 40, 0, 28, 0, 1, 0, 0, 0, 30, 0, 16, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return bytes;
-}
-
-TEST(HostResolversTest, UpstreamRepliesBecomeAddressesOfTheQuestion) {
-  const auto reply = upstreamReply(0x1234);
-  const auto answer = apiserver::readUpstreamReply(reply, 0x1234, ResourceRecordType::host);
-  EXPECT_EQ(answer.returnCode, ReturnCode::noError);
-  ASSERT_EQ(answer.addresses.size(), 1u);
-  EXPECT_EQ(answer.addresses[0].first, 30u);
-  EXPECT_EQ(answer.addresses[0].second, (std::vector<std::uint8_t>{10, 0, 0, 9}));
-  EXPECT_EQ(apiserver::readUpstreamReply(reply, 0x1234, ResourceRecordType::host6).addresses.size(), 1u);
-
-  const struct {
-    const char* what;
-    std::size_t keep;
-    std::uint16_t id;
-  } refused[] = {{"another query's id", reply.size(), 0x4321},
-                 {"a header cut short", 11, 0x1234},
-                 {"a record cut short", reply.size() - 20, 0x1234}};
-  for (const auto& each : refused)
-    EXPECT_THROW(
-        apiserver::readUpstreamReply(std::span(reply.data(), each.keep), each.id, ResourceRecordType::host),
-        std::runtime_error)
-        << each.what;
-  auto query = reply;
-  query[2] &= 0x7F;
-  EXPECT_THROW(apiserver::readUpstreamReply(query, 0x1234, ResourceRecordType::host), std::runtime_error);
-  auto looping = reply;
-  looping[12] = 0x40;  // a label type that does not exist
-  EXPECT_THROW(apiserver::readUpstreamReply(looping, 0x1234, ResourceRecordType::host), std::runtime_error);
-}
-
 struct Reply {
   std::string status;
   std::vector<std::string> answers;  // "<owner> <type> <data>"
+  bool truncated = false;
 };
 
-Reply ask(const std::string& server, int port, const std::string& name, const std::string& type = "A") {
-  const auto result = testsupport::runCommand({"dig", "@" + server, "-p", std::to_string(port), "+tries=1",
-                                               "+time=3", "+noall", "+comments", "+answer", name, type});
+// dig's reading of the reply; `options` such as "+tcp" go before the name.
+Reply ask(const std::string& server, int port, const std::string& name, const std::string& type = "A",
+          const std::vector<std::string>& options = {}) {
+  std::vector<std::string> command{"dig",      "@" + server, "-p",     std::to_string(port),
+                                   "+tries=1", "+time=3",    "+noall", "+comments",
+                                   "+answer"};
+  command.insert(command.end(), options.begin(), options.end());
+  command.insert(command.end(), {name, type});
+  const auto result = testsupport::runCommand(command);
   Reply reply;
   for (const auto& line : testsupport::linesOf(result.standardOutput)) {
     if (const auto at = line.find("status: "); at != std::string::npos) {
       reply.status = line.substr(at + 8, line.find(',', at) - at - 8);
       continue;
     }
+    if (line.starts_with(";; flags:"))
+      reply.truncated = line.substr(0, line.find(';', 3)).find(" tc") != std::string::npos;
     if (line.empty() || line[0] == ';') continue;
     std::istringstream words(line);
     std::string owner, ttl, recordClass, recordType, data;
-    words >> owner >> ttl >> recordClass >> recordType >> data;
+    words >> owner >> ttl >> recordClass >> recordType;
+    std::getline(words >> std::ws, data);
     reply.answers.push_back(owner + " " + recordType + " " + data);
   }
   if (reply.status.empty()) reply.status = "no reply";
   return reply;
+}
+
+// A TXT record's text longer than a 512-byte reply can carry, in four strings.
+const std::string& longText() {
+  static const std::string text = [] {
+    std::string strings;
+    for (char letter : {'a', 'b', 'c', 'd'})
+      strings += (strings.empty() ? "" : ",") + std::string(250, letter);
+    return strings;
+  }();
+  return text;
+}
+
+// How dig shows longText() as a record's data.
+std::string longTextAnswer() {
+  std::string data;
+  for (char letter : {'a', 'b', 'c', 'd'})
+    data += (data.empty() ? "\"" : " \"") + std::string(250, letter) + "\"";
+  return "big.test. TXT " + data;
 }
 
 class GatewayDNSTest : public ::testing::Test {
@@ -116,11 +100,16 @@ class GatewayDNSTest : public ::testing::Test {
     NARVO_REQUIRE_PROGRAM("dnsmasq");
     NARVO_REQUIRE_PROGRAM("dig");
     if (!testsupport::isRoot()) GTEST_SKIP() << "a resolver on port 53 needs root";
+    // Its UDP replies stop at 512 bytes whatever the asker offers, so a long
+    // answer comes whole only over TCP.
     upstream_.emplace(
-        std::vector<std::string>{"dnsmasq", "--no-daemon", "--conf-file=/dev/null",
-                                 "--pid-file=", "--listen-address=127.0.0.1", "--bind-interfaces",
-                                 "--port=53", "--no-resolv", "--no-hosts", "--local=/test/",
-                                 "--host-record=name.test,10.0.0.9", "--cname=alias.test,name.test"},
+        std::vector<std::string>{
+            "dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--pid-file=", "--listen-address=127.0.0.1",
+            "--bind-interfaces", "--port=53", "--no-resolv", "--no-hosts", "--local=/test/",
+            "--host-record=name.test,10.0.0.9", "--cname=alias.test,name.test",
+            "--txt-record=name.test,hello world", "--mx-host=name.test,mail.test,10",
+            "--srv-host=_http._tcp.name.test,name.test,80", "--ptr-record=9.0.0.10.in-addr.arpa,name.test",
+            "--dns-rr=name.test,65280,0102", "--txt-record=big.test," + longText(), "--edns-packet-max=512"},
         directory_ / "dnsmasq.log");
     const auto deadline = std::chrono::steady_clock::now() + testsupport::peerStartLimit;
     while (ask("127.0.0.1", 53, "name.test").answers.empty()) {
@@ -138,8 +127,9 @@ class GatewayDNSTest : public ::testing::Test {
   std::filesystem::path resolvConf() const { return directory_ / "resolv.conf"; }
 
   // What the gateway answers, once its server is up.
-  Reply askGateway(const std::string& name, const std::string& type = "A") {
-    return ask(gateway.description(), settings_.port, name, type);
+  Reply askGateway(const std::string& name, const std::string& type = "A",
+                   const std::vector<std::string>& options = {}) {
+    return ask(gateway.description(), settings_.port, name, type, options);
   }
   void waitForServer() {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -176,13 +166,21 @@ TEST_F(GatewayDNSTest, ContainerNamesFirstEverythingElseFromTheHostResolvers) {
       // The name is c1's: the container that came later does not take it.
       {"c1.test", "A", "NOERROR", {"c1.test. A 192.168.64.2"}},
       {"c1", "AAAA", "NOERROR", {}},
-      // Forwarded, a CNAME chain flattened into the name asked for.
+      // A container's name has no records of other types.
+      {"c1", "TXT", "NOERROR", {}},
+      {"c2.test", "MX", "NOERROR", {}},
+      // Forwarded: the upstream's records of every type as it sent them.
       {"name.test", "A", "NOERROR", {"name.test. A 10.0.0.9"}},
-      {"alias.test", "A", "NOERROR", {"alias.test. A 10.0.0.9"}},
+      {"alias.test", "A", "NOERROR", {"alias.test. CNAME name.test.", "name.test. A 10.0.0.9"}},
+      {"name.test", "TXT", "NOERROR", {"name.test. TXT \"hello world\""}},
+      {"name.test", "MX", "NOERROR", {"name.test. MX 10 mail.test."}},
+      {"_http._tcp.name.test", "SRV", "NOERROR", {"_http._tcp.name.test. SRV 0 0 80 name.test."}},
+      {"9.0.0.10.in-addr.arpa", "PTR", "NOERROR", {"9.0.0.10.in-addr.arpa. PTR name.test."}},
+      {"name.test", "TYPE65280", "NOERROR", {"name.test. TYPE65280 \\# 2 0102"}},
       {"missing.test", "A", "NXDOMAIN", {}},
-      // Only address records are served; the server reports what it cannot
-      // answer as a name it does not know.
-      {"name.test", "MX", "NXDOMAIN", {}},
+      {"missing.test", "TXT", "NXDOMAIN", {}},
+      // The upstream's own refusal of a name outside its zones.
+      {"outside.example", "A", "REFUSED", {}},
   };
   for (const auto& each : cases) {
     const auto reply = askGateway(each.name, each.type);
@@ -203,6 +201,47 @@ TEST_F(GatewayDNSTest, ContainerNamesFirstEverythingElseFromTheHostResolvers) {
   dns.removeContainer("c2");
   EXPECT_EQ(dns.names("default").size(), 0u);
   EXPECT_EQ(askGateway("c2").status, "no reply");
+}
+
+TEST_F(GatewayDNSTest, AnswersOverTCPAndLongAnswersComeWhole) {
+  GatewayDNS dns(settings_);
+  dns.addContainer("default", gateway, "c1", {"c1", "c1.test"}, first);
+  waitForServer();
+
+  const struct {
+    const char* what;
+    const char* name;
+    const char* type;
+    std::vector<std::string> options;
+    std::vector<std::string> answers;
+    bool truncated;
+  } cases[] = {
+      {"a container's name over TCP", "c1.test", "A", {"+tcp"}, {"c1.test. A 192.168.64.2"}, false},
+      {"a forwarded name over TCP", "name.test", "MX", {"+tcp"}, {"name.test. MX 10 mail.test."}, false},
+      {"a long answer over TCP", "big.test", "TXT", {"+tcp"}, {longTextAnswer()}, false},
+      {"a long answer over TCP without EDNS",
+       "big.test",
+       "TXT",
+       {"+tcp", "+noedns"},
+       {longTextAnswer()},
+       false},
+      // The upstream truncates over UDP; asked again over TCP, the whole
+      // answer fits what the asker offers.
+      {"a long answer to an asker with room",
+       "big.test",
+       "TXT",
+       {"+bufsize=4096", "+ignore"},
+       {longTextAnswer()},
+       false},
+      // More than the asker takes: it is told to ask over TCP.
+      {"a long answer to an asker without room", "big.test", "TXT", {"+noedns", "+ignore"}, {}, true},
+  };
+  for (const auto& each : cases) {
+    const auto reply = askGateway(each.name, each.type, each.options);
+    EXPECT_EQ(reply.status, "NOERROR") << each.what;
+    EXPECT_EQ(reply.answers, each.answers) << each.what;
+    EXPECT_EQ(reply.truncated, each.truncated) << each.what;
+  }
 }
 
 TEST_F(GatewayDNSTest, FollowsTheResolvConfAndFailsWhenNoResolverAnswers) {

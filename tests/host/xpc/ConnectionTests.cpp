@@ -246,6 +246,55 @@ TEST_F(XPCConnection, LargeDataArrivesWhole) {
   xpc_connection_cancel(connection);
 }
 
+// Byte i of the peer's pattern data is i * 7 + seed; the count of bytes
+// that differ (so a failure does not print megabytes).
+std::size_t patternMismatches(const xpc_object_t& message, std::size_t size, std::uint64_t seed) {
+  std::size_t length = 0;
+  const auto* bytes = static_cast<const std::uint8_t*>(xpc_dictionary_get_data(message, "data", &length));
+  if (!bytes || length != size) return size + 1;
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < size; ++i) wrong += bytes[i] != static_cast<std::uint8_t>(i * 7 + seed);
+  return wrong;
+}
+
+// A waiting caller leaves a large frame to the event loop, which reads it
+// and hands the reply over; replies the caller keeps are not overwritten by
+// the frames that arrive after them.
+TEST_F(XPCConnection, LargeFramesReachASyncCallerWholeAndKeptRepliesStayIntact) {
+  startPeer();
+  auto connection = connect(service_);
+  struct Big {
+    std::size_t size;
+    std::uint64_t seed;
+  };
+  const Big bigs[] = {{3 * 1024 * 1024 + 5, 1}, {200 * 1024, 2}, {10 * 1024 * 1024, 3}, {1, 4}};
+  std::vector<xpc_object_t> kept;
+  for (const auto& big : bigs) {
+    auto message = request("big");
+    xpc_dictionary_set_uint64(message, "size", big.size);
+    xpc_dictionary_set_uint64(message, "seed", big.seed);
+    kept.push_back(xpc_connection_send_message_with_reply_sync(connection, message));
+    ASSERT_EQ(xpc_get_type(kept.back()), XPC_TYPE_DICTIONARY);
+  }
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    EXPECT_EQ(patternMismatches(kept[i], bigs[i].size, bigs[i].seed), 0u) << "reply " << i;
+
+  // A large message of the peer's own before a small reply: the message goes
+  // to the event handler, the reply to the caller.
+  auto notify = request("notify");
+  const std::size_t noteSize = 2 * 1024 * 1024;
+  xpc_dictionary_set_uint64(notify, "size", noteSize);
+  xpc_dictionary_set_uint64(notify, "seed", 9);
+  auto reply = xpc_connection_send_message_with_reply_sync(connection, notify);
+  ASSERT_EQ(xpc_get_type(reply), XPC_TYPE_DICTIONARY);
+  EXPECT_EQ(xpc_dictionary_get_string(reply, "note"), nullptr) << "the peer's own message came as the reply";
+  auto note = events_->pop();
+  ASSERT_TRUE(note);
+  EXPECT_STREQ(xpc_dictionary_get_string(*note, "note"), "before the reply");
+  EXPECT_EQ(patternMismatches(*note, noteSize, 9), 0u);
+  xpc_connection_cancel(connection);
+}
+
 TEST_F(XPCConnection, EndpointFromAReplyReachesTheAnonymousListener) {
   startPeer();
   auto connection = connect(service_);

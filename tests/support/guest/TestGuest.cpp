@@ -5,6 +5,8 @@
 // - port 5000: echoes every byte back;
 // - port 5001: one command per connection, answered and then closed:
 //     "cat <path>", "ls <path>", "write <path> <text>", "pid",
+//     "owner <path>" ("<uid>:<gid>"), "write-as <uid> <gid> <path> <text>"
+//     (with those filesystem ids), "chown <path> <uid> <gid>",
 //     "mount <source> <target> <type> <ro|rw>" (a disk through the host
 //     side, which mounts block filesystems for the guest), "ping <IPv4 address>",
 //     "dial <host port> <text>", "drop-agent" (ends the connections of port
@@ -19,6 +21,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -195,6 +198,33 @@ std::string writeFile(const std::string& path, const std::string& text) {
   return "ok";
 }
 
+std::string ownerOf(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return errorText(errno);
+  return std::to_string(status.st_uid) + ":" + std::to_string(status.st_gid);
+}
+
+// The filesystem ids are the calling thread's own (the raw system calls,
+// unlike the C library's setuid family), and every command has a thread.
+std::string writeFileAs(std::istringstream& words) {
+  unsigned uid = 0, gid = 0;
+  std::string path, text;
+  if (!(words >> uid >> gid >> path >> text)) return "error bad arguments";
+  ::syscall(SYS_setfsgid, gid);
+  ::syscall(SYS_setfsuid, uid);
+  auto reply = writeFile(path, text);
+  ::syscall(SYS_setfsuid, 0);
+  ::syscall(SYS_setfsgid, 0);
+  return reply;
+}
+
+std::string changeOwner(std::istringstream& words) {
+  std::string path;
+  unsigned uid = 0, gid = 0;
+  if (!(words >> path >> uid >> gid)) return "error bad arguments";
+  return ::lchown(path.c_str(), uid, gid) == 0 ? "ok" : errorText(errno);
+}
+
 void answer(vsock::GuestEndpoint& endpoint, vsock::HostServiceClient* host, UniqueDescriptor connection) {
   std::istringstream words(readLine(connection.get()));
   std::string command;
@@ -209,6 +239,12 @@ void answer(vsock::GuestEndpoint& endpoint, vsock::HostServiceClient* host, Uniq
     std::string text;
     words >> text;
     reply = writeFile(path, text);
+  } else if (command == "owner" && words >> path) {
+    reply = ownerOf(path);
+  } else if (command == "write-as") {
+    reply = writeFileAs(words);
+  } else if (command == "chown") {
+    reply = changeOwner(words);
   } else if (command == "drop-agent") {
     reply = dropAgent();
   } else if (command == "pid") {

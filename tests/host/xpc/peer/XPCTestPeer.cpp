@@ -3,9 +3,10 @@
 // Routes (under "route"): "echo" returns the request's values; "delay" answers
 // after "ms" milliseconds; "whoami" returns the sender's pid and euid; "readfd"
 // returns what the descriptor under "fd" holds; "makefd" returns a pipe's read
-// end holding "text"; "big" returns "size" bytes of data; "endpoint" returns
-// an anonymous listener's endpoint that answers "echo"; "notify" first sends
-// a message of its own holding "note", then answers.
+// end holding "text"; "big" returns "size" bytes of data, byte i being
+// i * 7 + "seed"; "endpoint" returns an anonymous listener's endpoint that
+// answers "echo"; "notify" first sends a message of its own holding "note"
+// (and "size" bytes of data, as "big" makes them), then answers.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -25,6 +26,14 @@ using namespace xpc;
 namespace {
 
 xpc_object_t anonymousListener;
+
+// "size" bytes under "data", byte i being i * 7 + "seed".
+void setPatternData(const xpc_object_t& message, const xpc_object_t& request) {
+  std::vector<std::uint8_t> bytes(xpc_dictionary_get_uint64(request, "size"));
+  const auto seed = xpc_dictionary_get_uint64(request, "seed");
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + seed);
+  xpc_dictionary_set_data(message, "data", bytes.data(), bytes.size());
+}
 
 void answer(const xpc_connection_t& connection, const xpc_object_t& request) {
   const char* route = xpc_dictionary_get_string(request, "route");
@@ -68,12 +77,11 @@ void answer(const xpc_connection_t& connection, const xpc_object_t& request) {
       ::close(pipe[0]);
     }
   } else if (name == "big") {
-    std::vector<std::uint8_t> bytes(xpc_dictionary_get_uint64(request, "size"));
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
-    xpc_dictionary_set_data(reply, "data", bytes.data(), bytes.size());
+    setPatternData(reply, request);
   } else if (name == "notify") {
     auto note = xpc_dictionary_create_empty();
     xpc_dictionary_set_string(note, "note", "before the reply");
+    if (xpc_dictionary_get_uint64(request, "size") > 0) setPatternData(note, request);
     xpc_connection_send_message(connection, note);
   } else if (name == "endpoint") {
     xpc_dictionary_set_value(reply, "endpoint", xpc_endpoint_create(anonymousListener));
