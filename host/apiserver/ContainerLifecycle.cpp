@@ -65,12 +65,10 @@ void ContainerService::deleteLocked(const std::string& id, Live& container, bool
 
   times.mark("stop");
   std::optional<RuntimeClient::RuntimeClient> client;
-  std::vector<std::unique_ptr<OutputLog>> outputs;
   {
     std::lock_guard lock(container.mutex);
     container.deleted = true;
     client = std::exchange(container.runtime, std::nullopt);
-    outputs = std::move(container.outputs);
   }
   container.changed.notify_all();
   if (client) {
@@ -84,9 +82,6 @@ void ContainerService::deleteLocked(const std::string& id, Live& container, bool
   times.mark("runtime shutdown");
   runtimes_.deregister(snapshot.configuration.runtimeHandler, id);
   times.mark("runtime service deregistration");
-  // With the service gone the streams have ended.
-  outputs.clear();
-  times.mark("output logs");
   // Freeing a large layer's blocks takes a while: done before the store,
   // which answers every listing, is held for the rest.
   std::error_code ignored;

@@ -1,7 +1,6 @@
 // What the container service knows of one container beyond its record:
-// the connection to its runtime service, the streams it tees into its log
-// and how its current run ended. Shared by the container service's sources
-// only.
+// the connection to its runtime service and how its current run ended.
+// Shared by the container service's sources only.
 #pragma once
 
 #include <condition_variable>
@@ -14,7 +13,6 @@
 #include "Services/Runtime/Client/RuntimeClient.h"
 #include "Vantrel/ExitStatus.h"
 #include "apiserver/ContainerService.h"
-#include "apiserver/OutputLog.h"
 
 namespace apiserver {
 
@@ -34,7 +32,6 @@ struct ContainerService::Live {
   // How the current run's init process ended.
   std::optional<Vantrel::ExitStatus> initExit;
   bool deleted = false;
-  std::vector<std::unique_ptr<OutputLog>> outputs;
 };
 
 }  // namespace apiserver

@@ -72,19 +72,8 @@ void ContainerService::bootstrap(const std::string& id, Stdio stdio,
   times.mark("lookup");
   auto client = runtimes_.connect(runtime, id);
   times.mark("runtime service connection");
-
-  // The init process's output streams go through the log. A terminal is
-  // one stream: its process gets no standard error of its own.
-  stdio.resize(3);
-  std::vector<std::unique_ptr<OutputLog>> outputs;
-  const fs::path logFile = ContainerResource::Bundle(path).filePath(std::string(outputLogName));
-  const std::size_t outputStreams = snapshot.configuration.initProcess.terminal ? 1 : 2;
-  for (std::size_t index = 1; index <= outputStreams; ++index) {
-    outputs.push_back(std::make_unique<OutputLog>(logFile, std::move(stdio[index])));
-    stdio[index] = outputs.back()->writeEnd();
-  }
   const auto networks = networkBootstrapInfos(snapshot, networks_.list());
-  times.mark("output logs and networks");
+  times.mark("networks");
 
   {
     std::lock_guard lock(container->mutex);
@@ -93,20 +82,16 @@ void ContainerService::bootstrap(const std::string& id, Stdio stdio,
     container->initStarted = false;
     container->initExit.reset();
   }
-  try {
-    client.bootstrap(stdio, networks, dynamicEnv);
-  } catch (...) {
-    // Our write ends close before the logs wait for the ends of their streams.
-    stdio.clear();
-    throw;
-  }
+  // The runtime service writes the init process's output to the log
+  // itself, so the log goes on while this server is down.
+  client.bootstrap(stdio, networks, dynamicEnv);
   times.mark("runtime bootstrap");
-  // The service holds the write ends now; ours close, so the copies end with the process.
+  // The service holds the client's descriptors now. Ours close, so that the
+  // client sees its streams end with the process.
   stdio.clear();
   {
     std::lock_guard lock(container->mutex);
     container->runtime = client;
-    container->outputs = std::move(outputs);
   }
   setStatus(id, RuntimeStatus::running);
   try {

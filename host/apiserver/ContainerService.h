@@ -3,13 +3,13 @@
 //
 // A container's directory in the store (<app root>/containers/<id>) holds
 // its record, its bundle files, its runtime configuration, its writable
-// layer "writable.ext4", its output log "stdio.log" and what its runtime
-// service writes there. Its root filesystem is the image's unpacked
-// snapshot, which the images service keeps and every container of that
-// image shares: the runtime mounts it read-only beneath the writable layer.
-// The runtime service is registered at create and ended at delete; a
-// bootstrap after a run starts a fresh one, since a service boots its
-// sandbox once.
+// layer "writable.ext4", and what its runtime service writes there: the
+// output log "stdio.log" among it, so that the log outlives this server.
+// Its root filesystem is the image's unpacked snapshot, which the images
+// service keeps and every container of that image shares: the runtime
+// mounts it read-only beneath the writable layer. The runtime service is
+// registered at create and ended at delete; a bootstrap after a run starts
+// a fresh one, since a service boots its sandbox once.
 //
 // The record is written before anything is started and after anything has
 // stopped, so a server killed at any moment finds, on its next start, every
@@ -51,10 +51,11 @@ class ContainerService : public std::enable_shared_from_this<ContainerService> {
  public:
   using Stdio = RuntimeClient::RuntimeClient::Stdio;
 
-  // The files of a container's directory that the server itself writes.
+  // The file of a container's directory that the server itself writes.
   static constexpr std::string_view writableLayerName = "writable.ext4";
+  // Written by the runtime service into the directory it is started on:
+  // the init process's output, and the sandbox's boot log.
   static constexpr std::string_view outputLogName = "stdio.log";
-  // Written by the runtime service into the directory it is started on.
   static constexpr std::string_view bootLogName = "bootlog.log";
 
   // `defaultInitImage`: the init image of containers created without one.

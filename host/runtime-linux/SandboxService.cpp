@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "ContainerLog/StepTimes.h"
+#include "ContainerResource/Bundle.h"
 #include "ContainerResource/ContainerSnapshot.h"
 #include "ContainerResource/ContainerStats.h"
 #include "ContainerResource/FileOperations.h"
@@ -15,6 +16,7 @@
 #include "ContainerXPC/MessageJSON.h"
 #include "FileHandleIO.h"
 #include "NetworkAttachments.h"
+#include "OutputLog.h"
 #include "Services/Runtime/Client/RuntimeClient.h"
 #include "Vantrel/Signal.h"
 #include "VantrelError/VantrelError.h"
@@ -50,15 +52,31 @@ std::string requiredString(const XPCMessage& message, std::string_view key) {
 // The request's stdin, stdout and stderr descriptors as the process's
 // streams; returns the output streams, which are closed once the process
 // has ended so that their readers see the end.
-std::vector<std::shared_ptr<FileHandleIO>> attachStdio(const XPCMessage& request,
-                                                       Vantrel::LinuxProcessConfiguration& process) {
-  std::vector<std::shared_ptr<FileHandleIO>> outputs;
+std::vector<std::shared_ptr<Vantrel::Writer>> attachStdio(const XPCMessage& request,
+                                                          Vantrel::LinuxProcessConfiguration& process) {
+  std::vector<std::shared_ptr<Vantrel::Writer>> outputs;
   if (auto handle = request.fileHandle(RuntimeKeys::stdin))
     process.stdin = std::make_shared<FileHandleIO>(std::move(*handle));
   if (auto handle = request.fileHandle(RuntimeKeys::stdout))
     process.stdout = outputs.emplace_back(std::make_shared<FileHandleIO>(std::move(*handle)));
   if (auto handle = request.fileHandle(RuntimeKeys::stderr))
     process.stderr = outputs.emplace_back(std::make_shared<FileHandleIO>(std::move(*handle)));
+  return outputs;
+}
+
+// As attachStdio, for the init process, whose output streams also go to the
+// container's output log. A process on a terminal has one output stream,
+// unless the client gave a standard error all the same.
+std::vector<std::shared_ptr<Vantrel::Writer>> attachLoggedStdio(const XPCMessage& request,
+                                                                Vantrel::LinuxProcessConfiguration& process,
+                                                                OutputLog& log) {
+  if (auto handle = request.fileHandle(RuntimeKeys::stdin))
+    process.stdin = std::make_shared<FileHandleIO>(std::move(*handle));
+  process.stdout = log.stream(request.fileHandle(RuntimeKeys::stdout));
+  auto errorOutput = request.fileHandle(RuntimeKeys::stderr);
+  if (errorOutput || !process.terminal) process.stderr = log.stream(std::move(errorOutput));
+  std::vector<std::shared_ptr<Vantrel::Writer>> outputs{process.stdout};
+  if (process.stderr) outputs.push_back(process.stderr);
   return outputs;
 }
 
@@ -194,7 +212,8 @@ XPCMessage SandboxService::bootstrap(const XPCMessage& request) {
                               .value_or(std::map<std::string, std::string>{});
 
   const auto bootLog = configuration_.path / "bootlog.log";
-  std::vector<std::shared_ptr<FileHandleIO>> outputs;
+  const auto outputLog = OutputLog::open(ContainerResource::Bundle(configuration_.path).containerLog());
+  std::vector<std::shared_ptr<Vantrel::Writer>> outputs;
   auto container = std::make_shared<Vantrel::LinuxContainer>(
       id_, rootMountOf(containerConfiguration, *configuration_.containerRootFilesystem),
       // A read-only container writes nowhere: without the overlay its root is
@@ -207,7 +226,7 @@ XPCMessage SandboxService::bootstrap(const XPCMessage& request) {
         settings.interfaces = interfacesOf(networks);
         settings.dns = resolverOf(containerConfiguration, attachments);
         if (!attachments.empty()) settings.hosts = hostsOf(id_, attachments);
-        outputs = attachStdio(request, settings.process);
+        outputs = attachLoggedStdio(request, settings.process, *outputLog);
         settings.bootLog = Vantrel::BootLog::file(bootLog, true);
       });
   times.mark("preparation");
@@ -374,7 +393,7 @@ XPCMessage SandboxService::resize(const XPCMessage& request) {
 
 void SandboxService::recordExit(const std::string& processID, const Vantrel::ExitStatus& status) {
   std::shared_ptr<Vantrel::LinuxProcess> ended;
-  std::vector<std::shared_ptr<FileHandleIO>> outputs;
+  std::vector<std::shared_ptr<Vantrel::Writer>> outputs;
   {
     std::lock_guard lock(mutex_);
     exits_.insert_or_assign(processID, status);

@@ -3,7 +3,9 @@
 // are kept for as long as the service runs, so a wait on a process that has
 // already ended answers at once. When the init process ends by itself the
 // sandbox is stopped and cleaned up; the service then still answers state
-// and wait until it is shut down.
+// and wait until it is shut down. The init process's output goes to the
+// container's output log in the service's directory besides its client
+// (OutputLog.h), so the log outlives the client and the API server.
 #pragma once
 
 #include <condition_variable>
@@ -26,10 +28,9 @@
 #include "Vantrel/LinuxContainer.h"
 #include "Vantrel/LinuxProcess.h"
 #include "Vantrel/VirtualMachineManager.h"
+#include "Vantrel/Writer.h"
 
 namespace runtimelinux {
-
-class FileHandleIO;
 
 class SandboxService {
  public:
@@ -97,7 +98,7 @@ class SandboxService {
   std::vector<ContainerResource::Attachment> attachments_;
   struct PendingProcess {
     Vantrel::LinuxProcessConfiguration settings;
-    std::vector<std::shared_ptr<FileHandleIO>> outputs;
+    std::vector<std::shared_ptr<Vantrel::Writer>> outputs;
   };
   // Created and not yet started.
   std::map<std::string, PendingProcess> pending_;
@@ -105,7 +106,7 @@ class SandboxService {
   std::map<std::string, std::shared_ptr<Vantrel::LinuxProcess>> processes_;
   std::map<std::string, Vantrel::ExitStatus> exits_;
   // The output streams of each process that has not ended.
-  std::map<std::string, std::vector<std::shared_ptr<FileHandleIO>>> outputs_;
+  std::map<std::string, std::vector<std::shared_ptr<Vantrel::Writer>>> outputs_;
   bool shuttingDown_ = false;
 
   // Stops the sandbox after its init process has ended by itself.

@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "APIServerTesting.h"
@@ -30,6 +33,7 @@
 #include "Services/ContainerAPIService/Client/XPCRoutesAndKeys.h"
 #include "Vantrel/Revovid.h"
 #include "VantrelError/VantrelError.h"
+#include "VantrelOS/Command.h"
 #include "launchd/JobStore.h"
 
 namespace {
@@ -43,6 +47,32 @@ using testsupport::Pipe;
 using namespace std::chrono_literals;
 
 constexpr const char* runtimeLabelPrefix = "com.veduv.container.container-runtime-linux.";
+
+// Prints "tick 1", "tick 2", ..., a line every 100 ms, for ever.
+constexpr const char* tickingScript = "i=0; while true; do i=$((i+1)); echo tick $i; sleep 0.1; done";
+
+// How many lines of `tickingScript` the text holds when they are "tick 1",
+// "tick 2", ... with none lost, doubled or cut; -1 otherwise. A last line
+// not yet ended is not counted.
+int ticksIn(const std::string& text) {
+  int count = 0;
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    if (text.substr(at, end - at) != "tick " + std::to_string(count + 1)) return -1;
+    ++count;
+  }
+  return count;
+}
+
+// Whether the condition holds within 30 seconds.
+bool waitUntil(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
 
 class ContainerRoutes : public testsupport::LivePlatform {
  protected:
@@ -76,6 +106,21 @@ class ContainerRoutes : public testsupport::LivePlatform {
   }
 
   RuntimeStatus status(const std::string& id) { return client.get(id).status; }
+
+  // The `container` arguments of a run of container `id`, made as create() makes it.
+  std::vector<std::string> runArguments(const std::string& id, const std::vector<std::string>& arguments) {
+    std::vector<std::string> run{"run",       "--name", id,         "--kernel", sandboxes_->kernel().string(),
+                                 "--network", "none",   "--scheme", "http",     reference()};
+    run.insert(run.end(), arguments.begin(), arguments.end());
+    return run;
+  }
+
+  // The output log of container `id` as the server hands it out, read from
+  // its start until `expected` is in it.
+  std::string loggedOutput(const std::string& id, const std::string& expected) {
+    const auto logs = ContainerClient().logs(id);
+    return testsupport::readArriving(logs[0].fileDescriptor(), expected);
+  }
 
   // Runs a further process to its end; its output and exit code.
   std::pair<std::string, std::int32_t> exec(const std::string& id, const std::string& processID,
@@ -257,17 +302,38 @@ TEST_F(ContainerRoutes, ProcessesSignalsStatisticsCopiesAndExport) {
   EXPECT_THAT(causeOf([&] { client.stats("worker"); }), HasSubstr("is not running"));
 }
 
-// The server is killed while two containers run: they run on, and the
-// restarted server finds them running and stops them.
+// The server is killed while two containers run, one attached to its
+// client and one detached, each printing a line every 100 ms: they run on,
+// their output still logged and passed to the client while the server is
+// down, and the restarted server finds them running, hands out the whole
+// logs and stops them.
 TEST_F(ContainerRoutes, ContainersOutliveAKilledServer) {
-  auto first = startSleeping("one");
-  auto second = startSleeping("two");
+  Pipe attached;
+  create("one", {"/bin/sh", "-c", tickingScript});
+  auto first = client.bootstrap("one", {std::nullopt, attached.giveWriteEnd()}, {});
+  first.start();
+  create("two", {"/bin/sh", "-c", tickingScript});
+  auto second = client.bootstrap("two", {}, {});
+  second.start();
+  const auto ticksLogged = [&](const std::string& id) {
+    return ticksIn(testsupport::readFile(appRoot_ / "containers" / id / "stdio.log"));
+  };
+  ASSERT_TRUE(waitUntil([&] { return ticksLogged("one") >= 3 && ticksLogged("two") >= 3; }));
+
   const pid_t server = apiServerPid();
   ASSERT_GT(server, 0);
   ASSERT_EQ(::kill(server, SIGKILL), 0);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (::kill(server, 0) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(waitUntil([&] { return ::kill(server, 0) != 0; })) << "the killed server does not end";
+  std::map<std::string, int> whileDown;
+  for (const std::string id : {"one", "two"}) {
+    const int atKill = ticksLogged(id);
+    EXPECT_TRUE(waitUntil([&] { return ticksLogged(id) >= atKill + 5; }))
+        << "nothing logged for " << id << " while the server is down";
+    whileDown[id] = ticksLogged(id);
+  }
+  const std::string shownWhileDown = "tick " + std::to_string(whileDown["one"]) + "\n";
+  EXPECT_THAT(testsupport::readArriving(attached.readEnd, shownWhileDown), HasSubstr(shownWhileDown))
+      << "the client no longer gets the output";
   start();
   ASSERT_NE(apiServerPid(), server);
 
@@ -275,10 +341,67 @@ TEST_F(ContainerRoutes, ContainersOutliveAKilledServer) {
   EXPECT_EQ(again.get("one").status, RuntimeStatus::running);
   EXPECT_EQ(again.get("two").status, RuntimeStatus::running);
   EXPECT_EQ(exec("one", "alive", {"/bin/sh", "-c", "exit 5"}).second, 5);
+  // Each log holds every line, those of the time without a server among
+  // them, and goes on growing.
+  for (const std::string id : {"one", "two"}) {
+    const std::string later = "tick " + std::to_string(whileDown[id] + 5) + "\n";
+    const auto logged = loggedOutput(id, later);
+    EXPECT_GE(ticksIn(logged), whileDown[id] + 5) << id << ": " << logged;
+    const auto shown = container({"logs", id});
+    EXPECT_EQ(shown.exitStatus, 0) << shown.standardError;
+    EXPECT_GE(ticksIn(shown.standardOutput), whileDown[id] + 5) << id << ": " << shown.standardOutput;
+  }
+
   for (const char* id : {"one", "two"}) {
     again.stop(id, ContainerResource::ContainerStopOptions(0, "KILL"));
     EXPECT_EQ(again.get(id).status, RuntimeStatus::stopped) << id;
   }
+}
+
+// A `container run` that stays attached is killed: its container runs on,
+// its output still logged, and `container logs -f` follows it.
+TEST_F(ContainerRoutes, AnAttachedRunOutlivesItsKilledClient) {
+  Pipe shown;
+  VantrelOS::Command run(CONTAINER_EXECUTABLE, runArguments("ticker", {"/bin/sh", "-c", tickingScript}),
+                         VantrelOS::Command::currentEnvironment());
+  testsupport::TemporaryDirectory scratch;
+  const fs::path errors = scratch / "run-errors";
+  const int errorFile = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(errorFile, 0);
+  run.stdout = VantrelOS::FileHandle(shown.writeEnd, false);
+  run.stderr = VantrelOS::FileHandle(errorFile, false);
+  run.start();
+  ::close(std::exchange(shown.writeEnd, -1));
+  ::close(errorFile);
+  // The run pulls and unpacks the image first.
+  const auto attached = testsupport::readArriving(shown.readEnd, "tick 3\n", 120s);
+  if (ticksIn(attached) < 3) {
+    run.kill(SIGKILL);
+    run.wait();
+    FAIL() << "the attached run shows no output: " << attached << testsupport::readFile(errors);
+  }
+  ASSERT_EQ(run.kill(SIGKILL).value_or(-1), 0);
+  EXPECT_EQ(run.wait(), 128 + SIGKILL);
+  EXPECT_EQ(status("ticker"), RuntimeStatus::running);
+
+  const int atKill = ticksIn(loggedOutput("ticker", "tick " + std::to_string(ticksIn(attached)) + "\n"));
+  const std::string later = "tick " + std::to_string(atKill + 10) + "\n";
+  const auto logged = loggedOutput("ticker", later);
+  EXPECT_GE(ticksIn(logged), atKill + 10) << "the log stopped with the client: " << logged;
+  EXPECT_EQ(status("ticker"), RuntimeStatus::running);
+
+  // Followed, the log shows lines as they come.
+  Pipe followed;
+  VantrelOS::Command follow(CONTAINER_EXECUTABLE, {"logs", "-f", "ticker"},
+                            VantrelOS::Command::currentEnvironment());
+  follow.stdout = VantrelOS::FileHandle(followed.writeEnd, false);
+  follow.start();
+  ::close(std::exchange(followed.writeEnd, -1));
+  const std::string followedLater = "tick " + std::to_string(ticksIn(logged) + 10) + "\n";
+  const auto followedText = testsupport::readArriving(followed.readEnd, followedLater);
+  follow.kill(SIGTERM);
+  EXPECT_EQ(follow.wait(), 0);
+  EXPECT_THAT(followedText, HasSubstr(followedLater));
 }
 
 // A container whose runtime service was killed while the server was down is

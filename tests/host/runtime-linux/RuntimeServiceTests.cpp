@@ -435,6 +435,38 @@ TEST_F(RuntimeService, AnInitThatEndsStopsTheSandbox) {
   client.shutdown();
 }
 
+// The init process's output reaches its client and the container's output
+// log, its standard error the log alone when the client took none; once the
+// client has gone the process runs on and the log keeps growing.
+TEST_F(RuntimeService, LogsTheInitOutputAlsoOnceItsClientHasGone) {
+  auto client = startContainer(
+      {"/bin/sh", "-c", "i=0; while true; do i=$((i+1)); echo out $i; echo err $i >&2; sleep 0.1; done"});
+  const auto shown = initOutput.readUntil("out 2\n");
+  EXPECT_THAT(shown, HasSubstr("out 1\nout 2\n"));
+  EXPECT_THAT(shown, testing::Not(HasSubstr("err")));
+  ::close(std::exchange(initOutput.readEnd, -1));
+
+  const auto log = sandboxDirectory / "stdio.log";
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto both = [](const std::string& text) {
+    return text.find("out 20\n") != std::string::npos && text.find("err 20\n") != std::string::npos;
+  };
+  while (!both(testsupport::readFile(log)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  const auto logged = testsupport::readFile(log);
+  EXPECT_TRUE(both(logged)) << "the log stopped with the client: " << logged;
+  EXPECT_EQ(client.state().status, ContainerResource::RuntimeStatus::running);
+  // Whole lines of both streams, each once.
+  int next[2] = {1, 1};
+  for (const auto& line : testsupport::linesOf(logged)) {
+    const int stream = line.starts_with("out ") ? 0 : 1;
+    ASSERT_EQ(line, (stream == 0 ? "out " : "err ") + std::to_string(next[stream])) << logged;
+    ++next[stream];
+  }
+  client.stop(ContainerResource::ContainerStopOptions(0, "KILL"));
+  client.shutdown();
+}
+
 TEST_F(RuntimeService, AKilledServiceFailsItsClientAndIsSweptAway) {
   auto client = startContainer({"/bin/sh", "-c", "echo ready; exec sleep 1000"});
   ASSERT_EQ(initOutput.readUntil("ready\n"), "ready\n");
