@@ -110,7 +110,7 @@ class ContainerRoutes : public testsupport::LivePlatform {
   // The `container` arguments of a run of container `id`, made as create() makes it.
   std::vector<std::string> runArguments(const std::string& id, const std::vector<std::string>& arguments) {
     std::vector<std::string> run{"run",       "--name", id,         "--kernel", sandboxes_->kernel().string(),
-                                 "--network", "none",   "--scheme", "http",     reference()};
+                                 "--network", "none",   "--scheme", "http",     image()};
     run.insert(run.end(), arguments.begin(), arguments.end());
     return run;
   }
