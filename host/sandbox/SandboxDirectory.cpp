@@ -56,7 +56,10 @@ std::optional<std::uint64_t> processStartTime(pid_t pid) {
   std::istringstream fields(text.substr(close + 2));
   std::string field;
   // Field 3 (state) is the first after the name; the start time is field 22.
-  for (int index = 3; index < 22; ++index)
+  // A zombie has ended: only its parent's wait keeps it listed, and that
+  // wait may come late on a busy machine.
+  if (!(fields >> field) || field == "Z" || field == "X") return std::nullopt;
+  for (int index = 4; index < 22; ++index)
     if (!(fields >> field)) return std::nullopt;
   std::uint64_t start = 0;
   if (!(fields >> start)) return std::nullopt;

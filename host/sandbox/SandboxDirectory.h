@@ -35,7 +35,8 @@ struct SandboxRecord {
   static SandboxRecord decode(const std::string& text);
 };
 
-// The start time of a process, none when it does not exist.
+// The start time of a running process, none when it does not exist or has
+// ended (a zombie not yet waited for included).
 std::optional<std::uint64_t> processStartTime(pid_t pid);
 
 // Removes a sandbox directory's own entries and then the directory; a

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -262,6 +263,19 @@ TEST_F(SandboxTest, TheSweepLeavesSandboxesOfLiveOwnersAlone) {
 }  // namespace
 
 namespace {
+
+TEST(ProcessStartTimeTest, AProcessThatEndedHasNoneEvenBeforeItsParentWaits) {
+  EXPECT_TRUE(sandbox::processStartTime(::getpid()).has_value());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  // The child stays a zombie until the wait below.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, id_t(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(sandbox::processStartTime(child).has_value());
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(sandbox::processStartTime(child).has_value());
+}
 
 TEST(SocketDeviceTest, ADeviceThatOutlivesItsMachineAnswersAtOnce) {
   testsupport::TemporaryDirectory directory;
