@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +50,17 @@ std::string readToEnd(int fd) {
   }
 }
 
+// A file cut shorter than the position would never be read again: following
+// goes on from its new end. False when the descriptor cannot be positioned.
+bool keepPositionWithinFile(int fd) {
+  const off_t position = ::lseek(fd, 0, SEEK_CUR);
+  if (position < 0) return false;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return false;
+  if (status.st_size < position && ::lseek(fd, 0, SEEK_END) < 0) return false;
+  return true;
+}
+
 void writeOut(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
@@ -91,19 +103,20 @@ void printLastLines(int fd, std::int64_t wanted) {
   for (std::size_t index = first; index < lines.size(); ++index) writeOut(lines[index] + "\n");
 }
 
-// Prints every line appended from now on. Each read is split on its own, as
-// the data came; a read that ends inside a character prints nothing.
+// Prints every line appended after the descriptor's position. Each read is
+// split on its own, as the data came; a read that ends inside a character
+// prints nothing. The position is never moved past bytes not yet read, so a
+// line written while the earlier output was printed is still followed.
 void followLog(int fd) {
   std::fflush(stdout);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  seekEnd(fd);
   VantrelOS::UniqueDescriptor watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (watch.get() >= 0)
     ::inotify_add_watch(watch.get(), ("/proc/self/fd/" + std::to_string(fd)).c_str(), IN_MODIFY);
   for (;;) {
     const std::string data = readToEnd(fd);
     if (data.empty()) {
-      if (::lseek(fd, 0, SEEK_END) < 0) return;
+      if (!keepPositionWithinFile(fd)) return;
       if (watch.get() >= 0) {
         pollfd changed{.fd = watch.get(), .events = POLLIN, .revents = 0};
         if (::poll(&changed, 1, followPollMilliseconds) > 0) {

@@ -15,8 +15,9 @@ bool printWholeLog(int fd);
 // blocks of 1024 bytes; a block that cuts a character keeps the lines found
 // before it.
 void printLastLines(int fd, std::int64_t count);
-// Every line appended from now on, until the descriptor can no longer be
-// positioned at its end. Each read is split on its own, as the data came; a
+// Every line from the descriptor's position on (where the printing above
+// stopped), then each one appended, until the descriptor can no longer be
+// positioned. Each read is split on its own, as the data came; a
 // read that is not UTF-8 is dropped. Standard output is unbuffered from here.
 void followLog(int fd);
 // SIGINT and SIGTERM end the process with status 0: following is ended by
