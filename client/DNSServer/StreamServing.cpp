@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "DNSServer/DNSServer.h"
+#include "DNSServer/Sockets/DeadlineIO.h"
 #include "VantrelExtras/CancellationError.h"
 #include "VantrelOS/SerialQueue.h"
 #include "VantrelOS/UniqueDescriptor.h"
@@ -31,53 +32,6 @@ using VantrelOS::UniqueDescriptor;
 
 constexpr std::size_t maxFramedSize = 65535;
 constexpr int listenBacklog = 64;
-
-// Waits until `descriptor` is ready for `events` (or has failed, which the
-// next call on it reports). False at the deadline or once `stopped` is
-// readable.
-bool waitFor(int descriptor, short events, int stopped, Clock::time_point deadline) {
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd watched[2] = {{descriptor, events, 0}, {stopped, POLLIN, 0}};
-    const int ready = ::poll(watched, 2, static_cast<int>(std::min<long long>(left, INT_MAX)));
-    if (ready < 0 && errno != EINTR) return false;
-    if (ready <= 0) continue;
-    if (watched[1].revents != 0) return false;
-    if (watched[0].revents != 0) return true;
-  }
-}
-
-// False when the peer closes or fails, or the deadline or the stop comes first.
-bool readExactly(int connection, std::span<std::uint8_t> bytes, int stopped, Clock::time_point deadline) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    if (!waitFor(connection, POLLIN, stopped, deadline)) return false;
-    const auto count = ::recv(connection, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT);
-    if (count == 0) return false;
-    if (count < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(count);
-  }
-  return true;
-}
-
-bool writeAll(int connection, std::span<const std::uint8_t> bytes, int stopped, Clock::time_point deadline) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    if (!waitFor(connection, POLLOUT, stopped, deadline)) return false;
-    const auto count =
-        ::send(connection, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (count < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(count);
-  }
-  return true;
-}
 
 // The listener for the run: bound and listening, or the error thrown.
 UniqueDescriptor listen(const std::string& host, int port) {
@@ -184,7 +138,7 @@ void DNSServer::runTCP(const std::string& host, int port, std::stop_token stop, 
 void DNSServer::serveConnection(int connection, int stopped, const StreamLimits& limits) const {
   while (true) {
     std::array<std::uint8_t, 2> prefix{};
-    if (!readExactly(connection, prefix, stopped, Clock::now() + limits.idleTimeout)) return;
+    if (!readExactly(connection, prefix, Clock::now() + limits.idleTimeout, stopped)) return;
     const std::size_t size = std::size_t(prefix[0]) << 8 | prefix[1];
     if (size > maxQuerySize) {
       if (log_ && log_->should_log(spdlog::level::err))
@@ -192,12 +146,12 @@ void DNSServer::serveConnection(int connection, int stopped, const StreamLimits&
       return;
     }
     std::vector<std::uint8_t> query(size);
-    if (!readExactly(connection, query, stopped, Clock::now() + limits.idleTimeout)) return;
+    if (!readExactly(connection, query, Clock::now() + limits.idleTimeout, stopped)) return;
     const auto answer = reply(query, Transport::stream);
     if (answer.size() > maxFramedSize) return;
     std::vector<std::uint8_t> framed{std::uint8_t(answer.size() >> 8), std::uint8_t(answer.size())};
     framed.insert(framed.end(), answer.begin(), answer.end());
-    if (!writeAll(connection, framed, stopped, Clock::now() + limits.idleTimeout)) return;
+    if (!writeAll(connection, framed, Clock::now() + limits.idleTimeout, stopped)) return;
   }
 }
 

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "DNSServer/Sockets/AddressedDatagram.h"
+#include "DNSServer/Sockets/DeadlineIO.h"
 #include "VantrelOS/UniqueDescriptor.h"
 
 namespace apiserver {
@@ -18,16 +20,15 @@ using VantrelOS::UniqueDescriptor;
 
 namespace {
 
+using DNSServer::readExactly;
+using DNSServer::SocketAddress;
+using DNSServer::waitFor;
+using DNSServer::writeAll;
+
 using Clock = std::chrono::steady_clock;
 
 // The largest reply either transport can carry.
 constexpr std::size_t maxReplySize = 65535;
-
-struct SocketAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  const sockaddr* data() const { return reinterpret_cast<const sockaddr*>(&storage); }
-};
 
 SocketAddress socketAddress(const IPAddress& address, int port) {
   SocketAddress result;
@@ -46,47 +47,6 @@ SocketAddress socketAddress(const IPAddress& address, int port) {
     result.length = sizeof in6;
   }
   return result;
-}
-
-// Waits until the socket is ready for `events`; false at the deadline.
-bool waitFor(int descriptor, short events, Clock::time_point deadline) {
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd wanted{descriptor, events, 0};
-    const int ready = ::poll(&wanted, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
-  }
-}
-
-bool readExactly(int descriptor, std::span<std::uint8_t> bytes, Clock::time_point deadline) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    if (!waitFor(descriptor, POLLIN, deadline)) return false;
-    const auto count = ::recv(descriptor, bytes.data() + done, bytes.size() - done, 0);
-    if (count == 0) return false;
-    if (count < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(count);
-  }
-  return true;
-}
-
-bool writeAll(int descriptor, std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    if (!waitFor(descriptor, POLLOUT, deadline)) return false;
-    const auto count = ::send(descriptor, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (count < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(count);
-  }
-  return true;
 }
 
 }  // namespace

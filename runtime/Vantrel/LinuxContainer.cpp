@@ -7,6 +7,7 @@
 
 #include "Vantrel/GuestMounts.h"
 #include "VantrelError/VantrelError.h"
+#include "VantrelExtras/IgnoringFailure.h"
 #include "VantrelOCI/NamedGroupRegex.h"
 
 namespace Vantrel {
@@ -178,14 +179,8 @@ void LinuxContainer::create() {
       state = CreatedState{vm, relayManager, std::move(fileMountContext)};
     } catch (...) {
       const auto error = std::current_exception();
-      try {
-        relayManager->stopAll();
-      } catch (...) {
-      }
-      try {
-        vm->stop();
-      } catch (...) {
-      }
+      VantrelExtras::ignoringFailure([&] { relayManager->stopAll(); });
+      VantrelExtras::ignoringFailure([&] { vm->stop(); });
       state = Errored{error};
       throw;
     }

@@ -8,8 +8,11 @@
 #include "Vantrel/LinuxContainer.h"
 #include "Vantrel/LinuxPod.h"
 #include "VantrelError/VantrelError.h"
+#include "VantrelExtras/IgnoringFailure.h"
 
 namespace Vantrel {
+
+using VantrelExtras::ignoringFailure;
 
 namespace {
 
@@ -23,13 +26,6 @@ void undoingOnFailure(Body&& body, Cleanup&& cleanup) {
   } catch (...) {
     cleanup();
     throw;
-  }
-}
-
-void ignoringFailure(const std::function<void()>& step) {
-  try {
-    step();
-  } catch (...) {
   }
 }
 

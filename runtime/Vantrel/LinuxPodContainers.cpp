@@ -5,19 +5,11 @@
 #include "Vantrel/LinuxContainer.h"
 #include "Vantrel/LinuxPod.h"
 #include "VantrelError/VantrelError.h"
+#include "VantrelExtras/IgnoringFailure.h"
 
 namespace Vantrel {
 
-namespace {
-
-void ignoringFailure(const std::function<void()>& step) {
-  try {
-    step();
-  } catch (...) {
-  }
-}
-
-}  // namespace
+using VantrelExtras::ignoringFailure;
 
 std::vector<VantrelOCI::Mount> LinuxPod::startMounts(VirtualMachineInstance& vm,
                                                      const PodContainer& container) const {

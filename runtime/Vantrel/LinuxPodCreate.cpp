@@ -10,6 +10,7 @@
 #include "Vantrel/LinuxContainer.h"
 #include "Vantrel/LinuxPod.h"
 #include "VantrelError/VantrelError.h"
+#include "VantrelExtras/IgnoringFailure.h"
 
 namespace Vantrel {
 
@@ -176,14 +177,8 @@ void LinuxPod::create() {
       });
     } catch (...) {
       const auto error = std::current_exception();
-      try {
-        relayManager->stopAll();
-      } catch (...) {
-      }
-      try {
-        vm->stop();
-      } catch (...) {
-      }
+      VantrelExtras::ignoringFailure([&] { relayManager->stopAll(); });
+      VantrelExtras::ignoringFailure([&] { vm->stop(); });
       state.phase = Errored{error};
       throw;
     }

@@ -7,19 +7,11 @@
 #include "Vantrel/LinuxContainer.h"
 #include "Vantrel/LinuxPod.h"
 #include "VantrelError/VantrelError.h"
+#include "VantrelExtras/IgnoringFailure.h"
 
 namespace Vantrel {
 
-namespace {
-
-void ignoringFailure(const std::function<void()>& step) {
-  try {
-    step();
-  } catch (...) {
-  }
-}
-
-}  // namespace
+using VantrelExtras::ignoringFailure;
 
 // The containers' processes are not the only ones: processes exec'd into
 // them belong to their callers and still hold files on the root filesystems
