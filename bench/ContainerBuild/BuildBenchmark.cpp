@@ -26,28 +26,21 @@
 #include <string>
 #include <vector>
 
-#include "BusyboxImage.h"
 #include "CommandTiming.h"
-#include "PlatformSupport.h"
-#include "RegistryFixture.h"
+#include "PrivatePlatform.h"
 #include "TestSupport.h"
 
 namespace {
 
+using benchsupport::container;
 using benchsupport::expectSuccess;
 using benchsupport::median;
 using benchsupport::secondsOf;
 using testsupport::CommandResult;
 
-CommandResult container(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), CONTAINER_EXECUTABLE);
-  return testsupport::runCommand(arguments);
-}
-
-struct Folders {
-  testsupport::ShortTemporaryDirectory runtime;
-  testsupport::TemporaryDirectory data;
-  testsupport::TemporaryDirectory config;
+// The platform's folders, the buildah storage and the build context,
+// private to this run.
+struct Folders : benchsupport::PlatformFolders {
   testsupport::TemporaryDirectory buildah;
   testsupport::TemporaryDirectory context;
 };
@@ -62,29 +55,11 @@ void stopPlatform(const Folders& folders) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  if (!testsupport::isRoot() || !testsupport::haveProgram("buildah") || !testsupport::haveProgram("skopeo")) {
-    std::fprintf(stderr, "needs root, buildah and skopeo\n");
-    return 1;
-  }
-  if (const auto reason = testsupport::busyboxImageUnavailable()) {
-    std::fprintf(stderr, "%s\n", reason->c_str());
-    return 1;
-  }
-  testsupport::enterPrivateNetworkNamespace();
-  testsupport::RegistryFixture::Options options;
-  options.tls = false;
-  testsupport::RegistryFixture registry(options);
-  const std::string image = registry.hostAndPort() + "/bench/busybox:v1";
-  expectSuccess(testsupport::runCommand({"skopeo", "copy", "--quiet", "--dest-tls-verify=false",
-                                         "oci:" + testsupport::busyboxImageLayout().string() + ":latest",
-                                         "docker://" + image}),
-                "skopeo copy");
+  benchsupport::requireRootAndPrograms({"buildah", "skopeo"});
+  const benchsupport::BusyboxRegistry registry;
+  const std::string& image = registry.image();
 
   Folders folders;
-  ::setenv("XDG_RUNTIME_DIR", folders.runtime.path().c_str(), 1);
-  ::setenv("XDG_DATA_HOME", folders.data.path().c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", folders.config.path().c_str(), 1);
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   testsupport::writeFile(folders.context / "Dockerfile", "FROM " + image +
                                                              " AS first\n"
                                                              "RUN echo built > /file\n"

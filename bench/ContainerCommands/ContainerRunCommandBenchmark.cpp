@@ -29,30 +29,22 @@
 #include <string>
 #include <vector>
 
-#include "BusyboxImage.h"
 #include "CommandTiming.h"
-#include "PlatformSupport.h"
-#include "RegistryFixture.h"
+#include "PrivatePlatform.h"
 #include "TestSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using benchsupport::container;
 using benchsupport::expectSuccess;
 using benchsupport::median;
 using benchsupport::secondsOf;
 using testsupport::CommandResult;
 
-CommandResult container(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), CONTAINER_EXECUTABLE);
-  return testsupport::runCommand(arguments);
-}
-
-// The platform's folders and the podman storage, private to this run.
-struct Folders {
-  testsupport::ShortTemporaryDirectory runtime;
-  testsupport::TemporaryDirectory data;
-  testsupport::TemporaryDirectory config;
+// The platform's folders, the podman storage and the services' logs, private
+// to this run.
+struct Folders : benchsupport::PlatformFolders {
   testsupport::TemporaryDirectory podman;
   testsupport::TemporaryDirectory logs;
 };
@@ -105,29 +97,11 @@ std::string runtimeLog(const fs::path& data, const std::string& id) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
-  if (!testsupport::isRoot() || !testsupport::haveProgram("podman") || !testsupport::haveProgram("skopeo")) {
-    std::fprintf(stderr, "needs root, podman and skopeo\n");
-    return 1;
-  }
-  if (const auto reason = testsupport::busyboxImageUnavailable()) {
-    std::fprintf(stderr, "%s\n", reason->c_str());
-    return 1;
-  }
-  testsupport::enterPrivateNetworkNamespace();
-  testsupport::RegistryFixture::Options options;
-  options.tls = false;
-  testsupport::RegistryFixture registry(options);
-  const std::string image = registry.hostAndPort() + "/bench/busybox:v1";
-  expectSuccess(testsupport::runCommand({"skopeo", "copy", "--quiet", "--dest-tls-verify=false",
-                                         "oci:" + testsupport::busyboxImageLayout().string() + ":latest",
-                                         "docker://" + image}),
-                "skopeo copy");
+  benchsupport::requireRootAndPrograms({"podman", "skopeo"});
+  const benchsupport::BusyboxRegistry registry;
+  const std::string& image = registry.image();
 
   Folders folders;
-  ::setenv("XDG_RUNTIME_DIR", folders.runtime.path().c_str(), 1);
-  ::setenv("XDG_DATA_HOME", folders.data.path().c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", folders.config.path().c_str(), 1);
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   testsupport::writeFile(folders.podman / "containers.conf",
                          "[containers]\n"
                          "default_ulimits = [\"nofile=1024:1024\", \"nproc=1024:1024\"]\n"
