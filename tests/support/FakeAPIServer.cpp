@@ -188,6 +188,13 @@ std::vector<RecordedRequest> FakeAPIServer::requests(std::size_t count) const {
   return requests;
 }
 
+std::vector<RecordedRequest> FakeAPIServer::requestsFor(const std::string& route) const {
+  std::vector<RecordedRequest> matching;
+  for (auto& request : requests())
+    if (request.route == route) matching.push_back(request);
+  return matching;
+}
+
 RecordedRequest FakeAPIServer::onlyRequest() const {
   auto all = requests(1);
   EXPECT_EQ(all.size(), 1u) << "the fake server received other requests too";

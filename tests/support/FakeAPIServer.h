@@ -141,6 +141,8 @@ class FakeAPIServer {
   // The requests so far, in arrival order, after waiting (up to 20 seconds)
   // for at least `count` of them.
   std::vector<RecordedRequest> requests(std::size_t count = 0) const;
+  // The requests so far to the route, in arrival order.
+  std::vector<RecordedRequest> requestsFor(const std::string& route) const;
   // The one request received; fails the test when there was not exactly one.
   RecordedRequest onlyRequest() const;
 

@@ -29,8 +29,10 @@ namespace testsupport {
 class LivePlatform : public PlatformFixture {
  protected:
   // Sets nothing up where sandboxes, the busybox image, skopeo or a registry
-  // are missing: SetUp then skips with the reason.
+  // are missing: SetUp then skips with the reason. As root, the whole program
+  // moves into a network namespace of its own first (if its main has not).
   static void SetUpTestSuite() {
+    enterPrivateNetworkNamespace();
     if (sandboxesUnavailable() || busyboxImageUnavailable() || !haveProgram("skopeo") ||
         RegistryFixture::unavailableReason(registryOptions()))
       return;

@@ -72,6 +72,25 @@ struct Pipe {
   std::string readUntil(const std::string& expected) const { return readArriving(readEnd, expected); }
   // Everything until the end of input (30 seconds at most).
   std::string readAll() const { return readArriving(readEnd, std::nullopt); }
+  // What has arrived so far, without waiting for more.
+  std::string available() const {
+    std::string text;
+    for (;;) {
+      pollfd readable{readEnd, POLLIN, 0};
+      if (::poll(&readable, 1, 0) <= 0 || !(readable.revents & POLLIN)) return text;
+      char buffer[4096];
+      const auto count = ::read(readEnd, buffer, sizeof buffer);
+      if (count <= 0) return text;
+      text.append(buffer, static_cast<std::size_t>(count));
+    }
+  }
+  // Whether the writer's side has been closed (within 10 seconds).
+  bool endSeen() const {
+    pollfd readable{readEnd, POLLIN, 0};
+    if (::poll(&readable, 1, 10000) <= 0) return false;
+    char byte;
+    return ::read(readEnd, &byte, 1) == 0;
+  }
   void write(const std::string& text) const {
     ASSERT_EQ(::write(writeEnd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }

@@ -17,53 +17,6 @@ namespace testsupport {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-fs::path defaultBase() {
-  const char* base = std::getenv("TMPDIR");
-  return base && *base ? base : "/tmp";
-}
-
-fs::path baseOutsideTmp() {
-  for (const fs::path& base : {fs::current_path(), fs::path("/var/tmp"), fs::path("/dev/shm")}) {
-    std::error_code error;
-    const auto resolved = fs::canonical(base, error);
-    if (!error && !resolved.string().starts_with("/tmp/") && ::access(resolved.c_str(), W_OK) == 0)
-      return resolved;
-  }
-  throw std::runtime_error("no writable folder outside /tmp");
-}
-
-}  // namespace
-
-TemporaryDirectoryIn::TemporaryDirectoryIn(const fs::path& base, const std::string& namePrefix) {
-  std::string pattern = (base / (namePrefix + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr)
-    throw std::system_error(errno, std::generic_category(), "mkdtemp");
-  path_ = pattern;
-}
-
-TemporaryDirectoryIn::~TemporaryDirectoryIn() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
-ShortTemporaryDirectory::ShortTemporaryDirectory() : TemporaryDirectoryIn(defaultBase(), "n-") {}
-
-TemporaryDirectoryOutsideTmp::TemporaryDirectoryOutsideTmp()
-    : TemporaryDirectoryIn(baseOutsideTmp(), "narvo-build-context-") {}
-
-std::string describe(const CommandResult& result) {
-  return "exit " + std::to_string(result.exitStatus) + "\nstdout:\n" + result.standardOutput + "\nstderr:\n" +
-         result.standardError;
-}
-
-std::string shellQuoted(const std::string& text) {
-  std::string quoted = "'";
-  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 std::string launchdDomain() {
   return "user/" + std::to_string(::getuid());
 }

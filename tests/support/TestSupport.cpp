@@ -19,6 +19,9 @@
 #include <system_error>
 #include <thread>
 
+#include "CommandText.h"
+#include "TemporaryDirectories.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -34,6 +37,44 @@ TemporaryDirectory::~TemporaryDirectory() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path defaultBase() {
+  const char* base = std::getenv("TMPDIR");
+  return base && *base ? base : "/tmp";
+}
+
+fs::path baseOutsideTmp() {
+  for (const fs::path& base : {fs::current_path(), fs::path("/var/tmp"), fs::path("/dev/shm")}) {
+    std::error_code error;
+    const auto resolved = fs::canonical(base, error);
+    if (!error && !resolved.string().starts_with("/tmp/") && ::access(resolved.c_str(), W_OK) == 0)
+      return resolved;
+  }
+  throw std::runtime_error("no writable folder outside /tmp");
+}
+
+}  // namespace
+
+TemporaryDirectoryIn::TemporaryDirectoryIn(const fs::path& base, const std::string& namePrefix) {
+  std::string pattern = (base / (namePrefix + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::system_error(errno, std::generic_category(), "mkdtemp");
+  path_ = pattern;
+}
+
+TemporaryDirectoryIn::~TemporaryDirectoryIn() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+ShortTemporaryDirectory::ShortTemporaryDirectory() : TemporaryDirectoryIn(defaultBase(), "n-") {}
+
+TemporaryDirectoryOutsideTmp::TemporaryDirectoryOutsideTmp()
+    : TemporaryDirectoryIn(baseOutsideTmp(), "narvo-build-context-") {}
 
 namespace {
 
@@ -120,9 +161,13 @@ bool isRoot() {
   return ::geteuid() == 0;
 }
 
+// Once entered, later calls keep it: suites whose main has entered it share
+// fixtures with suites that enter it themselves.
 void enterPrivateNetworkNamespace() {
-  if (!isRoot()) return;
+  static bool entered = false;
+  if (entered || !isRoot()) return;
   if (::unshare(CLONE_NEWNET) != 0) return;
+  entered = true;
   runCommand({"ip", "link", "set", "lo", "up"});
 }
 
@@ -178,6 +223,17 @@ void inEmptyNetworkNamespace(const std::function<void()>& work) {
     }
   }).join();
   if (failure) std::rethrow_exception(failure);
+}
+
+std::string describe(const CommandResult& result) {
+  return "exit " + std::to_string(result.exitStatus) + "\nstdout:\n" + result.standardOutput + "\nstderr:\n" +
+         result.standardError;
+}
+
+std::string shellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
 }
 
 std::vector<std::string> linesOf(const std::string& text) {

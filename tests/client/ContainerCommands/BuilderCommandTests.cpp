@@ -61,12 +61,6 @@ class BuilderCommands : public ::testing::Test {
     arguments.insert(arguments.begin(), CONTAINER_EXECUTABLE);
     return testsupport::runCommand(arguments);
   }
-  std::vector<testsupport::RecordedRequest> requestsFor(const std::string& route) const {
-    std::vector<testsupport::RecordedRequest> matching;
-    for (auto& request : server_.requests())
-      if (request.route == route) matching.push_back(request);
-    return matching;
-  }
 
   xpctest::RuntimeDirectory runtime_;
   testsupport::FakeAPIServer server_;
@@ -164,11 +158,11 @@ TEST_F(BuilderCommands, StopAndDelete) {
   const auto stopped = container({"builder", "delete"});
   EXPECT_EQ(stopped.exitStatus, 0) << stopped.standardError;
 
-  const auto stops = requestsFor("containerStop");
+  const auto stops = server_.requestsFor("containerStop");
   ASSERT_EQ(stops.size(), 2u);
   EXPECT_EQ(stops[1].text("id"), "buildkit");
   EXPECT_EQ(nlohmann::json::parse(stops[1].text("stopOptions"))["timeoutInSeconds"], 5);
-  const auto deletes = requestsFor("containerDelete");
+  const auto deletes = server_.requestsFor("containerDelete");
   ASSERT_EQ(deletes.size(), 2u);
   for (const auto& request : deletes) EXPECT_EQ(request.text("forceDelete"), "false");
 }

@@ -68,13 +68,6 @@ class ScriptedService : public ::testing::Test {
     return testsupport::runCommand(arguments);
   }
 
-  std::vector<testsupport::RecordedRequest> requestsFor(const std::string& route) const {
-    std::vector<testsupport::RecordedRequest> matching;
-    for (auto& request : server_.requests())
-      if (request.route == route) matching.push_back(request);
-    return matching;
-  }
-
   xpctest::RuntimeDirectory runtime_;
   testsupport::FakeAPIServer server_;
 };
@@ -92,7 +85,7 @@ TEST_F(ScriptedService, NetworkCreateSendsTheDefinitionItBuilds) {
   EXPECT_EQ(full.exitStatus, 0) << full.standardError;
   EXPECT_EQ(full.standardOutput, "lab\n");
 
-  const auto requests = requestsFor("networkCreate");
+  const auto requests = server_.requestsFor("networkCreate");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].text("networkId"), "backend");
   const auto first = nlohmann::json::parse(requests[0].text("networkConfig"));
@@ -147,7 +140,7 @@ TEST_F(ScriptedService, VolumeCreateSendsItsOptionsAndLabels) {
   container({"volume", "create", "--opt", "size=1G", "-s", "2G", "--label", "tier", "--label", "a=b=c", "b"});
   container({"volume", "create", "--opt", "key=", "--opt", "=x", "--opt", "=a=b", "c"});
 
-  const auto requests = requestsFor("volumeCreate");
+  const auto requests = server_.requestsFor("volumeCreate");
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].text("volumeName"), "data");
   EXPECT_EQ(requests[0].text("volumeDriver"), "local");
@@ -172,7 +165,7 @@ TEST_F(ScriptedService, NetworkDeletionGoesOnPastARefusal) {
 
   const auto result = container({"network", "delete", "web", "db", "web"});
   EXPECT_EQ(result.exitStatus, 1);
-  const auto deletes = requestsFor("networkDelete");
+  const auto deletes = server_.requestsFor("networkDelete");
   ASSERT_EQ(deletes.size(), 2u);
   // Both went out on the connection the list came on.
   EXPECT_EQ(deletes[0].connection, server_.requests().front().connection);
@@ -196,8 +189,8 @@ TEST_F(ScriptedService, NetworkDeletionGoesOnPastARefusal) {
   const auto conflict = container({"network", "delete", "-a", "web"});
   EXPECT_EQ(conflict.standardError,
             "Error: invalidArgument: \"explicitly supplied network name(s) conflict with the --all flag\"\n");
-  EXPECT_EQ(requestsFor("networkDelete").size(), 2u);
-  EXPECT_EQ(requestsFor("networkList").size(), 2u);
+  EXPECT_EQ(server_.requestsFor("networkDelete").size(), 2u);
+  EXPECT_EQ(server_.requestsFor("networkList").size(), 2u);
 }
 
 TEST_F(ScriptedService, PrunesLogARefusalAndGoOn) {
@@ -225,7 +218,8 @@ TEST_F(ScriptedService, PrunesLogARefusalAndGoOn) {
   EXPECT_EQ(networks.standardError,
             "failed to prune network: [\"error\": internalError: \"bridge busy\", \"id\": b]\n");
   std::vector<std::string> deleted;
-  for (const auto& request : requestsFor("networkDelete")) deleted.push_back(request.text("networkId"));
+  for (const auto& request : server_.requestsFor("networkDelete"))
+    deleted.push_back(request.text("networkId"));
   EXPECT_EQ(deleted, (std::vector<std::string>{"a", "b", "c"}));
 
   // x is measured and deleted; y cannot be measured and stays; z is
@@ -239,7 +233,8 @@ TEST_F(ScriptedService, PrunesLogARefusalAndGoOn) {
                                 "failed to prune volume: [\"error\": invalidState: \"busy\", \"id\": z]",
                                 "Reclaimed 1.5 MB in disk space"}));
   std::vector<std::string> volumeDeletes;
-  for (const auto& request : requestsFor("volumeDelete")) volumeDeletes.push_back(request.text("volumeName"));
+  for (const auto& request : server_.requestsFor("volumeDelete"))
+    volumeDeletes.push_back(request.text("volumeName"));
   EXPECT_EQ(volumeDeletes, (std::vector<std::string>{"x", "z"}));
 }
 
@@ -254,7 +249,7 @@ TEST_F(ScriptedService, VolumePruneStopsWhenContainersCannotBeListed) {
   EXPECT_EQ(result.standardOutput, "");
   EXPECT_NE(result.standardError.find("failed to list containers"), std::string::npos)
       << result.standardError;
-  EXPECT_TRUE(requestsFor("volumeDelete").empty());
+  EXPECT_TRUE(server_.requestsFor("volumeDelete").empty());
   // Nothing to prune: the reclaimed line still comes, for zero bytes.
   const auto empty = container({"volume", "prune"});
   EXPECT_EQ(empty.exitStatus, 0) << empty.standardError;

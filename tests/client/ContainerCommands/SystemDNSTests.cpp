@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandText.h"
 #include "PrivateFolders.h"
 #include "RegistryFixture.h"
 #include "TestSupport.h"
@@ -20,9 +21,7 @@ using testsupport::ScopedEnvironmentVariable;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& piece) {
-  return text.find(piece) != std::string::npos;
-}
+using testsupport::contains;
 
 void writeScript(const fs::path& path, const std::string& body) {
   testsupport::writeFile(path, "#!/bin/sh\n" + body);

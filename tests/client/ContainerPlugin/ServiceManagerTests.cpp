@@ -3,6 +3,7 @@
 
 #include "ContainerPlugin/ServiceManager.h"
 #include "PluginTestSupport.h"
+#include "Thrown.h"
 #include "VantrelError/VantrelError.h"
 #include "launchd/ExitStatus.h"
 
@@ -20,16 +21,6 @@ class ServiceManagerTest : public ::testing::Test {
   FakeLauncher launcher{tmp.path()};
   const std::string uid = std::to_string(::getuid());
 };
-
-VantrelError thrownBy(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const VantrelError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "nothing was thrown";
-  return VantrelError(VantrelError::Code::unknown, "");
-}
 
 TEST_F(ServiceManagerTest, EachOperationRunsItsArguments) {
   launcher.write("Aqua\n", 0, "", 0);
@@ -82,7 +73,7 @@ TEST_F(ServiceManagerTest, DomainFailures) {
   };
   for (const auto& c : cases) {
     launcher.write(c.output, c.status, "", 0);
-    const auto error = thrownBy([] { ServiceManager::getDomainString(); });
+    const auto error = testsupport::thrownBy<VantrelError>([] { ServiceManager::getDomainString(); });
     EXPECT_EQ(error.code, VantrelError::Code::internalError);
     EXPECT_EQ(error.message, c.message);
   }
@@ -105,16 +96,16 @@ TEST_F(ServiceManagerTest, ListOutputGivesTheThirdWordOfEachLine) {
 
 TEST_F(ServiceManagerTest, ListFailures) {
   launcher.write("Aqua", 0, "", 3, "boom\n");
-  auto error = thrownBy([] { ServiceManager::enumerate(); });
+  auto error = testsupport::thrownBy<VantrelError>([] { ServiceManager::enumerate(); });
   EXPECT_EQ(error.code, VantrelError::Code::internalError);
   EXPECT_EQ(error.message, "command `launchctl list` failed with status 3, message: boom\n");
 
   launcher.write("Aqua", 0, "", 3, "\xff");
-  EXPECT_EQ(thrownBy([] { ServiceManager::enumerate(); }).message,
+  EXPECT_EQ(testsupport::thrownBy<VantrelError>([] { ServiceManager::enumerate(); }).message,
             "command `launchctl list` failed with status 3, message: no error message");
 
   launcher.write("Aqua", 0, "a b \xff\n", 0, "warn");
-  EXPECT_EQ(thrownBy([] { ServiceManager::enumerate(); }).message,
+  EXPECT_EQ(testsupport::thrownBy<VantrelError>([] { ServiceManager::enumerate(); }).message,
             "could not decode output of command `launchctl list`, message: warn");
 }
 
@@ -151,7 +142,7 @@ TEST_F(ServiceManagerTest, FailedCallsAreErrors) {
       EXPECT_NO_THROW(c.call()) << c.name;
       continue;
     }
-    const auto error = thrownBy(c.call);
+    const auto error = testsupport::thrownBy<VantrelError>(c.call);
     EXPECT_EQ(error.code, *c.expected) << c.name;
     if (*c.expected == Code::internalError) {
       EXPECT_NE(error.message.find("why"), std::string::npos) << c.name;

@@ -14,21 +14,13 @@
 #include "../../host/xpc/XPCTestSupport.h"
 #include "ContainerXPC/XPCClient.h"
 #include "ContainerXPC/XPCServer.h"
+#include "Thrown.h"
 #include "xpc/RuntimeDirectory.h"
 
 using namespace ContainerXPC;
 using namespace std::chrono_literals;
 
 namespace {
-
-VantrelError thrownBy(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const VantrelError& error) {
-    return error;
-  }
-  throw std::runtime_error("nothing thrown");
-}
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t count = 0;
@@ -209,7 +201,7 @@ TEST_F(XPCClientServer, TimeOutLeavesTheConnectionUsable) {
   auto slow = request("sleep");
   slow.set("ms", std::int64_t{1500});
   const auto start = std::chrono::steady_clock::now();
-  auto error = thrownBy([&] { client->send(slow, 300ms); });
+  auto error = testsupport::thrownBy<VantrelError>([&] { client->send(slow, 300ms); });
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
   EXPECT_EQ(error.code, VantrelError::Code::internalError);
   EXPECT_EQ(error.message, "XPC timeout for request to " + service_ + "/sleep");
@@ -238,7 +230,8 @@ TEST_F(XPCClientServer, TimeOutOfARequestWithoutRouteNamesNil) {
   xpc::xpc_connection_activate(listener);
   auto client = std::make_shared<XPCClient>(
       xpc::xpc_connection_create_from_endpoint(xpc::xpc_endpoint_create(listener)), "silent-peer");
-  auto error = thrownBy([&] { client->send(XPCMessage(xpc::xpc_dictionary_create_empty()), 200ms); });
+  auto error = testsupport::thrownBy<VantrelError>(
+      [&] { client->send(XPCMessage(xpc::xpc_dictionary_create_empty()), 200ms); });
   EXPECT_EQ(error.code, VantrelError::Code::internalError);
   EXPECT_EQ(error.message, "XPC timeout for request to silent-peer/nil");
   client->close();
@@ -270,12 +263,12 @@ TEST_F(XPCClientServer, ErrorsCrossTheConnection) {
     message.set("code", c.code);
     message.set("message", "container web not found");
     message.set("cause", c.cause);
-    auto error = thrownBy([&] { client->send(message, 20s); });
+    auto error = testsupport::thrownBy<VantrelError>([&] { client->send(message, 20s); });
     EXPECT_EQ(error.code, c.expectedCode);
     EXPECT_EQ(error.message, c.expectedMessage);
   }
   auto noRoute = XPCMessage(xpc::xpc_dictionary_create_empty());
-  auto error = thrownBy([&] { client->send(noRoute, 20s); });
+  auto error = testsupport::thrownBy<VantrelError>([&] { client->send(noRoute, 20s); });
   EXPECT_EQ(error.code, VantrelError::Code::invalidArgument);
   EXPECT_EQ(error.message, "invalid request");
 
@@ -308,7 +301,7 @@ TEST_F(XPCClientServer, DescriptorsPassToTheMessageAndReadersOwnDuplicates) {
 
 TEST_F(XPCClientServer, MissingServiceAndClosedClientAreConnectionErrors) {
   auto missing = std::make_shared<XPCClient>("dev.orvend.narvo.not-running");
-  auto error = thrownBy([&] { missing->send(request("echo")); });
+  auto error = testsupport::thrownBy<VantrelError>([&] { missing->send(request("echo")); });
   EXPECT_EQ(error.code, VantrelError::Code::interrupted);
   EXPECT_EQ(error.message, "XPC connection error: Connection invalid");
 
@@ -317,7 +310,7 @@ TEST_F(XPCClientServer, MissingServiceAndClosedClientAreConnectionErrors) {
   EXPECT_NO_THROW(client->send(request("echo")));
   EXPECT_EQ(client->remotePid(), server_->pid());
   client->close();
-  error = thrownBy([&] { client->send(request("echo")); });
+  error = testsupport::thrownBy<VantrelError>([&] { client->send(request("echo")); });
   EXPECT_EQ(error.code, VantrelError::Code::interrupted);
   EXPECT_EQ(error.message.rfind("XPC connection error: ", 0), 0u);
 }
@@ -326,8 +319,9 @@ TEST_F(XPCClientServer, SendingFromAnXPCHandlerFailsInsteadOfHanging) {
   startServer();
   auto client = std::make_shared<XPCClient>(service_);
   std::promise<VantrelError> failed;
-  xpc::dispatch_async(xpc::dispatch_queue_create("test.handler"),
-                      [&] { failed.set_value(thrownBy([&] { client->send(request("echo"), 20s); })); });
+  xpc::dispatch_async(xpc::dispatch_queue_create("test.handler"), [&] {
+    failed.set_value(testsupport::thrownBy<VantrelError>([&] { client->send(request("echo"), 20s); }));
+  });
   auto future = failed.get_future();
   ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(future.get().code, VantrelError::Code::invalidState);
@@ -342,7 +336,7 @@ TEST_F(XPCClientServer, StoppedServerInterruptsRequestsInFlight) {
     auto slow = request("sleep");
     slow.set("ms", std::int64_t{60'000});
     slow.set("started", started.string());
-    return thrownBy([&] { client->send(slow); });
+    return testsupport::thrownBy<VantrelError>([&] { client->send(slow); });
   });
   // Stop only once the server is working on the request, so that it is in flight.
   ASSERT_NE(waitForFile(started, [](const std::string& c) { return !c.empty(); }), "");
@@ -438,7 +432,7 @@ TEST(XPCServerLog, WithoutALogErrorsGoToStandardError) {
   std::thread serving([&server] { server.listen(); });
   auto client = std::make_shared<XPCClient>(
       xpc::xpc_connection_create_from_endpoint(xpc::xpc_endpoint_create(listener)), "anonymous");
-  EXPECT_EQ(thrownBy([&] { client->send(XPCMessage("nowhere"), 20s); }).code,
+  EXPECT_EQ(testsupport::thrownBy<VantrelError>([&] { client->send(XPCMessage("nowhere"), 20s); }).code,
             VantrelError::Code::unsupported);
   client->close();
   xpc::xpc_connection_cancel(listener);
@@ -460,7 +454,7 @@ TEST_F(XPCClientServer, RequestsFromAnotherEffectiveUserAreRefused) {
   auto touch = request("touch");
   const auto marker = scratch_ / "touched";
   touch.set("path", marker.string());
-  auto error = thrownBy([&] { client->send(touch, 20s); });
+  auto error = testsupport::thrownBy<VantrelError>([&] { client->send(touch, 20s); });
   EXPECT_EQ(error.code, VantrelError::Code::invalidState);
   EXPECT_EQ(error.message, "unauthorized request");
   EXPECT_FALSE(std::filesystem::exists(marker)) << "the handler must not run";

@@ -9,6 +9,7 @@
 #include "DNSServer/Records/HostRecord.h"
 #include "DNSServer/Records/Message.h"
 #include "DNSTestSupport.h"
+#include "Thrown.h"
 
 namespace {
 
@@ -19,18 +20,8 @@ using dnstest::hexText;
 using VantrelExtras::IPv4Address;
 using VantrelExtras::IPv6Address;
 
-template <class F>
-std::string errorText(F&& operation) {
-  try {
-    operation();
-  } catch (const DNSBindError& e) {
-    return e.description();
-  }
-  return "";
-}
-
 std::string decodeError(const Bytes& payload) {
-  return errorText([&] { Message::deserialize(payload); });
+  return testsupport::messageThrownBy<DNSBindError>([&] { Message::deserialize(payload); });
 }
 
 const std::string header = "1234 0100 0001 0000 0000 0000";
@@ -192,11 +183,14 @@ TEST(MessageEncoding, WritesAddressRecords) {
             "20010db8000000000000000000000001");
 
   Bytes tooShort(18);
-  EXPECT_EQ(errorText([&] { a.appendBuffer(tooShort, 0); }), "failed to marshal HostRecord.rdata");
+  EXPECT_EQ(testsupport::messageThrownBy<DNSBindError>([&] { a.appendBuffer(tooShort, 0); }),
+            "failed to marshal HostRecord.rdata");
   Bytes noRoomForTtl(10);
-  EXPECT_EQ(errorText([&] { a.appendBuffer(noRoomForTtl, 0); }), "failed to marshal HostRecord.ttl");
+  EXPECT_EQ(testsupport::messageThrownBy<DNSBindError>([&] { a.appendBuffer(noRoomForTtl, 0); }),
+            "failed to marshal HostRecord.ttl");
   Bytes noRoomForName(3);
-  EXPECT_EQ(errorText([&] { a.appendBuffer(noRoomForName, 0); }), "failed to marshal DNSName.label");
+  EXPECT_EQ(testsupport::messageThrownBy<DNSBindError>([&] { a.appendBuffer(noRoomForName, 0); }),
+            "failed to marshal DNSName.label");
 }
 
 TEST(MessageEncoding, WritesAResponseOfExactLength) {
@@ -269,17 +263,19 @@ TEST(MessageEncoding, RefusesWhatCannotBeWritten) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    EXPECT_EQ(errorText([&] { row.message.serialize(); }), row.error);
+    EXPECT_EQ(testsupport::messageThrownBy<DNSBindError>([&] { row.message.serialize(); }), row.error);
   }
 
   Message crowded;
   crowded.questions.assign(65536, Question{".", ResourceRecordType::host, ResourceRecordClass::internet});
-  EXPECT_EQ(errorText([&] { crowded.serialize(); }), "failed to marshal Message.qdcount");
+  EXPECT_EQ(testsupport::messageThrownBy<DNSBindError>([&] { crowded.serialize(); }),
+            "failed to marshal Message.qdcount");
   crowded.questions.resize(65535);
   EXPECT_EQ(crowded.serialize().size(), 12u + 65535u * 5u);
   Message manyAnswers;
   manyAnswers.additional.assign(65536, std::make_shared<HostRecord<IPv4Address>>("a", 1, IPv4Address(1u)));
-  EXPECT_EQ(errorText([&] { manyAnswers.serialize(); }), "failed to marshal Message.arcount");
+  EXPECT_EQ(testsupport::messageThrownBy<DNSBindError>([&] { manyAnswers.serialize(); }),
+            "failed to marshal Message.arcount");
 }
 
 TEST(MessageCodec, RoundTripsAQuery) {

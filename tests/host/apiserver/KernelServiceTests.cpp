@@ -7,6 +7,7 @@
 #include <string>
 
 #include "TestSupport.h"
+#include "Thrown.h"
 #include "VantrelError/VantrelError.h"
 #include "VantrelOCI/Digest.h"
 #include "VantrelOCI/SHA256.h"
@@ -53,18 +54,9 @@ class KernelServiceTest : public ::testing::Test {
   }
 };
 
-VantrelError thrownError(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const VantrelError& error) {
-    return error;
-  }
-  throw std::runtime_error("nothing thrown");
-}
-
 TEST_F(KernelServiceTest, AFileBecomesTheDefaultOfItsPlatformAndStays) {
   auto kernels = service();
-  EXPECT_TRUE(thrownError([&] {
+  EXPECT_TRUE(testsupport::thrownBy<VantrelError>([&] {
                 kernels.defaultKernel(SystemPlatform::linuxArm);
               }).isCode(VantrelError::Code::notFound));
   kernels.install(file("vmlinux", "arm kernel"), SystemPlatform::linuxArm, false);
@@ -79,11 +71,11 @@ TEST_F(KernelServiceTest, AFileBecomesTheDefaultOfItsPlatformAndStays) {
   // The same name on two platforms is two kernels.
   EXPECT_EQ(testsupport::readFile(restarted.defaultKernel(SystemPlatform::linuxAmd).path), "amd kernel");
 
-  const auto missing =
-      thrownError([&] { restarted.install(files_ / "nothing", SystemPlatform::linuxArm, false); });
+  const auto missing = testsupport::thrownBy<VantrelError>(
+      [&] { restarted.install(files_ / "nothing", SystemPlatform::linuxArm, false); });
   EXPECT_TRUE(missing.isCode(VantrelError::Code::notFound)) << missing.description();
-  const auto directory =
-      thrownError([&] { restarted.install(files_.path(), SystemPlatform::linuxArm, false); });
+  const auto directory = testsupport::thrownBy<VantrelError>(
+      [&] { restarted.install(files_.path(), SystemPlatform::linuxArm, false); });
   EXPECT_TRUE(directory.isCode(VantrelError::Code::invalidArgument)) << directory.description();
 }
 
@@ -92,8 +84,8 @@ TEST_F(KernelServiceTest, AnotherKernelOfTheSameNameNeedsForce) {
   kernels.install(file("one/vmlinux", "first"), SystemPlatform::linuxArm, false);
   // The same content again is no conflict.
   EXPECT_NO_THROW(kernels.install(file("two/vmlinux", "first"), SystemPlatform::linuxArm, false));
-  const auto refused =
-      thrownError([&] { kernels.install(file("three/vmlinux", "second"), SystemPlatform::linuxArm, false); });
+  const auto refused = testsupport::thrownBy<VantrelError>(
+      [&] { kernels.install(file("three/vmlinux", "second"), SystemPlatform::linuxArm, false); });
   EXPECT_TRUE(refused.isCode(VantrelError::Code::exists));
   EXPECT_EQ(refused.message, "kernel vmlinux already exists for linux-arm64; use --force to replace it");
   EXPECT_EQ(testsupport::readFile(kernels.defaultKernel(SystemPlatform::linuxArm).path), "first");
@@ -133,7 +125,7 @@ TEST_F(KernelServiceTest, ArchiveMembersWithTheirDigestChecked) {
        "kernel file opt/kata/dir in the archive is not a regular file"},
   };
   for (const auto& [member, digest, code, message] : cases) {
-    const auto error = thrownError(
+    const auto error = testsupport::thrownBy<VantrelError>(
         [&] { kernels.installFromArchive(plain, member, digest, SystemPlatform::linuxArm, true); });
     EXPECT_TRUE(error.isCode(code)) << error.description();
     EXPECT_EQ(error.message, message);
@@ -171,10 +163,13 @@ TEST_F(KernelServiceTest, TheHostPlatformHasTheRunningKernelUntilOneIsInstalled)
             "the host's running Linux kernel, release " + std::string(host.release) + "\n");
   EXPECT_EQ(running.kernelArgs(), Vantrel::Kernel::CommandLine::kernelDefaults);
   // Only the host's own platform runs on the host's kernel.
-  EXPECT_TRUE(thrownError([&] { kernels.defaultKernel(other); }).isCode(VantrelError::Code::notFound));
+  EXPECT_TRUE(testsupport::thrownBy<VantrelError>([&] {
+                kernels.defaultKernel(other);
+              }).isCode(VantrelError::Code::notFound));
   // Turned off, the host platform has no default either.
-  EXPECT_TRUE(
-      thrownError([&] { service(false).defaultKernel(current); }).isCode(VantrelError::Code::notFound));
+  EXPECT_TRUE(testsupport::thrownBy<VantrelError>([&] {
+                service(false).defaultKernel(current);
+              }).isCode(VantrelError::Code::notFound));
 
   // An installed kernel wins, also over a restart, and is no file of the host's.
   kernels.install(file("vmlinux", "an installed kernel"), current, false);

@@ -41,15 +41,12 @@ using testsupport::ScopedEnvironmentVariable;
 
 namespace {
 
+using testsupport::contains;
 using testsupport::linesOf;
 
 const std::string apiServerLabel = "com.veduv.container.apiserver";
 const std::string imagesLabel = "com.veduv.container.container-core-images";
 const std::string machineLabel = "com.veduv.container.machine-apiserver";
-
-bool contains(const std::string& text, const std::string& piece) {
-  return text.find(piece) != std::string::npos;
-}
 
 class Platform : public testsupport::PlatformFixture {
  protected:

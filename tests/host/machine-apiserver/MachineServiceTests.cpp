@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "CommandText.h"
 #include "JSONCoding/JSONCoding.h"
 #include "MachinePlatform.h"
 #include "RegistryFixture.h"
@@ -23,6 +24,7 @@ using ContainerPersistence::MachineConfig;
 using ContainerPersistence::MemorySize;
 using testsupport::readFile;
 using Code = VantrelError::Code;
+using testsupport::contains;
 
 // The error a call fails with, and the cause the client wrapped.
 struct Failure {
@@ -38,10 +40,6 @@ Failure failureOf(const std::function<void()>& call) {
   }
   ADD_FAILURE() << "nothing was thrown";
   return {};
-}
-
-bool contains(const std::string& text, const std::string& piece) {
-  return text.find(piece) != std::string::npos;
 }
 
 std::string contentOf(const VantrelOS::FileHandle& handle) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "OutputLog.h"
+#include "Pipe.h"
 #include "TestSupport.h"
 
 namespace outputlogtests {
@@ -22,49 +23,6 @@ using runtimelinux::OutputLog;
 std::span<const std::uint8_t> bytesOf(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
-
-// The client's end of one output stream: a pipe whose write end is handed
-// to the log.
-struct ClientPipe {
-  ClientPipe() {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-    readEnd = ends[0];
-    writeEnd = ends[1];
-  }
-  ~ClientPipe() {
-    if (readEnd >= 0) ::close(readEnd);
-    if (writeEnd >= 0) ::close(writeEnd);
-  }
-  ClientPipe(const ClientPipe&) = delete;
-  ClientPipe& operator=(const ClientPipe&) = delete;
-
-  std::optional<VantrelOS::FileHandle> giveWriteEnd() {
-    return VantrelOS::FileHandle(std::exchange(writeEnd, -1), true);
-  }
-  // What has arrived so far, without waiting for more.
-  std::string available() const {
-    std::string text;
-    for (;;) {
-      pollfd readable{readEnd, POLLIN, 0};
-      if (::poll(&readable, 1, 0) <= 0 || !(readable.revents & POLLIN)) return text;
-      char buffer[4096];
-      const auto count = ::read(readEnd, buffer, sizeof buffer);
-      if (count <= 0) return text;
-      text.append(buffer, static_cast<std::size_t>(count));
-    }
-  }
-  // Whether the writer's side has been closed (within 10 seconds).
-  bool endSeen() const {
-    pollfd readable{readEnd, POLLIN, 0};
-    if (::poll(&readable, 1, 10000) <= 0) return false;
-    char byte;
-    return ::read(readEnd, &byte, 1) == 0;
-  }
-
-  int readEnd = -1;
-  int writeEnd = -1;
-};
 
 class ContainerOutputLog : public ::testing::Test {
  protected:
@@ -135,8 +93,8 @@ TEST_F(ContainerOutputLog, HoldsBackNoMoreThanALongLineAndSplitsNoCharacter) {
 }
 
 TEST_F(ContainerOutputLog, PassesEveryChunkOnToTheClientAtOnce) {
-  ClientPipe output;
-  ClientPipe error;
+  testsupport::Pipe output;
+  testsupport::Pipe error;
   const auto log = OutputLog::open(file);
   const auto out = log->stream(output.giveWriteEnd());
   const auto err = log->stream(error.giveWriteEnd());
@@ -157,7 +115,7 @@ TEST_F(ContainerOutputLog, PassesEveryChunkOnToTheClientAtOnce) {
 }
 
 TEST_F(ContainerOutputLog, AClientThatWentAwayStopsOnlyItsCopy) {
-  ClientPipe output;
+  testsupport::Pipe output;
   const int forwarded = output.writeEnd;
   const auto log = OutputLog::open(file);
   const auto stream = log->stream(output.giveWriteEnd());
@@ -174,7 +132,7 @@ TEST_F(ContainerOutputLog, AClientThatWentAwayStopsOnlyItsCopy) {
 }
 
 TEST_F(ContainerOutputLog, WaitsForAFullNonBlockingClientInsteadOfDroppingIt) {
-  ClientPipe output;
+  testsupport::Pipe output;
   ASSERT_EQ(::fcntl(output.writeEnd, F_SETFL, O_NONBLOCK), 0);
   const auto log = OutputLog::open(file);
   const auto stream = log->stream(output.giveWriteEnd());

@@ -7,10 +7,10 @@
 #include "CloudHypervisor/JSONForms.h"
 #include "JSONCoding/FileURL.h"
 #include "ScriptedMonitor.h"
+#include "Thrown.h"
 
 using namespace CloudHypervisor;
 using monitortests::answer;
-using monitortests::failureOf;
 using monitortests::fixture;
 using monitortests::generous;
 using monitortests::ScriptedMonitor;
@@ -125,7 +125,7 @@ TEST(Client, StatusRules) {
       EXPECT_NO_THROW(client.vmPause()) << c.status;
       continue;
     }
-    const auto error = failureOf([&] { client.vmPause(); });
+    const auto error = testsupport::thrownBy<CloudHypervisor::Error>([&] { client.vmPause(); });
     const auto* http = error.as<Error::Http>();
     ASSERT_NE(http, nullptr) << c.status << ": " << error.description();
     EXPECT_EQ(http->status, (HTTPStatus{c.status, "Status"}));
@@ -136,7 +136,7 @@ TEST(Client, StatusRules) {
   // definition, so there is no record to read.
   for (const auto& c : cases) {
     if (c.status == 204) {
-      const auto error = failureOf([&] { client.vmAddNet({}); });
+      const auto error = testsupport::thrownBy<CloudHypervisor::Error>([&] { client.vmAddNet({}); });
       ASSERT_NE(error.as<Error::Decoding>(), nullptr) << error.description();
       EXPECT_TRUE(error.as<Error::Decoding>()->body.empty());
       continue;
@@ -145,7 +145,7 @@ TEST(Client, StatusRules) {
       EXPECT_EQ(client.vmAddNet({}).bdf, "0000:00:07.0") << c.status;
       continue;
     }
-    const auto error = failureOf([&] { client.vmAddNet({}); });
+    const auto error = testsupport::thrownBy<CloudHypervisor::Error>([&] { client.vmAddNet({}); });
     ASSERT_NE(error.as<Error::Http>(), nullptr) << c.status << ": " << error.description();
     EXPECT_EQ(text(error.as<Error::Http>()->body), pciAnswer);
   }
@@ -159,7 +159,7 @@ TEST(Client, MonitorErrorBodiesAreKeptAsSent) {
   ScriptedMonitor monitor(nlohmann::json::array({answer(500, "Internal Server Error", errorText), chunked}));
   Client client(monitor.socketURL(), nullptr, generous);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const auto error = failureOf([&] { client.vmShutdown(); });
+    const auto error = testsupport::thrownBy<CloudHypervisor::Error>([&] { client.vmShutdown(); });
     ASSERT_NE(error.as<Error::Http>(), nullptr) << error.description();
     EXPECT_EQ(error.as<Error::Http>()->status.code, 500);
     EXPECT_EQ(text(error.as<Error::Http>()->body), errorText);
@@ -186,7 +186,7 @@ TEST(Client, AnswersThatAreNotTheRecord) {
   ScriptedMonitor monitor(script);
   Client client(monitor.socketURL(), nullptr, generous);
   for (const auto& c : cases) {
-    const auto error = failureOf([&] { c.call(client); });
+    const auto error = testsupport::thrownBy<CloudHypervisor::Error>([&] { c.call(client); });
     const auto* decoding = error.as<Error::Decoding>();
     ASSERT_NE(decoding, nullptr) << c.name << ": " << error.description();
     EXPECT_EQ(text(decoding->body), c.body) << c.name;
@@ -199,7 +199,7 @@ TEST(Client, AnswersThatAreNotTheRecord) {
 TEST(Client, SocketLocation) {
   for (const std::string url : {"http://localhost/run/vmm.sock", "/run/vmm.sock",
                                 "file://elsewhere/run/vmm.sock", "unix:///run/vmm.sock"}) {
-    const auto error = failureOf([&] { Client(url, nullptr, generous); });
+    const auto error = testsupport::thrownBy<CloudHypervisor::Error>([&] { Client(url, nullptr, generous); });
     const auto* invalid = error.as<Error::InvalidSocketPath>();
     ASSERT_NE(invalid, nullptr) << url;
     EXPECT_EQ(invalid->path, url);
@@ -208,7 +208,7 @@ TEST(Client, SocketLocation) {
   // A socket that is not there is only found out by the first call.
   testsupport::TemporaryDirectory directory;
   Client client(JSONCoding::fileURLString(directory / "missing.sock"), nullptr, generous);
-  const auto error = failureOf([&] { client.vmmPing(); });
+  const auto error = testsupport::thrownBy<CloudHypervisor::Error>([&] { client.vmmPing(); });
   EXPECT_NE(error.as<Error::Transport>(), nullptr) << error.description();
 }
 
@@ -230,7 +230,7 @@ TEST(Client, ShutdownRefusesLaterCalls) {
   client.vmBoot();
   client.shutdown();
   client.shutdown();
-  const auto error = failureOf([&] { client.vmBoot(); });
+  const auto error = testsupport::thrownBy<CloudHypervisor::Error>([&] { client.vmBoot(); });
   ASSERT_NE(underlying<HttpClientError>(error), nullptr) << error.description();
   EXPECT_EQ(underlying<HttpClientError>(error)->kind(), HttpClientError::Kind::shutDown);
   EXPECT_EQ(monitor.requests().size(), 1u);

@@ -6,10 +6,10 @@
 #include "CloudHypervisor/HTTPOverUDSClient.h"
 #include "RecordingLogSink.h"
 #include "ScriptedMonitor.h"
+#include "Thrown.h"
 
 using namespace CloudHypervisor;
 using monitortests::answer;
-using monitortests::failureOf;
 using monitortests::generous;
 using monitortests::ScriptedMonitor;
 using monitortests::scriptOf;
@@ -173,7 +173,8 @@ TEST(HTTPOverUDSClient, BrokenAnswersAreTransportFailures) {
   ScriptedMonitor monitor(scriptOf(answer(200, "OK", body), cases));
   HTTPOverUDSClient client(monitor.socketPath(), nullptr, generous);
   for (const auto& c : cases) {
-    const auto error = failureOf([&] { client.send("GET", "/api/v1/vm.info", std::nullopt); });
+    const auto error = testsupport::thrownBy<CloudHypervisor::Error>(
+        [&] { client.send("GET", "/api/v1/vm.info", std::nullopt); });
     EXPECT_NE(error.as<Error::Transport>(), nullptr) << c.name << ": " << error.description();
     EXPECT_NE(underlying<HttpClientError>(error), nullptr) << c.name;
   }
@@ -214,7 +215,8 @@ TEST(HTTPOverUDSClient, BodyBound) {
       EXPECT_EQ(client.send("GET", "/api/v1/vm.info", std::nullopt).body.size(), c.size) << c.name;
       continue;
     }
-    const auto error = failureOf([&] { client.send("GET", "/api/v1/vm.info", std::nullopt); });
+    const auto error = testsupport::thrownBy<CloudHypervisor::Error>(
+        [&] { client.send("GET", "/api/v1/vm.info", std::nullopt); });
     ASSERT_NE(error.as<Error::Transport>(), nullptr) << c.name;
     const auto* tooMany = underlying<TooManyBytesError>(error);
     ASSERT_NE(tooMany, nullptr) << c.name << ": " << error.description();
@@ -233,7 +235,8 @@ TEST(HTTPOverUDSClient, Deadline) {
   HTTPOverUDSClient hasty(monitor.socketPath(), nullptr, std::chrono::milliseconds(300));
   for (const auto* name : {"late head", "stalled body"}) {
     const auto started = std::chrono::steady_clock::now();
-    const auto error = failureOf([&] { hasty.send("GET", "/api/v1/vmm.ping", std::nullopt); });
+    const auto error = testsupport::thrownBy<CloudHypervisor::Error>(
+        [&] { hasty.send("GET", "/api/v1/vmm.ping", std::nullopt); });
     const auto* cause = underlying<HttpClientError>(error);
     ASSERT_NE(cause, nullptr) << name << ": " << error.description();
     EXPECT_EQ(cause->kind(), HttpClientError::Kind::timedOut) << name;
@@ -250,7 +253,8 @@ TEST(HTTPOverUDSClient, NoServer) {
   testsupport::writeFile(directory / "not-a-socket", "");
   for (const auto& path : {directory / "missing.sock", directory / "not-a-socket"}) {
     HTTPOverUDSClient client(path, nullptr, generous);
-    const auto error = failureOf([&] { client.send("GET", "/api/v1/vmm.ping", std::nullopt); });
+    const auto error = testsupport::thrownBy<CloudHypervisor::Error>(
+        [&] { client.send("GET", "/api/v1/vmm.ping", std::nullopt); });
     EXPECT_NE(underlying<HttpClientError>(error), nullptr) << path << ": " << error.description();
   }
 }
@@ -268,7 +272,8 @@ TEST(HTTPOverUDSClient, NoRequestAddress) {
   for (const auto& c : cases) {
     RecordingLogger log(spdlog::level::debug);
     HTTPOverUDSClient client(c.socketPath, log.logger, generous);
-    const auto error = failureOf([&] { client.send("GET", c.uri, std::nullopt); });
+    const auto error =
+        testsupport::thrownBy<CloudHypervisor::Error>([&] { client.send("GET", c.uri, std::nullopt); });
     const auto* invalid = error.as<Error::InvalidSocketPath>();
     ASSERT_NE(invalid, nullptr) << c.uri << ": " << error.description();
     EXPECT_EQ(invalid->path, c.socketPath);
@@ -300,7 +305,8 @@ TEST(HTTPOverUDSClient, TwoDebugLinesPerExchange) {
   // A failed exchange has only the line before sending.
   RecordingLogger failing(spdlog::level::debug);
   HTTPOverUDSClient failingClient(socket, failing.logger, generous);
-  failureOf([&] { failingClient.send("GET", "/api/v1/vm.info", std::nullopt); });
+  testsupport::thrownBy<CloudHypervisor::Error>(
+      [&] { failingClient.send("GET", "/api/v1/vm.info", std::nullopt); });
   EXPECT_EQ(failing.sink->lines(),
             std::vector<std::string>{"HTTPOverUDSClient: GET /api/v1/vm.info \u2192 " + socket});
 }
@@ -311,7 +317,8 @@ TEST(HTTPOverUDSClient, Shutdown) {
   HTTPOverUDSClient client(monitor.socketPath(), nullptr, generous);
   client.shutdown();
   client.shutdown();
-  const auto error = failureOf([&] { client.send("GET", "/api/v1/vmm.ping", std::nullopt); });
+  const auto error = testsupport::thrownBy<CloudHypervisor::Error>(
+      [&] { client.send("GET", "/api/v1/vmm.ping", std::nullopt); });
   const auto* cause = underlying<HttpClientError>(error);
   ASSERT_NE(cause, nullptr) << error.description();
   EXPECT_EQ(cause->kind(), HttpClientError::Kind::shutDown);

@@ -53,16 +53,6 @@ std::string text(const std::vector<std::uint8_t>& bytes) {
   return {bytes.begin(), bytes.end()};
 }
 
-CloudHypervisor::Error failureOf(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const CloudHypervisor::Error& error) {
-    return error;
-  }
-  ADD_FAILURE() << "the call did not fail";
-  return CloudHypervisor::Error(CloudHypervisor::Error::InvalidSocketPath{"(no failure)"});
-}
-
 std::string fixture(const std::string& name) {
   return testsupport::readFile(testsupport::fixturesDir() / "CloudHypervisor" / name);
 }

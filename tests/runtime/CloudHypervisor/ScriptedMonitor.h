@@ -70,9 +70,6 @@ std::string text(const std::vector<std::uint8_t>& bytes);
 // A fixture file under tests/fixtures/CloudHypervisor.
 std::string fixture(const std::string& name);
 
-// The error the work fails with; a test failure when it does not fail.
-CloudHypervisor::Error failureOf(const std::function<void()>& work);
-
 // The underlying error of a Transport or Decoding failure when it is an E.
 template <class E>
 const E* underlying(const CloudHypervisor::Error& error) {

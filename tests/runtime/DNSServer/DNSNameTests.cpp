@@ -9,6 +9,7 @@
 
 #include "DNSServer/Records/DNSName.h"
 #include "TestSupport.h"
+#include "Thrown.h"
 
 using DNSServer::DNSBindError;
 using DNSServer::DNSName;
@@ -18,17 +19,6 @@ namespace {
 
 std::string letters(std::size_t count, char letter = 'a') {
   return std::string(count, letter);
-}
-
-// The text of the error an operation throws, or "" when it succeeds.
-template <class F>
-std::string errorText(F&& operation) {
-  try {
-    operation();
-  } catch (const DNSBindError& e) {
-    return e.description();
-  }
-  return "";
 }
 
 const std::string badLabel = "invalid DNS name: label must start and end with a letter or digit: ";
@@ -75,7 +65,7 @@ TEST(DNSNameTest, ParsesDottedText) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
     if (r.description.empty()) {
-      EXPECT_EQ(errorText([&] { DNSName name(r.text); }), r.error);
+      EXPECT_EQ(testsupport::messageThrownBy<DNSBindError>([&] { DNSName name(r.text); }), r.error);
       continue;
     }
     DNSName name(r.text);
@@ -89,7 +79,8 @@ TEST(DNSNameTest, ParsesDottedText) {
 TEST(DNSNameTest, HostileLabelsTakeLinearTime) {
   const std::string label = testsupport::repeated("a-", 50000) + "-";
   std::string error;
-  EXPECT_LT(testsupport::timeTaken([&] { error = errorText([&] { DNSName name(label); }); }),
+  EXPECT_LT(testsupport::timeTaken(
+                [&] { error = testsupport::messageThrownBy<DNSBindError>([&] { DNSName name(label); }); }),
             testsupport::hostileInputBound);
   EXPECT_EQ(error, badLabel + "\"" + label + "\"");
 }
@@ -131,7 +122,7 @@ TEST(DNSNameTest, LabelListChecksLengthsOnly) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.labels.front());
-    EXPECT_EQ(errorText([&] { DNSName name(r.labels); }), r.error);
+    EXPECT_EQ(testsupport::messageThrownBy<DNSBindError>([&] { DNSName name(r.labels); }), r.error);
   }
   EXPECT_EQ(DNSName(std::vector<std::string>{"Foo Bar"}).labels(), std::vector<std::string>{"foo bar"});
   // Full Unicode lower-casing: "ÄÖ" becomes "äö".
@@ -162,7 +153,8 @@ TEST(DNSNameTest, WritesWireForm) {
     SCOPED_TRACE(testing::Message() << r.bufferSize << " @" << r.offset);
     Buffer buffer(r.bufferSize, 0xFF);
     std::size_t end = 0;
-    EXPECT_EQ(errorText([&] { end = name.appendBuffer(buffer, r.offset); }), r.error);
+    EXPECT_EQ(testsupport::messageThrownBy<DNSBindError>([&] { end = name.appendBuffer(buffer, r.offset); }),
+              r.error);
     if (r.error.empty()) {
       EXPECT_EQ(end, r.offset + 13);
       EXPECT_EQ(Buffer(buffer.begin() + std::ptrdiff_t(r.offset), buffer.begin() + std::ptrdiff_t(end)),
@@ -173,7 +165,8 @@ TEST(DNSNameTest, WritesWireForm) {
   EXPECT_EQ(DNSName().appendBuffer(one, 0), 1u);
   EXPECT_EQ(one, Buffer{0});
   Buffer none;
-  EXPECT_EQ(errorText([&] { DNSName().appendBuffer(none, 0); }), "failed to marshal DNSName.terminator");
+  EXPECT_EQ(testsupport::messageThrownBy<DNSBindError>([&] { DNSName().appendBuffer(none, 0); }),
+            "failed to marshal DNSName.terminator");
 }
 
 Buffer concat(std::initializer_list<Buffer> parts) {
@@ -231,7 +224,8 @@ TEST(DNSNameTest, ReadsWireForm) {
     SCOPED_TRACE(r.what);
     DNSName name("unchanged.test");
     std::size_t next = 0;
-    auto error = errorText([&] { next = name.bindBuffer(r.buffer, r.offset, 0); });
+    auto error =
+        testsupport::messageThrownBy<DNSBindError>([&] { next = name.bindBuffer(r.buffer, r.offset, 0); });
     if (error.empty()) {
       EXPECT_EQ(name.description(), r.expected);
       EXPECT_EQ(next, r.next);

@@ -141,7 +141,7 @@ TEST_F(LayerUnpack, AnOpaqueRootEmptiesTheWholeTree) {
 
 TEST_F(LayerUnpack, AnOpaqueMarkerInAFileIsRefused) {
   unpack({LayerEntry::file("f")});
-  const auto error = ext4test::thrownBy<Formatter::Error>([&] { unpack({LayerEntry::opaque("f")}); });
+  const auto error = testsupport::thrownBy<Formatter::Error>([&] { unpack({LayerEntry::opaque("f")}); });
   EXPECT_EQ(error.kind(), Formatter::Error::Kind::notDirectory);
   EXPECT_EQ(error.description(), "layer entry f/.wh..wh..opq: /f is not a directory");
 }
@@ -327,7 +327,7 @@ TEST_F(LayerUnpack, ADamagedHeaderFailsTheUnpack) {
   while (bytes.compare(header, 7, std::string("second\0", 7)) != 0) header += 512;
   bytes.replace(header + 148, 8, "0000000");
   testsupport::writeFile(file, bytes);
-  const auto error = ext4test::thrownBy<VantrelArchive::ArchiveError>(
+  const auto error = testsupport::thrownBy<VantrelArchive::ArchiveError>(
       [&] { formatter->unpack(file, Format::paxRestricted, Filter::none); });
   EXPECT_EQ(error.kind(), VantrelArchive::ArchiveError::Kind::failedToExtractArchive);
   EXPECT_EQ(error.message(), "Damaged tar archive");

@@ -150,7 +150,7 @@ TEST_F(ExportTest, ImpossibleFileSizesFail) {
     inode.setSize(size);
     editor.setInode(number, inode);
     EXT4Reader reader(image().string());
-    EXPECT_EQ(ext4test::thrownBy<Error>([&] { reader.exportArchive(archive().string()); }),
+    EXPECT_EQ(testsupport::thrownBy<Error>([&] { reader.exportArchive(archive().string()); }),
               Error::couldNotReadInode(number));
   }
 }

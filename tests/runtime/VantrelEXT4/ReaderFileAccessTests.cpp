@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace VantrelEXT4;
 using namespace VantrelEXT4::EXT4;
-using ext4test::thrownBy;
+using testsupport::thrownBy;
 
 constexpr std::uint32_t blockSize = 4096;
 const std::string passwd = "root:x:0:0:root:/root:/bin/sh\n";

@@ -391,7 +391,7 @@ TEST(ReaderFeatures, ImagesNeedingWhatTheReaderCannotReadAreRefused) {
     fs::remove(image);
     ext4test::mkfsFromTree(source, image, {.extraOptions = c.options});
     if (c.refused) {
-      const auto error = ext4test::thrownBy<Error>([&] { EXT4Reader reader(image.string()); });
+      const auto error = testsupport::thrownBy<Error>([&] { EXT4Reader reader(image.string()); });
       EXPECT_EQ(error.kind(), Error::Kind::unsupportedFeatures);
       EXPECT_EQ(error.description(), "image filesystem features not supported: " + *c.refused);
     } else {

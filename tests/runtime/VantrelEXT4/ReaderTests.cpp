@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using ext4test::MiB;
 using namespace VantrelEXT4;
 using namespace VantrelEXT4::EXT4;
-using ext4test::thrownBy;
+using testsupport::thrownBy;
 
 std::vector<std::string> childNames(const FileTreeNode& node) {
   std::vector<std::string> names;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Thrown.h"
 #include "VantrelNetlink/NetlinkSession.h"
 
 using namespace VantrelNetlink;
@@ -110,16 +111,6 @@ T read(const Bytes& bytes, std::size_t offset) {
   auto value = VantrelExtras::copyOut<T>(bytes, std::ptrdiff_t(offset));
   EXPECT_TRUE(value) << "offset " << offset;
   return value ? value->second : T{};
-}
-
-template <class F>
-std::string errorText(F&& operation) {
-  try {
-    operation();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 struct SessionFixture : testing::Test {
@@ -305,7 +296,7 @@ TEST_F(NetlinkSessionTest, ReplyErrors) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     socket->replies.assign(r.replies.begin(), r.replies.end());
-    EXPECT_EQ(errorText([&] { session.linkSet("eth0", true); }), r.error);
+    EXPECT_EQ(testsupport::messageThrownBy([&] { session.linkSet("eth0", true); }), r.error);
   }
 }
 
@@ -324,7 +315,8 @@ TEST_F(NetlinkSessionTest, MultiPartDumpSpansDatagrams) {
   EXPECT_TRUE(socket->replies.empty());
 
   socket->replies = {link(1, "lo", 2), done(-5)};
-  EXPECT_EQ(errorText([&] { session.linkGet(); }), "netlink response indicates error, rc = -5");
+  EXPECT_EQ(testsupport::messageThrownBy([&] { session.linkGet(); }),
+            "netlink response indicates error, rc = -5");
   socket->replies = {Bytes()};
   EXPECT_TRUE(session.linkGet().empty());  // an empty first datagram is an empty reply
 }
@@ -364,14 +356,14 @@ TEST_F(NetlinkSessionTest, MalformedRepliesEndInErrors) {
     SCOPED_TRACE(r.what);
     socket->replies.assign(r.replies.begin(), r.replies.end());
     socket->receivedCount = r.receivedCount;
-    EXPECT_NE(errorText([&] { session.linkGet(); }), "");
+    EXPECT_NE(testsupport::messageThrownBy([&] { session.linkGet(); }), "");
   }
 }
 
 TEST_F(NetlinkSessionTest, InterfaceNameTooLongFailsBeforeSending) {
-  EXPECT_EQ(errorText([&] { session.linkGet(std::string(70000, 'x')); }),
+  EXPECT_EQ(testsupport::messageThrownBy([&] { session.linkGet(std::string(70000, 'x')); }),
             "failed to marshal RTAttribute.IFLA_IFNAME");
-  EXPECT_EQ(errorText([&] { session.linkAddBridge(std::string(70000, 'x')); }),
+  EXPECT_EQ(testsupport::messageThrownBy([&] { session.linkAddBridge(std::string(70000, 'x')); }),
             "failed to marshal RTAttribute.IFLA_IFNAME");
   EXPECT_TRUE(socket->sent.empty());
 }

@@ -83,16 +83,4 @@ inline std::string sha256Of(const std::filesystem::path& file) {
   return testsupport::runExpectingSuccess({"sha256sum", file.string()}).substr(0, 64);
 }
 
-// The CLIError the work throws; a failure of the test when it throws none.
-template <class Work>
-CLIError cliErrorOf(Work work) {
-  try {
-    work();
-  } catch (const CLIError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no CLIError";
-  return CLIError("", "");
-}
-
 }  // namespace backendtest

@@ -13,9 +13,9 @@
 #include "Tarnwick/Backend/ContainerBinary.h"
 #include "Tarnwick/Backend/PlatformInstaller.h"
 #include "TestSupport.h"
+#include "Thrown.h"
 
 namespace fs = std::filesystem;
-using backendtest::cliErrorOf;
 using backendtest::ReleaseHost;
 
 namespace {
@@ -76,7 +76,8 @@ TEST(PlatformDownload, RefusesOtherStatusesAndCutBodies) {
   ReleaseHost host;
   testsupport::writeFile(host.served() / "archive", testsupport::repeated("abc", 400000));
 
-  const auto missing = cliErrorOf([&] { download(host.url("/absent"), user.home / "absent"); });
+  const auto missing =
+      testsupport::thrownBy<CLIError>([&] { download(host.url("/absent"), user.home / "absent"); });
   EXPECT_EQ(missing.command, "platform install");
   EXPECT_EQ(missing.message, "download failed: HTTP 404");
   EXPECT_EQ(missing.exitCode, -1);
@@ -89,13 +90,14 @@ TEST(PlatformTools, RunToolReturnsOutputOrFailsWithIt) {
   backendtest::PrivateUser user;
   EXPECT_EQ(PlatformInstaller::runTool("/bin/sh", {"-c", "echo one line"}), "one line\n");
 
-  const auto failed = cliErrorOf([] {
+  const auto failed = testsupport::thrownBy<CLIError>([] {
     PlatformInstaller::runTool("/bin/sh", {"-c", "echo ' on stderr ' >&2; exit 3"});
   });
   EXPECT_EQ(failed.command, "/bin/sh -c echo ' on stderr ' >&2; exit 3");
   EXPECT_EQ(failed.message, "on stderr");
   EXPECT_EQ(failed.exitCode, 3);
-  EXPECT_EQ(cliErrorOf([] { PlatformInstaller::runTool("/bin/false", {}); }).message, "");
+  EXPECT_EQ(testsupport::thrownBy<CLIError>([] { PlatformInstaller::runTool("/bin/false", {}); }).message,
+            "");
 
   EXPECT_ANY_THROW(PlatformInstaller::runTool((user.home / "no-such-tool").string(), {}));
   // No output file is left behind, whatever the outcome.

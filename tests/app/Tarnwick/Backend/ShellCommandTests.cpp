@@ -14,9 +14,9 @@
 #include "Tarnwick/Backend/ShellCommandInstaller.h"
 #include "Tarnwick/Backend/UserDefaults.h"
 #include "TestSupport.h"
+#include "Thrown.h"
 
 namespace fs = std::filesystem;
-using backendtest::cliErrorOf;
 using Status = ShellCommandInstaller::Status;
 
 namespace {
@@ -103,7 +103,7 @@ TEST(PrivilegedCommand, RunsDirectlyAsRootAndReportsFailures) {
   ShellCommandInstaller::runPrivileged({"/bin/sh", "-c", "id -u > \"$1\"", "sh", marker.string()});
   EXPECT_EQ(testsupport::readFile(marker), "0\n");
 
-  const auto failed = cliErrorOf([] {
+  const auto failed = testsupport::thrownBy<CLIError>([] {
     ShellCommandInstaller::runPrivileged({"/bin/sh", "-c", "echo 'no access' >&2; exit 4"});
   });
   EXPECT_EQ(failed.message, "no access");
@@ -130,18 +130,18 @@ TEST_F(LocalDomains, CreateListAndDeleteThroughThePlatformsTool) {
   // The platform's own files hold them.
   EXPECT_TRUE(fs::exists(user_.home / "resolver/vantrel.test"));
 
-  const auto again = cliErrorOf([] { DNSDomainService::create("test"); });
+  const auto again = testsupport::thrownBy<CLIError>([] { DNSDomainService::create("test"); });
   EXPECT_NE(again.exitCode, 0);
   EXPECT_FALSE(again.message.empty());
 
   DNSDomainService::delete_("test");
   EXPECT_EQ(DNSDomainService::list(), std::vector<std::string>{"dev-2.example"});
-  EXPECT_NE(cliErrorOf([] { DNSDomainService::delete_("test"); }).exitCode, 0);
+  EXPECT_NE(testsupport::thrownBy<CLIError>([] { DNSDomainService::delete_("test"); }).exitCode, 0);
 }
 
 TEST_F(LocalDomains, NamesAreCheckedBeforeAnythingRuns) {
   for (const std::string name : {"bad_name", "caf\u00e9", "two words", "", "a;touch x"}) {
-    const auto error = cliErrorOf([&] { DNSDomainService::create(name); });
+    const auto error = testsupport::thrownBy<CLIError>([&] { DNSDomainService::create(name); });
     EXPECT_EQ(error.command, "dns create");
     EXPECT_EQ(error.message, "invalid domain name: " + name);
   }
@@ -153,7 +153,7 @@ TEST_F(LocalDomains, NamesAreCheckedBeforeAnythingRuns) {
   for (const auto& [command, work] : std::vector<std::pair<std::string, std::function<void()>>>{
            {"dns create", [] { DNSDomainService::create("test"); }},
            {"dns delete", [] { DNSDomainService::delete_("test"); }}}) {
-    const auto error = cliErrorOf(work);
+    const auto error = testsupport::thrownBy<CLIError>(work);
     EXPECT_EQ(error.command, command);
     EXPECT_EQ(error.message, "container CLI not found in the resolved platform install");
   }

@@ -18,6 +18,7 @@
 #include "Tarnwick/Backend/CLIError.h"
 #include "Tarnwick/Build/BuildService.h"
 #include "Tarnwick/Build/BuilderConnection.h"
+#include "TemporaryDirectories.h"
 #include "TestSupport.h"
 #include "XPCTestSupport.h"
 
@@ -28,51 +29,6 @@ using testsupport::FakeAPIServer;
 using testsupport::FakeReply;
 
 const std::string startingLine = "Starting builder… (pulls the BuildKit image on first use)";
-
-// A directory that is not under /tmp, where build contexts are refused:
-// beside the test, else in /var/tmp or /dev/shm.
-class ContextFolder {
- public:
-  ContextFolder() {
-    for (const fs::path& base : {fs::current_path(), fs::path("/var/tmp"), fs::path("/dev/shm")}) {
-      std::error_code error;
-      const auto resolved = fs::canonical(base, error);
-      if (error || resolved.string().starts_with("/tmp/") || ::access(base.c_str(), W_OK) != 0) continue;
-      std::string pattern = (resolved / "narvo-build-context-XXXXXX").string();
-      if (::mkdtemp(pattern.data()) != nullptr) {
-        path_ = pattern;
-        return;
-      }
-    }
-    throw std::runtime_error("no writable folder outside /tmp for build contexts");
-  }
-  ~ContextFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// The rule is about /tmp itself, so this folder is made there whatever TMPDIR says.
-class FolderUnderTmp {
- public:
-  FolderUnderTmp() {
-    std::string pattern = "/tmp/narvo-build-context-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp under /tmp");
-    path_ = pattern;
-  }
-  ~FolderUnderTmp() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 class BuildServiceTest : public ::testing::Test {
  protected:
@@ -116,7 +72,7 @@ class BuildServiceTest : public ::testing::Test {
     return {CLIError("", ""), lines};
   }
 
-  ContextFolder context_;
+  testsupport::TemporaryDirectoryOutsideTmp context_;
   xpctest::RuntimeDirectory runtime_;
   testsupport::TemporaryDirectory roots_;
   testsupport::ScopedEnvironmentVariable appRoot_{"CONTAINER_APP_ROOT", (roots_ / "app").string()};
@@ -173,7 +129,8 @@ TEST_F(BuildServiceTest, ARequestThatPassesTheChecksGoesOnToTheBuilder) {
 }
 
 TEST_F(BuildServiceTest, ContextsUnderTmpAreRefusedAlsoBehindALink) {
-  const FolderUnderTmp underTmp;
+  // The rule is about /tmp itself, so this folder is made there whatever TMPDIR says.
+  const testsupport::TemporaryDirectoryIn underTmp("/tmp", "narvo-build-context-");
   fs::create_directory_symlink(underTmp.path(), context_.path() / "link");
   const std::string refusal =
       "build contexts under /tmp aren't supported by the platform's file sync — move the context to another "

@@ -12,6 +12,7 @@
 #include "Tarnwick/Backend/CLIError.h"
 #include "Tarnwick/Machine/MachineService.h"
 #include "TestSupport.h"
+#include "Thrown.h"
 #include "XPCTestSupport.h"
 
 namespace machineservicetests {
@@ -41,17 +42,6 @@ std::string snapshotJSON(const std::string& name, ContainerResource::RuntimeStat
     snapshot.diskSize = 123456789;
   }
   return JSONCoding::encode(snapshot);
-}
-
-// The error a call fails with.
-CLIError failureOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const CLIError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "nothing was thrown";
-  return CLIError("", "");
 }
 
 class MachineServiceTest : public ::testing::Test {
@@ -118,7 +108,7 @@ TEST_F(MachineServiceTest, ListGivesSortedFlatRecordsWithTheDefaultMarked) {
   ASSERT_EQ(withoutDefault.size(), 1u);
   EXPECT_FALSE(withoutDefault[0].isDefault);
 
-  const CLIError error = failureOf([] { MachineService::list(); });
+  const CLIError error = testsupport::thrownBy<CLIError>([] { MachineService::list(); });
   EXPECT_EQ(error.command, "machine list");
   EXPECT_TRUE(error.message.starts_with("machine list: ")) << error.message;
   EXPECT_NE(error.message.find("failed to list container machines"), std::string::npos) << error.message;
@@ -130,7 +120,7 @@ TEST_F(MachineServiceTest, AnInvalidNameIsRefusedBeforeAnythingIsAsked) {
   for (const std::string& name :
        {std::string("x"), std::string(64, 'a'), std::string("-dev"), std::string("dev box")}) {
     std::vector<std::string> progress;
-    const CLIError error = failureOf([&] {
+    const CLIError error = testsupport::thrownBy<CLIError>([&] {
       MachineService::create("127.0.0.1:5000/narvo/box:v1", name, std::nullopt, std::nullopt, false,
                              [&progress](const std::string& text) { progress.push_back(text); });
     });
@@ -156,7 +146,7 @@ TEST_F(MachineServiceTest, EachLifecycleFailureNamesItsCommand) {
       {"machine set-default dev", [] { MachineService::setDefault("dev"); }},
   };
   for (const auto& [command, call] : calls) {
-    const CLIError error = failureOf(call);
+    const CLIError error = testsupport::thrownBy<CLIError>(call);
     EXPECT_EQ(error.command, command);
     EXPECT_TRUE(error.message.starts_with(command + ": ")) << error.message;
     EXPECT_NE(error.message.find("machine dev not found"), std::string::npos) << error.message;
@@ -177,7 +167,8 @@ TEST_F(MachineServiceTest, SettingsChangesSendTheCurrentSettingsWithTheOverrides
 
   MachineService::setConfig("dev", std::nullopt, std::nullopt, std::nullopt);
   MachineService::setConfig("dev", 6, "8g", "none");
-  const CLIError refused = failureOf([] { MachineService::setConfig("dev", std::nullopt, "", ""); });
+  const CLIError refused =
+      testsupport::thrownBy<CLIError>([] { MachineService::setConfig("dev", std::nullopt, "", ""); });
   EXPECT_EQ(refused.command, "machine set dev");
   EXPECT_TRUE(refused.message.starts_with("machine set dev: ")) << refused.message;
   EXPECT_NE(refused.message.find("invalid home mount option ''"), std::string::npos) << refused.message;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CommandText.h"
 #include "FakeAPIServer.h"
 #include "JSONCoding/JSONCoding.h"
 #include "Services/MachineAPIService/Client/MachineSnapshot.h"
@@ -19,12 +20,7 @@ namespace machineshelltests {
 using nlohmann::json;
 using testsupport::FakeAPIServer;
 using testsupport::FakeReply;
-
-std::string shellQuoted(const std::string& text) {
-  std::string quoted = "'";
-  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
+using testsupport::shellQuoted;
 
 std::string machineSnapshot(ContainerResource::RuntimeStatus status, bool withContainer) {
   const MachineAPIClient::MachineConfiguration configuration(

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../../../host/xpc/XPCTestSupport.h"
+#include "CommandText.h"
 #include "FakeAPIServer.h"
 #include "TestSupport.h"
 #include "TmuxSession.h"
@@ -46,11 +47,6 @@ std::string listOf(const std::vector<json>& snapshots) {
 
 FakeReply containers(const std::vector<json>& snapshots) {
   return FakeReply().data("containers", listOf(snapshots));
-}
-
-std::string describe(const CommandResult& result) {
-  return "exit " + std::to_string(result.exitStatus) + "\nstdout:\n" + result.standardOutput + "\nstderr:\n" +
-         result.standardError;
 }
 
 // A `container` process left running while the test acts on it: its
@@ -123,13 +119,6 @@ class ScriptedContainers : public ::testing::Test {
   CommandResult container(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), CONTAINER_EXECUTABLE);
     return testsupport::runCommand(arguments);
-  }
-
-  std::vector<testsupport::RecordedRequest> requestsFor(const std::string& route) const {
-    std::vector<testsupport::RecordedRequest> matching;
-    for (auto& request : server_.requests())
-      if (request.route == route) matching.push_back(request);
-    return matching;
   }
 
   xpctest::RuntimeDirectory runtime_;
@@ -242,7 +231,7 @@ TEST_F(ScriptedContainers, ListShowsRunningContainersInEveryFormat) {
   EXPECT_EQ(container({"ls", "-q"}).standardOutput, "");
   EXPECT_EQ(container({"ls", "--format", "json"}).standardOutput, "[]\n");
 
-  const auto lists = requestsFor("containerList");
+  const auto lists = server_.requestsFor("containerList");
   ASSERT_EQ(lists.size(), 8u);
   const json labels = {{"com.veduv.container.plugin", machineFilter}};
   EXPECT_EQ(json::parse(lists[0].text("listFilters")),
@@ -271,7 +260,7 @@ TEST_F(ScriptedContainers, InspectPrintsEveryNamedContainerOrNone) {
 
   EXPECT_EQ(json::parse(container({"inspect", "db"}).standardOutput).size(), 1u);
   // Every container is asked for, machines and stopped ones included.
-  EXPECT_EQ(json::parse(requestsFor("containerList")[0].text("listFilters")),
+  EXPECT_EQ(json::parse(server_.requestsFor("containerList")[0].text("listFilters")),
             json({{"ids", json::array()}, {"labels", json::object()}}));
 }
 
@@ -287,7 +276,7 @@ TEST_F(ScriptedContainers, StopKillAndDeleteGoOnPastAFailureAndReportItAtTheEnd)
 
   const auto stop = container({"stop", "-t", "0", "-s", "TERM", "a", "b"});
   EXPECT_EQ(stop.exitStatus, 1);
-  const auto stops = requestsFor("containerStop");
+  const auto stops = server_.requestsFor("containerStop");
   ASSERT_EQ(stops.size(), 2u);
   // The second request the service saw is the one it refused.
   const std::string refused = stops[1].text("id");
@@ -302,7 +291,7 @@ TEST_F(ScriptedContainers, StopKillAndDeleteGoOnPastAFailureAndReportItAtTheEnd)
   EXPECT_EQ(kill.exitStatus, 1);
   EXPECT_EQ(kill.standardOutput, "b\n");
   EXPECT_NE(kill.standardError.find("failed to kill container"), std::string::npos) << kill.standardError;
-  const auto kills = requestsFor("containerKill");
+  const auto kills = server_.requestsFor("containerKill");
   ASSERT_EQ(kills.size(), 2u);
   EXPECT_EQ(kills[0].text("id"), "a");  // one after the other, in order
   EXPECT_EQ(kills[0].text("signal"), "SIGUSR1");
@@ -314,7 +303,7 @@ TEST_F(ScriptedContainers, StopKillAndDeleteGoOnPastAFailureAndReportItAtTheEnd)
   // Named twice, deleted once.
   const auto twice = container({"rm", "web", "web"});
   EXPECT_EQ(twice.standardOutput, "web\n") << describe(twice);
-  const auto deletes = requestsFor("containerDelete");
+  const auto deletes = server_.requestsFor("containerDelete");
   ASSERT_EQ(deletes.size(), 2u);
   EXPECT_EQ(deletes[0].text("id"), "down");
   EXPECT_EQ(deletes[0].text("forceDelete"), "false");
@@ -342,11 +331,11 @@ TEST_F(ScriptedContainers, PruneSkipsWhatFailsAndCountsWhatItFreed) {
   EXPECT_NE(errors[1].find("s3"), std::string::npos);
   EXPECT_EQ(errors[2], "Reclaimed 3 KB in disk space");
   // The size of a container that could not be measured is not asked to go.
-  const auto deletes = requestsFor("containerDelete");
+  const auto deletes = server_.requestsFor("containerDelete");
   ASSERT_EQ(deletes.size(), 2u);
   EXPECT_EQ(deletes[0].text("id"), "s1");
   EXPECT_EQ(deletes[1].text("id"), "s3");
-  EXPECT_EQ(json::parse(requestsFor("containerList")[0].text("listFilters")),
+  EXPECT_EQ(json::parse(server_.requestsFor("containerList")[0].text("listFilters")),
             json({{"ids", json::array()},
                   {"status", "stopped"},
                   {"labels", {{"com.veduv.container.plugin", machineFilter}}}}));
@@ -413,7 +402,7 @@ TEST_F(ScriptedContainers, LogsPrintTheWholeLogOrItsLastLines) {
   EXPECT_EQ(unknown.exitStatus, 1);
   EXPECT_NE(unknown.standardError.find("failed to get logs for container ghost"), std::string::npos)
       << unknown.standardError;
-  EXPECT_EQ(requestsFor("containerLogs")[0].text("id"), "web");
+  EXPECT_EQ(server_.requestsFor("containerLogs")[0].text("id"), "web");
 }
 
 TEST_F(ScriptedContainers, StatsTakesTwoSamplesAndFormatsThem) {
@@ -459,7 +448,7 @@ TEST_F(ScriptedContainers, StatsTakesTwoSamplesAndFormatsThem) {
   EXPECT_EQ(unknown.standardError, "Error: notFound: \"no such container: ghost\"\n");
   EXPECT_EQ(unknown.standardOutput, "");
 
-  const auto lists = requestsFor("containerList");
+  const auto lists = server_.requestsFor("containerList");
   EXPECT_EQ(json::parse(lists[0].text("listFilters")),
             json({{"ids", {"web", "idle"}}, {"labels", json::object()}}));
   EXPECT_EQ(json::parse(lists[1].text("listFilters")),
@@ -499,14 +488,14 @@ TEST_F(ScriptedContainers, CopySendsAbsolutePathsAndPrintsWhereTheCopyWent) {
   EXPECT_NE(failed.standardError.find("failed to copy into container c1"), std::string::npos)
       << describe(failed);
 
-  const auto ins = requestsFor("containerCopyIn");
+  const auto ins = server_.requestsFor("containerCopyIn");
   ASSERT_EQ(ins.size(), 3u);
   EXPECT_EQ(ins[0].text("id"), "c1");
   EXPECT_EQ(ins[0].text("sourcePath"), notes.string());
   EXPECT_EQ(ins[0].text("destinationPath"), "/tmp/");
   EXPECT_EQ(ins[0].text("fileMode"), "420");
   EXPECT_EQ(ins[0].text("createParents"), "true");
-  const auto outs = requestsFor("containerCopyOut");
+  const auto outs = server_.requestsFor("containerCopyOut");
   ASSERT_EQ(outs.size(), 4u);
   EXPECT_EQ(outs[0].text("sourcePath"), "/etc/hosts");
   EXPECT_EQ(outs[0].text("destinationPath"), dir + "/hosts");
@@ -562,7 +551,7 @@ TEST_F(ScriptedContainers, ExportReplacesOnlyARegularFileAndOnlyOnceTheArchiveIs
   EXPECT_EQ(testsupport::namesIn(scratch_.path()),
             (std::vector<std::string>{"blocked", "exports", "link.tar", "out.tar"}));
   EXPECT_EQ(testsupport::namesIn(dir), (std::vector<std::string>{"kept", "web.tar"}));
-  EXPECT_EQ(requestsFor("containerExport").size(), 4u);
+  EXPECT_EQ(server_.requestsFor("containerExport").size(), 4u);
 }
 
 TEST_F(ScriptedContainers, ExecRunsAChangedCopyOfTheInitProcess) {
@@ -598,7 +587,7 @@ TEST_F(ScriptedContainers, ExecRunsAChangedCopyOfTheInitProcess) {
   const auto stopped = container({"exec", "web", "ls"});
   EXPECT_EQ(stopped.standardError, "Error: invalidState: \"container web is not running\"\n");
 
-  const auto creates = requestsFor("containerCreateProcess");
+  const auto creates = server_.requestsFor("containerCreateProcess");
   ASSERT_EQ(creates.size(), 4u);
   const auto first = json::parse(creates[0].text("processConfig"));
   EXPECT_EQ(first["executable"], "sh");
@@ -659,11 +648,11 @@ TEST_F(ScriptedContainers, StartBootstrapsAStoppedContainerAndStopsItAfterAFailu
   const auto unknown = container({"start", "ghost"});
   EXPECT_EQ(unknown.standardError, "Error: notFound: \"get failed: container ghost not found\"\n");
 
-  const auto bootstraps = requestsFor("containerBootstrap");
+  const auto bootstraps = server_.requestsFor("containerBootstrap");
   ASSERT_EQ(bootstraps.size(), 3u);
   EXPECT_EQ(bootstraps[0].text("id"), "web");
   // Only the failed bootstrap was followed by a stop, with the default options.
-  const auto stops = requestsFor("containerStop");
+  const auto stops = server_.requestsFor("containerStop");
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_EQ(json::parse(stops[0].text("stopOptions")), json({{"timeoutInSeconds", 5}}));
 }
@@ -710,8 +699,8 @@ TEST_F(ScriptedContainers, CreateAndRunRefuseABadOrTakenIdBeforeFetchingAnything
     EXPECT_EQ(result.standardOutput, "") << ::testing::PrintToString(line);
   }
   // Only the last one asked whether its id is taken; nothing was created.
-  EXPECT_EQ(requestsFor("containerList").size(), 1u);
-  EXPECT_EQ(requestsFor("ping").size(), 5u);
+  EXPECT_EQ(server_.requestsFor("containerList").size(), 1u);
+  EXPECT_EQ(server_.requestsFor("ping").size(), 5u);
 }
 
 TEST_F(ScriptedContainers, LogsFollowPrintsEachAppendedLineUntilInterrupted) {
@@ -778,8 +767,8 @@ TEST_F(ScriptedContainers, TheThirdInterruptEndsAnAttachedExec) {
   EXPECT_EQ(attached.wait(), 1);
   EXPECT_NE(attached.error().find("Received 3 SIGINT/SIGTERM's, forcefully exiting."), std::string::npos)
       << attached.error();
-  EXPECT_TRUE(requestsFor("containerStop").empty());
-  EXPECT_TRUE(requestsFor("containerDelete").empty());
+  EXPECT_TRUE(server_.requestsFor("containerStop").empty());
+  EXPECT_TRUE(server_.requestsFor("containerDelete").empty());
 }
 
 std::string quoted(const std::string& text) {
@@ -811,7 +800,7 @@ TEST_F(ScriptedContainers, ExecWithATerminalTakesTheTerminalAndGivesItBack) {
   // Attached once the wait was asked for (the first resize may come before or after it).
   bool waiting = false;
   for (int i = 0; i < 400 && !waiting; ++i) {
-    waiting = !requestsFor("containerWait").empty();
+    waiting = !server_.requestsFor("containerWait").empty();
     if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(waiting) << screen.screenText();
@@ -823,7 +812,7 @@ TEST_F(ScriptedContainers, ExecWithATerminalTakesTheTerminalAndGivesItBack) {
   // The end of input may overtake the window change: Ctrl-D only once the
   // new size has been sent on.
   const auto resizedTo90 = [&] {
-    for (const auto& request : requestsFor("containerResize"))
+    for (const auto& request : server_.requestsFor("containerResize"))
       if (request.text("width") == "90") return true;
     return false;
   };
@@ -839,7 +828,7 @@ TEST_F(ScriptedContainers, ExecWithATerminalTakesTheTerminalAndGivesItBack) {
   EXPECT_NE(text.find("second=1"), std::string::npos) << text;
   EXPECT_NE(text.find("failed to create process in container"), std::string::npos) << text;
 
-  const auto created = json::parse(requestsFor("containerCreateProcess").at(0).text("processConfig"));
+  const auto created = json::parse(server_.requestsFor("containerCreateProcess").at(0).text("processConfig"));
   EXPECT_EQ(created["terminal"], true);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CommandEnvironment.h"
+#include "CommandText.h"
 #include "RegistryFixture.h"
 #include "TestImages.h"
 #include "TestSupport.h"
@@ -21,18 +22,15 @@
 
 namespace {
 
+using testsupport::contains;
 using testsupport::linesOf;
 
 namespace fs = std::filesystem;
 using commandtest::CommandEnvironment;
-using commandtest::describe;
-using commandtest::shellQuoted;
 using nlohmann::json;
 using testsupport::CommandResult;
-
-bool contains(const std::string& text, const std::string& piece) {
-  return text.find(piece) != std::string::npos;
-}
+using testsupport::describe;
+using testsupport::shellQuoted;
 
 // A JSON list of one container per image reference, each made from it.
 std::string containersFrom(const std::vector<std::string>& imageReferences) {
@@ -343,7 +341,8 @@ TEST_F(ImageCommands, SaveAndLoadFailures) {
     const auto notOCI = container({"image", "load", "-i", name});
     EXPECT_EQ(notOCI.exitStatus, 1) << name;
     EXPECT_EQ(notOCI.standardOutput, "") << name;
-    EXPECT_EQ(notOCI.standardError, "Error: invalidArgument: \"the input is not an OCI archive: " + why + "\"\n")
+    EXPECT_EQ(notOCI.standardError,
+              "Error: invalidArgument: \"the input is not an OCI archive: " + why + "\"\n")
         << name;
   }
 

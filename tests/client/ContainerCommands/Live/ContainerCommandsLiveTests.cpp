@@ -24,19 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::CommandResult;
-
-bool contains(const std::string& text, const std::string& piece) {
-  return text.find(piece) != std::string::npos;
-}
+using testsupport::contains;
 
 class LiveContainers : public testsupport::LivePlatform {
  protected:
-  static void SetUpTestSuite() {
-    if (!testsupport::isRoot()) return;
-    testsupport::enterPrivateNetworkNamespace();
-    LivePlatform::SetUpTestSuite();
-  }
-
   void SetUp() override {
     LivePlatform::SetUp();
     if (started_) pullImage();

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BusyboxImage.h"
+#include "CommandText.h"
 #include "MachinePlatform.h"
 #include "RegistryFixture.h"
 #include "TestSupport.h"
@@ -18,15 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::CommandResult;
-
-std::string describe(const CommandResult& result) {
-  return "exit " + std::to_string(result.exitStatus) + "\nstdout:\n" + result.standardOutput + "\nstderr:\n" +
-         result.standardError;
-}
-
-bool contains(const std::string& text, const std::string& piece) {
-  return text.find(piece) != std::string::npos;
-}
+using testsupport::contains;
 
 // A registry without TLS or logins.
 testsupport::RegistryFixture::Options plainHTTP() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CommandEnvironment.h"
+#include "CommandText.h"
 #include "RegistryFixture.h"
 #include "TestImages.h"
 #include "TestSupport.h"
@@ -20,10 +21,10 @@
 namespace {
 
 using commandtest::CommandEnvironment;
-using commandtest::describe;
-using commandtest::shellQuoted;
 using nlohmann::json;
 using testsupport::CommandResult;
+using testsupport::describe;
+using testsupport::shellQuoted;
 
 constexpr const char* user = "narvo";
 // Blanks at either end belong to it.
@@ -55,8 +56,8 @@ class RegistryCommands : public ::testing::Test {
     trust.emplace("SSL_CERT_FILE", registry->certificateFile().string());
     host = registry->hostAndPort();
     serviceEnvironment.emplace("SSL_CERT_FILE", registry->certificateFile().string());
-    platform.emplace(
-        CommandEnvironment::Options{.registryDomain = host, .serviceEnvironment = std::move(serviceEnvironment)});
+    platform.emplace(CommandEnvironment::Options{.registryDomain = host,
+                                                 .serviceEnvironment = std::move(serviceEnvironment)});
   }
 
   void TearDown() override {

@@ -1,8 +1,11 @@
 #include "CommandEnvironment.h"
 
+#include "CommandText.h"
 #include "JSONCoding/FileURL.h"
 
 namespace commandtest {
+
+using testsupport::shellQuoted;
 
 namespace fs = std::filesystem;
 
@@ -65,23 +68,12 @@ void seed(const fs::path& layout, const std::string& name, const std::string& re
   testsupport::runExpectingSuccess(argv);
 }
 
-std::string describe(const testsupport::CommandResult& result) {
-  return "exit " + std::to_string(result.exitStatus) + "\nstdout:\n" + result.standardOutput + "\nstderr:\n" +
-         result.standardError;
-}
-
 bool waitForExitLine(const testsupport::TmuxSession& screen) {
   return screen.waitFor([](const testsupport::TmuxSession& s) {
     for (const auto& row : s.rows())
       if (row.starts_with("exit=")) return true;
     return false;
   });
-}
-
-std::string shellQuoted(const std::string& text) {
-  std::string quoted = "'";
-  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
 }
 
 }  // namespace commandtest

@@ -75,14 +75,8 @@ class CommandEnvironment {
 void seed(const std::filesystem::path& layout, const std::string& name, const std::string& reference,
           const std::optional<std::string>& credentials = std::nullopt);
 
-// A command's exit status and both its outputs, for a failure message.
-std::string describe(const testsupport::CommandResult& result);
-
 // Waits until a row of the terminal starts with "exit=", which the tests'
 // shell scripts print once the command under test has ended.
 bool waitForExitLine(const testsupport::TmuxSession& screen);
-
-// A shell word: the text in single quotes.
-std::string shellQuoted(const std::string& text);
 
 }  // namespace commandtest

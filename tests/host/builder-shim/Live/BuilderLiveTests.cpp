@@ -23,19 +23,10 @@ namespace builderlivetests {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::CommandResult;
-
-bool contains(const std::string& text, const std::string& piece) {
-  return text.find(piece) != std::string::npos;
-}
+using testsupport::contains;
 
 class LiveBuilds : public testsupport::LivePlatform {
  protected:
-  static void SetUpTestSuite() {
-    if (!testsupport::isRoot()) return;
-    testsupport::enterPrivateNetworkNamespace();
-    LivePlatform::SetUpTestSuite();
-  }
-
   void SetUp() override {
     if (!fs::exists(fs::path(CONTAINER_INSTALL_ROOT) / "share" / "container" / "builder-image.tar"))
       GTEST_SKIP() << "the install carries no builder-image.tar";

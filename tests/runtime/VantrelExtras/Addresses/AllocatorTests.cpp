@@ -7,22 +7,14 @@
 #include <thread>
 #include <vector>
 
+#include "Thrown.h"
 #include "VantrelExtras/AddressAllocator.h"
 
 using namespace VantrelExtras;
 
 namespace {
 
-template <class F>
-AllocatorError errorOf(F&& operation) {
-  try {
-    operation();
-  } catch (const AllocatorError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no AllocatorError";
-  return AllocatorError::invalidArgument("none");
-}
+using testsupport::thrownBy;
 
 TEST(AllocatorErrorTest, Messages) {
   const std::vector<std::pair<AllocatorError, std::string>> rows = {
@@ -45,14 +37,15 @@ TEST(IndexedAllocatorTest, LowestFreeSlotFirst) {
   EXPECT_EQ(allocator->allocate(), 100u);
   EXPECT_EQ(allocator->allocate(), 101u);
   EXPECT_EQ(allocator->allocate(), 102u);
-  EXPECT_EQ(errorOf([&] { allocator->allocate(); }), AllocatorError::allocatorFull());
+  EXPECT_EQ(thrownBy<AllocatorError>([&] { allocator->allocate(); }), AllocatorError::allocatorFull());
   allocator->release(101);
   EXPECT_EQ(allocator->allocate(), 101u);
-  EXPECT_EQ(errorOf([&] { allocator->reserve(101); }), AllocatorError::alreadyAllocated("101"));
+  EXPECT_EQ(thrownBy<AllocatorError>([&] { allocator->reserve(101); }),
+            AllocatorError::alreadyAllocated("101"));
   allocator->release(100);
-  EXPECT_EQ(errorOf([&] { allocator->release(100); }), AllocatorError::notAllocated("100"));
+  EXPECT_EQ(thrownBy<AllocatorError>([&] { allocator->release(100); }), AllocatorError::notAllocated("100"));
   allocator->reserve(100);  // the failed calls changed nothing
-  EXPECT_EQ(errorOf([&] { allocator->allocate(); }), AllocatorError::allocatorFull());
+  EXPECT_EQ(thrownBy<AllocatorError>([&] { allocator->allocate(); }), AllocatorError::allocatorFull());
 }
 
 TEST(RotatingAllocatorTest, LongestFreeSlotFirst) {
@@ -60,14 +53,14 @@ TEST(RotatingAllocatorTest, LongestFreeSlotFirst) {
   EXPECT_EQ(allocator->allocate(), 0u);
   EXPECT_EQ(allocator->allocate(), 1u);
   EXPECT_EQ(allocator->allocate(), 2u);
-  EXPECT_EQ(errorOf([&] { allocator->allocate(); }), AllocatorError::allocatorFull());
+  EXPECT_EQ(thrownBy<AllocatorError>([&] { allocator->allocate(); }), AllocatorError::allocatorFull());
   allocator->release(1);
   allocator->release(0);
   EXPECT_EQ(allocator->allocate(), 1u);
   EXPECT_EQ(allocator->allocate(), 0u);
-  EXPECT_EQ(errorOf([&] { allocator->reserve(2); }), AllocatorError::alreadyAllocated("2"));
+  EXPECT_EQ(thrownBy<AllocatorError>([&] { allocator->reserve(2); }), AllocatorError::alreadyAllocated("2"));
   allocator->release(2);
-  EXPECT_EQ(errorOf([&] { allocator->release(2); }), AllocatorError::notAllocated("2"));
+  EXPECT_EQ(thrownBy<AllocatorError>([&] { allocator->release(2); }), AllocatorError::notAllocated("2"));
   allocator->reserve(2);
   EXPECT_FALSE(allocator->disableAllocator());
 
@@ -76,7 +69,7 @@ TEST(RotatingAllocatorTest, LongestFreeSlotFirst) {
   EXPECT_EQ(fresh->allocate(), 10u);
   EXPECT_EQ(fresh->allocate(), 11u);
   EXPECT_EQ(fresh->allocate(), 13u);
-  EXPECT_EQ(errorOf([&] { fresh->allocate(); }), AllocatorError::allocatorFull());
+  EXPECT_EQ(thrownBy<AllocatorError>([&] { fresh->allocate(); }), AllocatorError::allocatorFull());
 }
 
 // The free list as a model: a random mix of operations must hand out and
@@ -94,7 +87,8 @@ TEST(RotatingAllocatorTest, MatchesAnExplicitFreeList) {
       switch (random() % 3) {
         case 0:
           if (model.empty()) {
-            EXPECT_EQ(errorOf([&] { allocator->allocate(); }), AllocatorError::allocatorFull());
+            EXPECT_EQ(thrownBy<AllocatorError>([&] { allocator->allocate(); }),
+                      AllocatorError::allocatorFull());
           } else {
             EXPECT_EQ(allocator->allocate(), model.front());
             model.pop_front();
@@ -102,10 +96,10 @@ TEST(RotatingAllocatorTest, MatchesAnExplicitFreeList) {
           break;
         case 1:
           if (address >= 100 + size) {
-            EXPECT_EQ(errorOf([&] { allocator->reserve(address); }),
+            EXPECT_EQ(thrownBy<AllocatorError>([&] { allocator->reserve(address); }),
                       AllocatorError::invalidAddress(std::to_string(address)));
           } else if (inModel == model.end()) {
-            EXPECT_EQ(errorOf([&] { allocator->reserve(address); }),
+            EXPECT_EQ(thrownBy<AllocatorError>([&] { allocator->reserve(address); }),
                       AllocatorError::alreadyAllocated(std::to_string(address)));
           } else {
             allocator->reserve(address);
@@ -114,10 +108,10 @@ TEST(RotatingAllocatorTest, MatchesAnExplicitFreeList) {
           break;
         default:
           if (address >= 100 + size) {
-            EXPECT_EQ(errorOf([&] { allocator->release(address); }),
+            EXPECT_EQ(thrownBy<AllocatorError>([&] { allocator->release(address); }),
                       AllocatorError::invalidAddress(std::to_string(address)));
           } else if (inModel != model.end()) {
-            EXPECT_EQ(errorOf([&] { allocator->release(address); }),
+            EXPECT_EQ(thrownBy<AllocatorError>([&] { allocator->release(address); }),
                       AllocatorError::notAllocated(std::to_string(address)));
           } else {
             allocator->release(address);
@@ -131,35 +125,39 @@ TEST(RotatingAllocatorTest, MatchesAnExplicitFreeList) {
 TEST(AllocatorFactoryTest, RangesAndConversions) {
   auto top = UInt32::rotatingAllocator(4294967295u, 1);
   EXPECT_EQ(top->allocate(), 4294967295u);
-  EXPECT_EQ(errorOf([] { UInt32::rotatingAllocator(4294967295u, 2); }), AllocatorError::rangeExceeded());
+  EXPECT_EQ(thrownBy<AllocatorError>([] { UInt32::rotatingAllocator(4294967295u, 2); }),
+            AllocatorError::rangeExceeded());
   // The whole 32-bit range is accepted and costs nothing until used.
   auto whole = UInt32::rotatingAllocator(0, 4294967295u);
   EXPECT_EQ(whole->allocate(), 0u);
 
   auto ten = UInt32::allocator(10, 5);
-  EXPECT_EQ(errorOf([&] { ten->reserve(15); }), AllocatorError::invalidAddress("15"));
-  EXPECT_EQ(errorOf([&] { ten->reserve(9); }), AllocatorError::invalidAddress("9"));
-  EXPECT_EQ(errorOf([&] { ten->release(15); }), AllocatorError::invalidAddress("15"));
+  EXPECT_EQ(thrownBy<AllocatorError>([&] { ten->reserve(15); }), AllocatorError::invalidAddress("15"));
+  EXPECT_EQ(thrownBy<AllocatorError>([&] { ten->reserve(9); }), AllocatorError::invalidAddress("9"));
+  EXPECT_EQ(thrownBy<AllocatorError>([&] { ten->release(15); }), AllocatorError::invalidAddress("15"));
   EXPECT_NO_THROW(ten->reserve(14));
   auto rotatingTen = UInt32::rotatingAllocator(10, 5);
-  EXPECT_EQ(errorOf([&] { rotatingTen->reserve(15); }), AllocatorError::invalidAddress("15"));
+  EXPECT_EQ(thrownBy<AllocatorError>([&] { rotatingTen->reserve(15); }),
+            AllocatorError::invalidAddress("15"));
   EXPECT_NO_THROW(rotatingTen->reserve(14));
 
   EXPECT_NO_THROW(UInt16::allocator(0, 65536));
-  EXPECT_EQ(errorOf([] { UInt16::allocator(1, 65536); }), AllocatorError::rangeExceeded());
+  EXPECT_EQ(thrownBy<AllocatorError>([] { UInt16::allocator(1, 65536); }), AllocatorError::rangeExceeded());
   EXPECT_EQ(UInt16::allocator(65535, 1)->allocate(), 65535);
   EXPECT_NO_THROW(UInt32::allocator(4294967295u, 1));
-  EXPECT_EQ(errorOf([] { UInt32::allocator(4294967295u, 2); }), AllocatorError::rangeExceeded());
+  EXPECT_EQ(thrownBy<AllocatorError>([] { UInt32::allocator(4294967295u, 2); }),
+            AllocatorError::rangeExceeded());
   auto empty = UInt32::allocator(5, 0);
-  EXPECT_EQ(errorOf([&] { empty->allocate(); }), AllocatorError::allocatorFull());
+  EXPECT_EQ(thrownBy<AllocatorError>([&] { empty->allocate(); }), AllocatorError::allocatorFull());
 
-  EXPECT_EQ(errorOf([] { IPv4Address::allocator(0, 0); }), AllocatorError::rangeExceeded());
-  EXPECT_EQ(errorOf([] { IPv4Address::allocator(0xFFFFFFFFu, 2); }), AllocatorError::rangeExceeded());
+  EXPECT_EQ(thrownBy<AllocatorError>([] { IPv4Address::allocator(0, 0); }), AllocatorError::rangeExceeded());
+  EXPECT_EQ(thrownBy<AllocatorError>([] { IPv4Address::allocator(0xFFFFFFFFu, 2); }),
+            AllocatorError::rangeExceeded());
   auto addresses = IPv4Address::allocator(IPv4Address("192.168.64.2").value, 2);
   EXPECT_EQ(addresses->allocate(), IPv4Address("192.168.64.2"));
-  EXPECT_EQ(errorOf([&] { addresses->reserve(IPv4Address("192.168.64.2")); }),
+  EXPECT_EQ(thrownBy<AllocatorError>([&] { addresses->reserve(IPv4Address("192.168.64.2")); }),
             AllocatorError::alreadyAllocated("192.168.64.2"));
-  EXPECT_EQ(errorOf([&] { addresses->reserve(IPv4Address("192.168.64.4")); }),
+  EXPECT_EQ(thrownBy<AllocatorError>([&] { addresses->reserve(IPv4Address("192.168.64.4")); }),
             AllocatorError::invalidAddress("192.168.64.4"));
 }
 
@@ -168,7 +166,7 @@ TEST(AllocatorFactoryTest, BlockDeviceLetters) {
   EXPECT_EQ(letters->allocate(), 'a');
   EXPECT_EQ(letters->allocate(), 'b');
   for (char bad : {'A', '1'}) {
-    auto error = errorOf([&] { letters->reserve(bad); });
+    auto error = thrownBy<AllocatorError>([&] { letters->reserve(bad); });
     EXPECT_EQ(error.description(), std::string("cannot create index using address ") + bad);
   }
   letters->reserve('z');
@@ -177,7 +175,7 @@ TEST(AllocatorFactoryTest, BlockDeviceLetters) {
   EXPECT_EQ(rest.size(), 23u);
   EXPECT_EQ(*rest.begin(), 'c');
   EXPECT_EQ(*rest.rbegin(), 'y');
-  EXPECT_EQ(errorOf([&] { letters->allocate(); }), AllocatorError::allocatorFull());
+  EXPECT_EQ(thrownBy<AllocatorError>([&] { letters->allocate(); }), AllocatorError::allocatorFull());
 }
 
 TEST(AllocatorDisableTest, OnlyWhenEmptyAndForGood) {
@@ -188,11 +186,11 @@ TEST(AllocatorDisableTest, OnlyWhenEmptyAndForGood) {
     EXPECT_FALSE(allocator->disableAllocator());
     allocator->release(address);
     EXPECT_TRUE(allocator->disableAllocator());
-    auto error = errorOf([&] { allocator->allocate(); });
+    auto error = thrownBy<AllocatorError>([&] { allocator->allocate(); });
     EXPECT_EQ(error, AllocatorError::allocatorDisabled());
     EXPECT_EQ(error.description(), "the allocator is shutting down");
-    EXPECT_EQ(errorOf([&] { allocator->reserve(1); }), AllocatorError::allocatorDisabled());
-    EXPECT_EQ(errorOf([&] { allocator->release(1); }),
+    EXPECT_EQ(thrownBy<AllocatorError>([&] { allocator->reserve(1); }), AllocatorError::allocatorDisabled());
+    EXPECT_EQ(thrownBy<AllocatorError>([&] { allocator->release(1); }),
               AllocatorError::notAllocated("1"));  // release still runs
   }
 }
@@ -201,14 +199,14 @@ TEST(AllocatorConversionTest, FailedIndexConversionChangesNothing) {
   IndexedAddressAllocator<std::uint32_t> indexed(
       2, [](const std::uint32_t& a) { return std::optional<std::int64_t>(a); },
       [](std::int64_t i) { return i == 0 ? std::nullopt : std::optional<std::uint32_t>(i); });
-  EXPECT_EQ(errorOf([&] { indexed.allocate(); }), AllocatorError::invalidIndex(0));
+  EXPECT_EQ(thrownBy<AllocatorError>([&] { indexed.allocate(); }), AllocatorError::invalidIndex(0));
   indexed.reserve(0);  // slot 0 is still free
   EXPECT_EQ(indexed.allocate(), 1u);
 
   RotatingAddressAllocator rotating(
       2, [](std::uint32_t a) { return std::optional<std::uint32_t>(a); },
       [](std::uint32_t i) { return i == 0 ? std::nullopt : std::optional<std::uint32_t>(i); });
-  EXPECT_EQ(errorOf([&] { rotating.allocate(); }), AllocatorError::invalidIndex(0));
+  EXPECT_EQ(thrownBy<AllocatorError>([&] { rotating.allocate(); }), AllocatorError::invalidIndex(0));
   rotating.reserve(0);
   EXPECT_EQ(rotating.allocate(), 1u);
 }

@@ -6,6 +6,7 @@
 
 #include "ReplayServer.h"
 #include "TestSupport.h"
+#include "Thrown.h"
 #include "TransferTesting.h"
 #include "VantrelOCI/Client/ContentRules.h"
 #include "VantrelOCI/MediaTypes.h"
@@ -159,7 +160,8 @@ TEST(Fetch, RefusalsCarryTheURLAndTheRegistryError) {
   auto client = server.client();
   const Descriptor descriptor = descriptorOf("layer", "application/vnd.oci.image.layer.v1.tar");
   testsupport::TemporaryDirectory dir;
-  const auto error = registryErrorOf([&] { client->fetchBlob("r", descriptor, dir / "layer", {}); });
+  const auto error = testsupport::thrownBy<VantrelOCI::RegistryClientError>(
+      [&] { client->fetchBlob("r", descriptor, dir / "layer", {}); });
   EXPECT_EQ(error.url(), "http://" + server.hostAndPort() + "/v2/r/blobs/" + descriptor.digest);
   EXPECT_EQ(error.status().code, 404);
   EXPECT_EQ(error.reason(), R"({"errors":[{"code":"NAME_UNKNOWN","message":"no \/such\/ thing"}]})");

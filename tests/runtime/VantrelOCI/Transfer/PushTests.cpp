@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "ReplayServer.h"
+#include "Thrown.h"
 #include "TransferTesting.h"
 #include "VantrelOCI/MediaTypes.h"
 
@@ -105,7 +106,11 @@ TEST(PushBlob, ExistingContentAndRefusals) {
         }
       }
     } else {
-      EXPECT_EQ(registryErrorOf([&] { push(*client, "", descriptor, "blob"); }).status().code, c.status);
+      EXPECT_EQ(testsupport::thrownBy<VantrelOCI::RegistryClientError>(
+                    [&] { push(*client, "", descriptor, "blob"); })
+                    .status()
+                    .code,
+                c.status);
     }
     EXPECT_EQ(server.requests().size(), c.requests);
   }

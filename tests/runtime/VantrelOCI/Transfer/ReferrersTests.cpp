@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ReplayServer.h"
+#include "Thrown.h"
 #include "TransferTesting.h"
 #include "VantrelOCI/MediaTypes.h"
 
@@ -99,7 +100,11 @@ TEST(Referrers, OtherStatusesAreRefusals) {
   REQUIRE_REPLAY_SERVER();
   ReplayServer server({{"GET /v2/r/referrers/" + subject, {Answer(405)}}});
   auto client = server.client();
-  EXPECT_EQ(registryErrorOf([&] { client->referrers("r", subject, std::nullopt); }).status().code, 405);
+  EXPECT_EQ(testsupport::thrownBy<VantrelOCI::RegistryClientError>(
+                [&] { client->referrers("r", subject, std::nullopt); })
+                .status()
+                .code,
+            405);
   EXPECT_EQ(server.requests().size(), 1u);
 }
 

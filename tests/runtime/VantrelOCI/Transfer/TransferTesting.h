@@ -15,15 +15,4 @@ using ocitesting::descriptorOf;
 using ocitesting::digestOf;
 using ocitesting::expectVantrelError;
 
-// The registry error a call fails with.
-inline VantrelOCI::RegistryClientError registryErrorOf(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const VantrelOCI::RegistryClientError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no RegistryClientError";
-  return VantrelOCI::RegistryClientError::insecureCredentialExchange("none");
-}
-
 }  // namespace transfertests

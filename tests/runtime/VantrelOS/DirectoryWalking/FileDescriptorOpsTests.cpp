@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "TestSupport.h"
+#include "Thrown.h"
 #include "VantrelOS/FileDescriptorOps.h"
 #include "VantrelOS/UniqueDescriptor.h"
 
@@ -30,17 +31,6 @@ mode_t modeOf(const fs::path& path) {
   struct stat status {};
   EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
   return status.st_mode & 07777;
-}
-
-template <class Body>
-Error errorOf(Body body) {
-  try {
-    body();
-  } catch (const Error& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no FileDescriptorOps::Error thrown";
-  return Error::cannotFollowSymlink();
 }
 
 class FileDescriptorOpsTest : public ::testing::Test {
@@ -87,12 +77,12 @@ TEST_F(FileDescriptorOpsTest, MkdirCreatesEveryLevelAndHandsOverTheDeepest) {
 TEST_F(FileDescriptorOpsTest, MkdirWithoutIntermediatesOrWithDotDotCreatesNothing) {
   const auto root = openDirectory(tmp.path());
   int calls = 0;
-  EXPECT_EQ(errorOf([&] {
+  EXPECT_EQ(testsupport::thrownBy<Error>([&] {
               FileDescriptorOps::mkdir(root.get(), "a/b/c", std::nullopt, false, [&](int) { ++calls; });
             }),
             Error::invalidPathComponent());
   for (const char* path : {"..", "a/..", "a/../b", "a/b/..", "/../x"}) {
-    EXPECT_EQ(errorOf([&] {
+    EXPECT_EQ(testsupport::thrownBy<Error>([&] {
                 FileDescriptorOps::mkdir(root.get(), path, std::nullopt, true, [&](int) { ++calls; });
               }),
               Error::invalidRelativePath())
@@ -158,7 +148,8 @@ TEST_F(FileDescriptorOpsTest, MkdirReportsSystemErrors) {
   fs::create_directory(tmp / "gone");
   const auto gone = openDirectory(tmp / "gone");
   fs::remove(tmp / "gone");
-  EXPECT_EQ(errorOf([&] { FileDescriptorOps::mkdir(gone.get(), "a", std::nullopt, true, [](int) {}); }),
+  EXPECT_EQ(testsupport::thrownBy<Error>(
+                [&] { FileDescriptorOps::mkdir(gone.get(), "a", std::nullopt, true, [](int) {}); }),
             Error::systemError("directory creation during file descriptor mkdir", ENOENT));
 }
 
@@ -180,7 +171,7 @@ TEST_F(FileDescriptorOpsTest, UnlinkRecursive) {
   EXPECT_EQ(testsupport::readFile(outside / "keep"), "outside");
 
   for (const char* name : {"", "a/b", "../x"}) {
-    EXPECT_EQ(errorOf([&] { FileDescriptorOps::unlinkRecursive(root.get(), name); }),
+    EXPECT_EQ(testsupport::thrownBy<Error>([&] { FileDescriptorOps::unlinkRecursive(root.get(), name); }),
               Error::invalidRelativePath())
         << name;
   }
@@ -190,7 +181,7 @@ TEST_F(FileDescriptorOpsTest, UnlinkReportsTheFailingStep) {
   testsupport::writeFile(tmp / "plain", "x");
   int notADirectory = ::open((tmp / "plain").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(notADirectory, 0);
-  EXPECT_EQ(errorOf([&] { FileDescriptorOps::unlinkRecursive(notADirectory, "file"); }),
+  EXPECT_EQ(testsupport::thrownBy<Error>([&] { FileDescriptorOps::unlinkRecursive(notADirectory, "file"); }),
             Error::systemError("file removal during file descriptor unlink", ENOTDIR));
   ::close(notADirectory);
 }
@@ -235,7 +226,8 @@ TEST_F(FileDescriptorOpsTest, EnumerateStopsAtTheFirstErrorOfTheBody) {
                                             }),
                std::runtime_error);
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(errorOf([&] { FileDescriptorOps::enumerate(-1, [](const fs::path&, EntryType) {}); }),
+  EXPECT_EQ(testsupport::thrownBy<Error>(
+                [&] { FileDescriptorOps::enumerate(-1, [](const fs::path&, EntryType) {}); }),
             Error::systemError("dup during file descriptor enumerate", EBADF));
 }
 

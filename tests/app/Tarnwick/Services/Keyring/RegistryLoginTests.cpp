@@ -10,6 +10,7 @@
 #include "Tarnwick/Backend/CLIError.h"
 #include "Tarnwick/Registry/RegistryService.h"
 #include "TestSupport.h"
+#include "Thrown.h"
 
 namespace registrylogintests {
 
@@ -18,16 +19,6 @@ constexpr const char* password = "correct horse battery staple";
 
 std::vector<testsupport::KeyringItem> itemsFor(const std::string& host) {
   return testsupport::keyringItems({"security-domain", "com.veduv.container.registry", "server", host});
-}
-
-CLIError failureOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const CLIError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "nothing was thrown";
-  return CLIError("", "");
 }
 
 class RegistryLogins : public ::testing::Test {
@@ -89,12 +80,15 @@ TEST_F(RegistryLogins, RefusedCredentialsFailAndLeaveTheKeychainAsItWas) {
       {host_ + "\n", password, host_ + "\n"},
   };
   for (const auto& c : cases) {
-    const CLIError error = failureOf([&] { RegistryService::login(c.server, user, c.password); });
+    const CLIError error =
+        testsupport::thrownBy<CLIError>([&] { RegistryService::login(c.server, user, c.password); });
     EXPECT_EQ(error.command, "registry login " + c.host);
     EXPECT_TRUE(error.message.starts_with("authentication failed: ")) << error.message;
     EXPECT_EQ(error.exitCode, -1);
   }
-  EXPECT_NE(failureOf([&] { RegistryService::login(host_, user, "wrong"); }).message.find("401"),
+  EXPECT_NE(testsupport::thrownBy<CLIError>([&] {
+              RegistryService::login(host_, user, "wrong");
+            }).message.find("401"),
             std::string::npos);
   const auto items = itemsFor(host_);
   ASSERT_EQ(items.size(), 1u);
@@ -105,8 +99,8 @@ TEST_F(RegistryLogins, RefusedCredentialsFailAndLeaveTheKeychainAsItWas) {
 TEST_F(RegistryLogins, AReplacementThatCannotBeStoredKeepsTheEarlierLogin) {
   RegistryService::login(host_, user, password);
   // The keychain holds text: bytes that are not UTF-8 cannot be stored.
-  const CLIError error =
-      failureOf([&] { RegistryService::saveTrustingPlatform(host_, "other", "\xff\xfe"); });
+  const CLIError error = testsupport::thrownBy<CLIError>(
+      [&] { RegistryService::saveTrustingPlatform(host_, "other", "\xff\xfe"); });
   EXPECT_EQ(error.command, "registry login " + host_);
   EXPECT_TRUE(error.message.starts_with("SecItemAdd failed: ")) << error.message;
   const auto items = itemsFor(host_);

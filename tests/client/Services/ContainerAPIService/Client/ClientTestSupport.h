@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../../../../host/xpc/XPCTestSupport.h"
@@ -19,6 +20,7 @@
 #include "ContainerResource/ProcessConfiguration.h"
 #include "FakeAPIServer.h"
 #include "JSONCoding/JSONCoding.h"
+#include "Thrown.h"
 #include "VantrelError/VantrelError.h"
 #include "VantrelOS/UniqueDescriptor.h"
 
@@ -53,14 +55,9 @@ struct RecordingLogger {
 };
 
 // The exception `call` throws, as the given type; fails when it throws none.
-template <class Error = VantrelError>
-Error thrownBy(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Error& error) {
-    return error;
-  }
-  throw std::runtime_error("nothing thrown");
+template <class Error = VantrelError, class Body>
+Error thrownBy(Body&& call) {
+  return testsupport::thrownBy<Error>(std::forward<Body>(call));
 }
 
 // The error a VantrelError carries as its cause.

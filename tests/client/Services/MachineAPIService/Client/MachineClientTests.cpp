@@ -9,6 +9,7 @@
 #include "FakeAPIServer.h"
 #include "JSONCoding/JSONCoding.h"
 #include "Services/MachineAPIService/Client/MachineClient.h"
+#include "Thrown.h"
 #include "VantrelError/VantrelError.h"
 
 using namespace MachineAPIClient;
@@ -21,15 +22,6 @@ class MachineClientTest : public ::testing::Test {
   xpctest::RuntimeDirectory runtime_;
   testsupport::FakeAPIServer server_{std::string(machineServiceName)};
 };
-
-VantrelError thrownBy(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const VantrelError& error) {
-    return error;
-  }
-  throw std::runtime_error("nothing thrown");
-}
 
 std::string causeText(const VantrelError& error) {
   if (!error.cause) return "(no cause)";
@@ -54,7 +46,7 @@ TEST_F(MachineClientTest, ListReadsMachinesAndToleratesTheirAbsence) {
   ASSERT_EQ(machines.size(), 1u);
   EXPECT_EQ(machines[0].id(), "dev");
   EXPECT_TRUE(client.list().empty());
-  const auto error = thrownBy([&] { client.list(); });
+  const auto error = testsupport::thrownBy<VantrelError>([&] { client.list(); });
   EXPECT_EQ(error.message, "failed to list container machines");
   EXPECT_TRUE(error.isCode(VantrelError::Code::internalError));
   EXPECT_NE(causeText(error).find("Array"), std::string::npos) << causeText(error);
@@ -120,7 +112,7 @@ TEST_F(MachineClientTest, FailuresCarryTheOperationAndTheirCause) {
       {[&] { client.stop("dev"); }, "failed to stop container machine", ""},
   };
   for (const auto& [call, message, cause] : cases) {
-    const auto error = thrownBy(call);
+    const auto error = testsupport::thrownBy<VantrelError>(call);
     EXPECT_TRUE(error.isCode(VantrelError::Code::internalError));
     EXPECT_EQ(error.message, message);
     if (!cause.empty()) {
@@ -135,7 +127,7 @@ TEST_F(MachineClientTest, LogsNeedBothFiles) {
   server_.answer("logsMachine", FakeReply().filesHolding("logs", {"out\n", "booted\n"}));
   server_.start();
   const MachineClient client;
-  const auto error = thrownBy([&] { client.logs("dev"); });
+  const auto error = testsupport::thrownBy<VantrelError>([&] { client.logs("dev"); });
   EXPECT_TRUE(error.isCode(VantrelError::Code::internalError));
   EXPECT_EQ(error.message, "failed to get logs for container machine dev");
   EXPECT_EQ(causeText(error), R"(internalError: "no boot log fd returned")");

@@ -16,6 +16,7 @@
 #include "ContainerXPC/XPCServer.h"
 #include "Services/Runtime/Client/RuntimeClient.h"
 #include "TestSupport.h"
+#include "Thrown.h"
 #include "VantrelError/VantrelError.h"
 #include "xpc/Connection.h"
 
@@ -128,15 +129,6 @@ class ScriptedRuntime {
   std::optional<XPCServer> namedServer_;
 };
 
-VantrelError thrownBy(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const VantrelError& error) {
-    return error;
-  }
-  throw std::runtime_error("nothing thrown");
-}
-
 // The cause as "<code>: <message>", or the text of another error.
 std::string causeOf(const VantrelError& error) {
   if (!error.cause) return "(no cause)";
@@ -186,20 +178,23 @@ TEST(RuntimeProtocol, RoutesKeysAndLabel) {
 TEST_F(RuntimeClientWire, CreateFailsWithoutAnEndpointInTime) {
   {
     service.reset(false);
-    const auto error = thrownBy([] { RuntimeClient::RuntimeClient::create("c1", "linux", 10s); });
+    const auto error =
+        testsupport::thrownBy<VantrelError>([] { RuntimeClient::RuntimeClient::create("c1", "linux", 10s); });
     EXPECT_TRUE(error.isCode(VantrelError::Code::internalError));
     EXPECT_EQ(error.message, "failed to get endpoint for runtime service");
     EXPECT_EQ(causeOf(error), "(no cause)");
   }
   {
     service.reset(true, 1s);
-    const auto error = thrownBy([] { RuntimeClient::RuntimeClient::create("c1", "linux", 200ms); });
+    const auto error = testsupport::thrownBy<VantrelError>(
+        [] { RuntimeClient::RuntimeClient::create("c1", "linux", 200ms); });
     EXPECT_EQ(error.message, "failed to create container c1");
     EXPECT_EQ(causeOf(error),
               "internalError: XPC timeout for request to com.veduv.container.runtime.linux.c1/"
               "com.veduv.container.runtime/createEndpoint");
   }
-  const auto error = thrownBy([] { RuntimeClient::RuntimeClient::create("c1", "absent", 10s); });
+  const auto error =
+      testsupport::thrownBy<VantrelError>([] { RuntimeClient::RuntimeClient::create("c1", "absent", 10s); });
   EXPECT_EQ(error.message, "failed to create container c1") << "no service at all";
 }
 
@@ -250,7 +245,7 @@ TEST_F(RuntimeClientWire, AFourthStreamIsRefusedBeforeAnythingIsSent) {
   const auto client = RuntimeClient::RuntimeClient::create("c1", "linux", 10s);
   auto [handle, writer] = pipeEnds();
   const int fd = handle.fileDescriptor();
-  const auto error = thrownBy([&] {
+  const auto error = testsupport::thrownBy<VantrelError>([&] {
     client.bootstrap({handle, std::nullopt, std::nullopt, std::nullopt}, {}, {});
   });
   EXPECT_TRUE(error.isCode(VantrelError::Code::invalidArgument));
@@ -295,7 +290,7 @@ TEST_F(RuntimeClientWire, RepliesAndWhatTheyLack) {
       {"state", [&] { client.state(); }, VantrelError::Code::invalidArgument, "no state data returned"},
   };
   for (const auto& each : missing) {
-    const auto error = thrownBy(each.call);
+    const auto error = testsupport::thrownBy<VantrelError>(each.call);
     EXPECT_TRUE(error.isCode(each.code)) << each.what;
     EXPECT_EQ(error.message, each.message) << each.what;
   }
@@ -304,7 +299,7 @@ TEST_F(RuntimeClientWire, RepliesAndWhatTheyLack) {
   service.answer(RuntimeRoutes::start, [](const XPCMessage&) -> XPCMessage {
     throw VantrelError(VantrelError::Code::notFound, "process p9 not found in container c1");
   });
-  const auto error = thrownBy([&] { client.startProcess("p9"); });
+  const auto error = testsupport::thrownBy<VantrelError>([&] { client.startProcess("p9"); });
   EXPECT_TRUE(error.isCode(VantrelError::Code::internalError));
   EXPECT_EQ(error.message, "failed to start process p9 in container c1");
   EXPECT_EQ(causeOf(error), "notFound: process p9 not found in container c1");
