@@ -150,7 +150,7 @@ int serve(bool debug) {
   // Shared with the threads that watch its containers' processes, which
   // live as long as the process does.
   const auto containerService = std::make_shared<ContainerService>(
-      stores, networks, RuntimeServices(loader, debug), defaultInitImage(log),
+      stores, networks, RuntimeServices(loader, debug), MachineServiceSender(loader), defaultInitImage(log),
       std::make_shared<PlatformNetworking>(GatewayDNS::Settings{}, log), log);
   containerService->recover();
   routes.merge(containerService->routes());

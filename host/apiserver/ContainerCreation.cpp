@@ -8,6 +8,7 @@
 #include "ContainerResource/Bundle.h"
 #include "ContainerResource/ManagedContainer.h"
 #include "Services/ContainerAPIService/Client/ClientImage.h"
+#include "Vantrel/Mount.h"
 #include "VantrelError/VantrelError.h"
 #include "VantrelOCI/Platform.h"
 #include "apiserver/AddressAllocation.h"
@@ -47,13 +48,28 @@ Filesystem initSnapshot(const std::string& reference) {
   return snapshot;
 }
 
+// "<option> on <source>" for the first option of a mount or of the root
+// filesystem that gives a share an owner.
+std::optional<std::string> firstShareOwner(const ContainerConfiguration& configuration,
+                                           const ContainerResource::ContainerCreateOptions& options) {
+  std::vector<const Filesystem*> filesystems;
+  for (const auto& mount : configuration.mounts) filesystems.push_back(&mount);
+  if (options.rootFsOverride()) filesystems.push_back(&*options.rootFsOverride());
+  for (const Filesystem* filesystem : filesystems)
+    for (const auto& option : filesystem->options)
+      if (Vantrel::isShareOwnerOption(option)) return option + " on " + filesystem->source;
+  return std::nullopt;
+}
+
 }  // namespace
 
 fs::path ContainerService::directory(const std::string& id) const {
   return stores_.containers.entityPath(id);
 }
 
-ContainerConfiguration ContainerService::validated(ContainerConfiguration configuration) {
+ContainerConfiguration ContainerService::validated(ContainerConfiguration configuration,
+                                                   const ContainerResource::ContainerCreateOptions& options,
+                                                   pid_t requester) {
   const auto& id = configuration.id;
   if (!ContainerResource::ManagedContainer::nameValid(id))
     throw VantrelError(Code::invalidArgument, "container ID " + id + " is not a valid container ID");
@@ -62,6 +78,13 @@ ContainerConfiguration ContainerService::validated(ContainerConfiguration config
   if (configuration.resources.cpus < 1)
     throw VantrelError(Code::invalidArgument, "container " + id + " needs at least one CPU");
   runtimes_.plugin(configuration.runtimeHandler);
+  // Only the machine service gives a share an owner, and only a user's own
+  // home: from anyone else, "idmap=0:0" on /etc would let the guest's root
+  // write there as the host's.
+  if (const auto owner = firstShareOwner(configuration, options);
+      owner && !machineService_.isMachineService(requester))
+    throw VantrelError(Code::invalidArgument,
+                       "the share option " + *owner + " is accepted from the machine service only");
   // Volumes are mounted from the volume store's own image, whatever path the
   // request named.
   for (auto& mount : configuration.mounts) {
@@ -77,9 +100,9 @@ ContainerConfiguration ContainerService::validated(ContainerConfiguration config
 void ContainerService::create(ContainerConfiguration requested,
                               const ContainerResource::ContainerCreateOptions& options,
                               const Vantrel::Kernel& kernel, const std::optional<std::string>& initImage,
-                              const std::optional<std::vector<std::uint8_t>>& runtimeData) {
+                              const std::optional<std::vector<std::uint8_t>>& runtimeData, pid_t requester) {
   ContainerLog::StepTimes times(log_, "create");
-  auto configuration = validated(std::move(requested));
+  auto configuration = validated(std::move(requested), options, requester);
   const std::string id = configuration.id;
   // The images service may take a while: asked before the store is locked.
   const Filesystem rootfs = options.rootFsOverride()

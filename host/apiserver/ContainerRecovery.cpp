@@ -23,11 +23,12 @@ constexpr std::chrono::seconds reconnectLimit{5};
 }  // namespace
 
 ContainerService::ContainerService(ResourceStores& stores, NetworkService& networks, RuntimeServices runtimes,
-                                   std::string defaultInitImage,
+                                   MachineServiceSender machineService, std::string defaultInitImage,
                                    std::shared_ptr<ContainerNetworking> networking, ContainerLog::Logger log)
     : stores_(stores),
       networks_(networks),
       runtimes_(std::move(runtimes)),
+      machineService_(std::move(machineService)),
       defaultInitImage_(std::move(defaultInitImage)),
       networking_(networking ? std::move(networking) : std::make_shared<ContainerNetworking>()),
       log_(std::move(log)),

@@ -77,7 +77,7 @@ std::map<std::string, XPCServer::RouteHandler> ContainerService::routes() {
                    optionalJSON<ContainerResource::ContainerCreateOptions>(request, XPCKeys::containerOptions)
                        .value_or(ContainerResource::ContainerCreateOptions::default_),
                    requiredJSON<Vantrel::Kernel>(request, XPCKeys::kernel),
-                   request.string(XPCKeys::initImage), request.data(XPCKeys::runtimeData));
+                   request.string(XPCKeys::initImage), request.data(XPCKeys::runtimeData), senderOf(request));
     return request.reply();
   });
   add(XPCRoute::containerBootstrap, [](ContainerService& service, const XPCMessage& request) {

@@ -39,6 +39,7 @@
 #include "VantrelOS/FileHandle.h"
 #include "VantrelOS/Terminal.h"
 #include "apiserver/ContainerNetworking.h"
+#include "apiserver/MachineServiceSender.h"
 #include "apiserver/RuntimeServices.h"
 #include "apiserver/SpareWritableLayer.h"
 
@@ -60,8 +61,8 @@ class ContainerService : public std::enable_shared_from_this<ContainerService> {
 
   // `defaultInitImage`: the init image of containers created without one.
   ContainerService(ResourceStores& stores, NetworkService& networks, RuntimeServices runtimes,
-                   std::string defaultInitImage, std::shared_ptr<ContainerNetworking> networking,
-                   ContainerLog::Logger log);
+                   MachineServiceSender machineService, std::string defaultInitImage,
+                   std::shared_ptr<ContainerNetworking> networking, ContainerLog::Logger log);
 
   // Once, before serving: reconnects to the runtime services of the
   // containers stored as running, and marks stopped the ones whose service
@@ -71,13 +72,15 @@ class ContainerService : public std::enable_shared_from_this<ContainerService> {
   // Every container route but "containerList".
   std::map<std::string, ContainerXPC::XPCServer::RouteHandler> routes();
 
-  // VantrelError: invalidArgument for an invalid id or configuration;
-  // exists for an id in use; notFound for a runtime plugin, network, volume
-  // or image snapshot that is not there. Nothing is kept on failure.
+  // VantrelError: invalidArgument for an invalid id or configuration, and
+  // for a share given an owner unless `requester` (the process that asked)
+  // is the machine service; exists for an id in use; notFound for a runtime
+  // plugin, network, volume or image snapshot that is not there. Nothing is
+  // kept on failure.
   void create(ContainerResource::ContainerConfiguration configuration,
               const ContainerResource::ContainerCreateOptions& options, const Vantrel::Kernel& kernel,
               const std::optional<std::string>& initImage,
-              const std::optional<std::vector<std::uint8_t>>& runtimeData);
+              const std::optional<std::vector<std::uint8_t>>& runtimeData, pid_t requester);
   // Boots the sandbox; the init process runs once startProcess names the
   // container id. invalidState while it runs.
   void bootstrap(const std::string& id, Stdio stdio, const std::map<std::string, std::string>& dynamicEnv);
@@ -137,11 +140,13 @@ class ContainerService : public std::enable_shared_from_this<ContainerService> {
                                  const ContainerResource::Filesystem& rootfs,
                                  const std::optional<std::vector<std::uint8_t>>& runtimeData);
   ContainerResource::ContainerConfiguration validated(
-      ContainerResource::ContainerConfiguration configuration);
+      ContainerResource::ContainerConfiguration configuration,
+      const ContainerResource::ContainerCreateOptions& options, pid_t requester);
 
   ResourceStores& stores_;
   NetworkService& networks_;
   RuntimeServices runtimes_;
+  MachineServiceSender machineService_;
   std::string defaultInitImage_;
   std::shared_ptr<ContainerNetworking> networking_;
   ContainerLog::Logger log_;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,9 +43,16 @@ class Holder {
     arguments.flags = CLONE_NEWUSER | CLONE_PIDFD;
     arguments.pidfd = std::uint64_t(reinterpret_cast<std::uintptr_t>(&pidfd));
     arguments.exitSignal = SIGCHLD;
+    const pid_t maker = ::getpid();
     const long pid = ::syscall(SYS_clone3, &arguments, sizeof arguments);
     if (pid < 0) fail(errno, "cannot make the sandbox's user namespace");
     if (pid == 0) {
+      // The copy of the maker's descriptors would keep its disks and sockets
+      // open for ever if the maker were killed before it ends this process,
+      // so the holder drops them and dies with the maker.
+      ::syscall(SYS_close_range, 0U, ~0U, 0U);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != maker) ::_exit(0);
       for (;;) ::pause();
     }
     pid_ = pid_t(pid);

@@ -34,6 +34,7 @@
 #include "Vantrel/Revovid.h"
 #include "VantrelError/VantrelError.h"
 #include "VantrelOS/Command.h"
+#include "apiserver/ResourceStores.h"
 #include "launchd/JobStore.h"
 
 namespace {
@@ -89,6 +90,16 @@ class ContainerRoutes : public testsupport::LivePlatform {
   // and `mounts` ("--mount") given.
   void create(const std::string& id, const std::vector<std::string>& arguments, bool autoRemove = false,
               const std::vector<std::string>& volumes = {}, const std::vector<std::string>& mounts = {}) {
+    const auto creation = creationOf(id, arguments, volumes, mounts);
+    client.create(creation.configuration, ContainerResource::ContainerCreateOptions(autoRemove, std::nullopt),
+                  creation.kernel, creation.initImage);
+  }
+
+  // What create() sends.
+  ContainerAPIClient::Utility::ContainerCreation creationOf(const std::string& id,
+                                                            const std::vector<std::string>& arguments,
+                                                            const std::vector<std::string>& volumes = {},
+                                                            const std::vector<std::string>& mounts = {}) {
     ContainerAPIClient::Flags::Management management;
     management.kernel = sandboxes_->kernel().string();
     management.networks = {"none"};
@@ -99,10 +110,8 @@ class ContainerRoutes : public testsupport::LivePlatform {
     ContainerLog::Logger log("container-routes-test");
     const auto systemConfig = ContainerPersistence::ConfigurationLoader::load(
         ContainerPersistence::ConfigurationLoader::defaultConfigFiles());
-    const auto creation = ContainerAPIClient::Utility::containerConfigFromFlags(
-        id, image(), arguments, {}, management, {}, registry, {}, systemConfig, {}, log);
-    client.create(creation.configuration, ContainerResource::ContainerCreateOptions(autoRemove, std::nullopt),
-                  creation.kernel, creation.initImage);
+    return ContainerAPIClient::Utility::containerConfigFromFlags(id, image(), arguments, {}, management, {},
+                                                                 registry, {}, systemConfig, {}, log);
   }
 
   RuntimeStatus status(const std::string& id) { return client.get(id).status; }
@@ -530,6 +539,45 @@ TEST_F(ContainerRoutes, AnInitThatCannotStartLeavesItsContainerStopped) {
   EXPECT_EQ(status("broken"), RuntimeStatus::stopped);
   client.delete_("broken", false);
   EXPECT_TRUE(client.list(ContainerResource::ContainerListFilters::all).empty());
+}
+
+// A share whose files keep their host ids in the guest is the machine
+// service's to ask for: from any other client the option is refused, in a
+// configuration as in "-v", and nothing is made.
+TEST_F(ContainerRoutes, OnlyTheMachineServiceGivesASharedFolderAnOwner) {
+  testsupport::TemporaryDirectory host;
+  const std::string folder = host.path().string();
+  auto asRoot = creationOf("as-root", {"/bin/true"}, {folder + ":/host"});
+  asRoot.configuration.mounts.at(0).options.push_back("idmap=0:0");
+  const struct {
+    std::string name;
+    ContainerAPIClient::Utility::ContainerCreation creation;
+    ContainerResource::ContainerCreateOptions options;
+    std::string refusal;
+  } cases[] = {
+      {"a share of the configuration", asRoot, ContainerResource::ContainerCreateOptions::default_,
+       "invalidArgument: the share option idmap=0:0 on " + folder +
+           " is accepted from the machine service only"},
+      {"typed with -v", creationOf("typed", {"/bin/true"}, {folder + ":/host:ro,idmap=4242"}),
+       ContainerResource::ContainerCreateOptions::default_,
+       "invalidArgument: the share option idmap=4242 on " + folder +
+           " is accepted from the machine service only"},
+      {"the root filesystem", creationOf("rooted", {"/bin/true"}),
+       ContainerResource::ContainerCreateOptions(
+           false, ContainerResource::Filesystem::virtiofs(folder, "/", {"idmap=0:0"})),
+       "invalidArgument: the share option idmap=0:0 on " + folder +
+           " is accepted from the machine service only"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(causeOf([&] {
+                client.create(c.creation.configuration, c.options, c.creation.kernel, c.creation.initImage);
+              }),
+              c.refusal)
+        << c.name;
+  }
+  EXPECT_TRUE(client.list(ContainerResource::ContainerListFilters::all).empty());
+  EXPECT_TRUE(fs::is_empty(apiserver::ResourceStores::containersPath(appRoot_)))
+      << "a refused create left its directory";
 }
 
 }  // namespace

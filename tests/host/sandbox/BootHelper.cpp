@@ -1,11 +1,13 @@
 #include "BootHelper.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <future>
 
 #include "sandbox/Settings.h"
+#include "sandbox/UserNamespace.h"
 #include "sandbox/VirtualMachine.h"
 
 namespace sandboxtests {
@@ -37,6 +39,14 @@ int runBootHelper(int argc, char** argv) {
   queue.sync([&] { vm.start([&](std::exception_ptr error) { started.set_value(error); }); });
   if (started.get_future().get()) return 1;
   for (;;) ::pause();
+}
+
+int runNamespaceMaker(int argc, char** argv) {
+  if (argc != 3) return 2;
+  const VantrelOS::UniqueDescriptor held(::open(argv[2], O_RDONLY | O_CLOEXEC));
+  if (!held.valid()) return 1;
+  const auto ids = sandbox::Settings::current().guestIds;
+  for (;;) sandbox::makeUserNamespace(ids);
 }
 
 }  // namespace sandboxtests

@@ -250,6 +250,40 @@ TEST_F(SandboxTest, TheSweepRemovesWhatAKilledOwnerLeft) {
   }
 }
 
+// The processes of the host that have `file` open.
+std::vector<std::string> holdersOf(const std::filesystem::path& file) {
+  std::vector<std::string> holders;
+  std::error_code ignored;
+  for (const auto& process : std::filesystem::directory_iterator("/proc", ignored)) {
+    std::error_code gone;
+    for (const auto& descriptor : std::filesystem::directory_iterator(process.path() / "fd", gone))
+      if (std::filesystem::read_symlink(descriptor.path(), gone) == file)
+        holders.push_back(process.path().filename().string());
+  }
+  return holders;
+}
+
+// An owner killed while it makes a sandbox's user namespace leaves no process
+// behind that holds what the owner had open, as its disks' loop devices.
+TEST(SandboxOwnerTest, OneKilledWhileMakingAUserNamespaceLeavesNothingHoldingItsFiles) {
+  NARVO_REQUIRE_ROOT();
+  const testsupport::TemporaryDirectory folder;
+  const auto held = folder.path() / "held";
+  testsupport::writeFile(held, "");
+  // The kill lands at a different step of the making each round.
+  for (const auto lifetime : {5ms, 20ms, 50ms, 120ms, 300ms}) {
+    VantrelOS::Command maker("/proc/self/exe", {"--namespace-maker", held.string()});
+    maker.start();
+    ASSERT_TRUE(eventually([&] { return !holdersOf(held).empty(); }));
+    std::this_thread::sleep_for(lifetime);
+    maker.kill(SIGKILL);
+    maker.wait();
+    EXPECT_TRUE(eventually([&] { return holdersOf(held).empty(); }, 10s))
+        << "still held by " << testing::PrintToString(holdersOf(held)) << " after " << lifetime.count()
+        << " ms";
+  }
+}
+
 TEST_F(SandboxTest, TheSweepLeavesSandboxesOfLiveOwnersAlone) {
   VZVirtualMachine vm(guestConfiguration(*fixture_, bootLog()), queue_);
   ASSERT_EQ(errorText(await(queue_, [&](auto done) { vm.start(done); })), "");

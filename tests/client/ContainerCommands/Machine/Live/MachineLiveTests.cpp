@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,6 +52,50 @@ fs::path passwdHome() {
 std::string hostUserName() {
   const passwd* entry = ::getpwuid(::getuid());
   return entry && entry->pw_name ? entry->pw_name : "";
+}
+
+// A host user of this program's mount namespace only, with a home of its
+// own: copies of the password and group files with its entries are bound
+// over the host's, and the platform's services, which share the namespace,
+// see the user as the host's.
+class ThrowawayUser {
+ public:
+  ThrowawayUser(const std::string& name, uid_t uid, gid_t gid) {
+    fs::create_directories(home());
+    if (::chown(home().c_str(), uid, gid) != 0) throw std::runtime_error("chown " + home().string());
+    fs::permissions(home(), fs::perms::owner_all);
+    const std::string ids = std::to_string(uid) + ":" + std::to_string(gid);
+    bindWithLine("/etc/passwd", name + ":x:" + ids + "::" + home().string() + ":/bin/sh\n");
+    bindWithLine("/etc/group", name + ":x:" + std::to_string(gid) + ":\n");
+  }
+  ~ThrowawayUser() {
+    for (const auto& target : bound_) ::umount2(target.c_str(), MNT_DETACH);
+  }
+  ThrowawayUser(const ThrowawayUser&) = delete;
+  ThrowawayUser& operator=(const ThrowawayUser&) = delete;
+
+  fs::path home() const { return folder_.path() / "home"; }
+
+ private:
+  void bindWithLine(const fs::path& file, const std::string& line) {
+    const fs::path copy = folder_.path() / file.filename();
+    testsupport::writeFile(copy, testsupport::readFile(file) + line);
+    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+    if (::mount(copy.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      throw std::runtime_error("cannot bind " + copy.string() + " over " + file.string());
+    bound_.push_back(file);
+  }
+
+  testsupport::TemporaryDirectory folder_;
+  std::vector<fs::path> bound_;
+};
+
+// "<uid>:<gid>" of a host file.
+std::string hostOwner(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return "missing";
+  return std::to_string(status.st_uid) + ":" + std::to_string(status.st_gid);
 }
 
 std::vector<std::uint8_t> bytesOf(const std::string& text) {
@@ -124,10 +169,8 @@ class LiveMachines : public testsupport::LivePlatform {
     if (::unshare(CLONE_NEWNS) != 0) return false;
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
     home_ = std::make_unique<testsupport::TemporaryDirectory>();
-    // A sandbox's shares carry no id mapping yet: the machine sees the home
-    // as nobody's, and enters it only when it is open to all.
-    fs::permissions(home_->path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                       fs::perms::others_read | fs::perms::others_exec);
+    // Closed to all but its owner, as root's home is.
+    fs::permissions(home_->path(), fs::perms::owner_all);
     return ::mount(home_->path().c_str(), home.c_str(), nullptr, MS_BIND, nullptr) == 0;
   }
 
@@ -148,6 +191,7 @@ class LiveMachines : public testsupport::LivePlatform {
       EXPECT_EQ(left.standardOutput, "") << describe(left);
       container({"delete", "--all", "--force"});
       EXPECT_EQ(sandboxes_->leftoversAfterWaiting(), std::vector<std::string>{});
+      EXPECT_EQ(platformLeftovers(), std::vector<std::string>{});
     }
     LivePlatform::TearDown();
     // The private home is the same for every test: empty it for the next.
@@ -249,6 +293,56 @@ TEST_F(LiveMachines, CreateBootsAndSetsUpTheHostUser) {
   const auto deleted = container({"machine", "delete", "--progress", "none", "dev"});
   EXPECT_EQ(deleted.exitStatus, 0) << describe(deleted);
   EXPECT_EQ(deleted.standardOutput, "dev\n");
+}
+
+// The shared home keeps the host user's ids: the user's files are the
+// machine user's and what the machine makes there is the host user's, while
+// no other id of the host gains an owner in the machine.
+TEST_F(LiveMachines, TheSharedHomeKeepsTheHostUsersIds) {
+  const auto ids = std::to_string(::getuid()) + ":" + std::to_string(::getgid());
+  const std::string home = "/home/" + hostUserName();
+  testsupport::writeFile(passwdHome() / "mine", "host\n");
+  testsupport::writeFile(passwdHome() / "others", "host\n");
+  ASSERT_EQ(::chown((passwdHome() / "others").c_str(), 5555, 5556), 0);
+  ASSERT_EQ(create("dev").exitStatus, 0);
+
+  const auto seen = run("dev", {"stat", "-c", "%u:%g", home, home + "/mine", home + "/others"});
+  EXPECT_EQ(seen.standardOutput, ids + "\n" + ids + "\n65534:65534\n") << describe(seen);
+  const auto made = run("dev", {"sh", "-c", "echo made > " + home + "/made"});
+  EXPECT_EQ(made.exitStatus, 0) << describe(made);
+  EXPECT_EQ(hostOwner(passwdHome() / "made"), ids);
+  const auto given = run("dev", {"chown", "5555:5556", home + "/made"});
+  EXPECT_NE(given.exitStatus, 0) << describe(given);
+  EXPECT_EQ(hostOwner(passwdHome() / "made"), ids);
+  const auto taken = run("dev", {"chown", ids, home + "/others"});
+  EXPECT_NE(taken.exitStatus, 0) << describe(taken);
+  EXPECT_EQ(hostOwner(passwdHome() / "others"), "5555:5556");
+  EXPECT_EQ(container({"machine", "delete", "--progress", "none", "dev"}).standardOutput, "dev\n");
+}
+
+// A host user other than root: its home, closed to others, is its own in
+// the machine, and what it makes there is its own on the host.
+TEST_F(LiveMachines, AnotherHostUsersHomeIsItsOwnInTheMachine) {
+  const ThrowawayUser bea("bea", 4331, 4332);
+  testsupport::writeFile(bea.home() / "mine", "host\n");
+  ASSERT_EQ(::chown((bea.home() / "mine").c_str(), 4331, 4332), 0);
+  testsupport::writeFile(bea.home() / "roots", "host\n");
+  // Bea's own client would make it so: her name and ids, her home shared.
+  const MachineAPIClient::MachineClient client;
+  auto [configuration, resources] = MachineAPIClient::MachineClient::machineConfigFromFlags(
+      "bea", image(), {}, {.scheme = "http"}, {}, ContainerPersistence::ContainerSystemConfig(), {});
+  configuration.userSetup = {.username = "bea", .uid = 4331, .gid = 4332};
+  client.create(configuration, resources,
+                ContainerPersistence::MachineConfig().with({{"kernel", sandboxes_->kernel().string()}}));
+
+  const auto asBea = run("bea", {"--uid", "4331", "--gid", "4332", "--", "sh", "-c",
+                                 "id -u; pwd; stat -c %u:%g . mine roots; cat mine; echo made > made"});
+  EXPECT_EQ(asBea.exitStatus, 0) << describe(asBea);
+  EXPECT_EQ(asBea.standardOutput, "4331\n/home/bea\n4331:4332\n4331:4332\n65534:65534\nhost\n")
+      << describe(asBea);
+  EXPECT_EQ(hostOwner(bea.home() / "made"), "4331:4332");
+  EXPECT_EQ(testsupport::readFile(bea.home() / "made"), "made\n");
+  EXPECT_EQ(container({"machine", "delete", "--progress", "none", "bea"}).standardOutput, "bea\n");
 }
 
 // A machine made without booting is set up at its first `machine run`, also
@@ -381,7 +475,8 @@ TEST_F(LiveMachines, TheImagesSetupScriptRunsOnceAtTheFirstBoot) {
 // that terminal.
 TEST_F(LiveMachines, TheLoginShellOnARealTerminal) {
   NARVO_REQUIRE_PROGRAM("tmux");
-  ASSERT_EQ(create("dev", {"--no-boot", "--home-mount", "none"}).exitStatus, 0);
+  // The shell starts in the shared home, closed to all but its owner.
+  ASSERT_EQ(create("dev", {"--no-boot"}).exitStatus, 0);
   const std::string same = "[ \"$(stty -g)\" = \"$before\" ] && echo same";
   const testsupport::TmuxSession screen(100, 30,
                                         "before=$(stty -g); " + shellLine({"machine", "run", "-n", "dev"}) +
@@ -393,10 +488,11 @@ TEST_F(LiveMachines, TheLoginShellOnARealTerminal) {
   ASSERT_TRUE(screen.waitFor([](const testsupport::TmuxSession& s) {
     return contains(s.screenText(), " #]");
   })) << screen.screenText();
-  screen.tmux({"send-keys", "-t", screen.name(), "-l", "echo typed-$((40+2)) $(id -u)"});
+  screen.tmux({"send-keys", "-t", screen.name(), "-l", "echo typed-$((40+2)) $(id -u) $(stat -c %u .)"});
   screen.tmux({"send-keys", "-t", screen.name(), "Enter"});
   ASSERT_TRUE(screen.waitFor([](const testsupport::TmuxSession& s) {
-    return contains(s.screenText(), "typed-42 " + std::to_string(::getuid()));
+    const auto uid = std::to_string(::getuid());
+    return contains(s.screenText(), "typed-42 " + uid + " " + uid);
   })) << screen.screenText();
   screen.tmux({"resize-window", "-t", screen.name(), "-x", "90", "-y", "25"});
   ASSERT_TRUE(screen.waitFor([&](const testsupport::TmuxSession& s) {
