@@ -39,22 +39,32 @@ constexpr std::uint64_t mib = 1ull << 20;
 const std::string initReference = "narvo.test/init:latest";
 
 // Input that the test feeds chunk by chunk.
+// Standard input fed by the test. The process asks for the stream when it
+// starts relaying, which may come after the test has fed it: text fed before
+// then waits for the stream.
 class Feeder : public Vantrel::ReaderStream {
  public:
   VantrelExtras::AsyncStream<std::vector<std::uint8_t>> stream() override {
     auto pair = VantrelExtras::AsyncStream<std::vector<std::uint8_t>>::makeStream();
     std::lock_guard guard(mutex_);
     continuation_.emplace(pair.continuation);
+    for (auto& text : early_) continuation_->yield(std::move(text));
+    early_.clear();
     return std::move(pair.stream);
   }
   void feed(const std::string& text) {
     std::lock_guard guard(mutex_);
-    if (continuation_) continuation_->yield(std::vector<std::uint8_t>(text.begin(), text.end()));
+    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    if (continuation_)
+      continuation_->yield(std::move(bytes));
+    else
+      early_.push_back(std::move(bytes));
   }
 
  private:
   std::mutex mutex_;
   std::optional<VantrelExtras::AsyncStream<std::vector<std::uint8_t>>::Continuation> continuation_;
+  std::vector<std::vector<std::uint8_t>> early_;
 };
 
 // A gzip tar of the agent's init filesystem, stored as the init image.
