@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <system_error>
 
 #include "VantrelOS/NoSignalWrite.h"
+#include "VantrelOS/SigpipeBlocked.h"
 
 namespace runtimelinux {
 
@@ -31,40 +30,10 @@ std::size_t characterBoundary(const std::string& text, std::size_t at) {
   return at;
 }
 
-// Keeps the SIGPIPE that a write into a pipe whose reader has gone raises
-// from ending the process, on whatever thread writes: blocked meanwhile and
-// taken back, unless one was pending already. The write's EPIPE tells.
-class SigpipeHeld {
- public:
-  SigpipeHeld() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
-  }
-  ~SigpipeHeld() {
-    if (!pendingBefore_) {
-      const timespec none{};
-      while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  SigpipeHeld(const SigpipeHeld&) = delete;
-  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
-
- private:
-  sigset_t pipe_;
-  sigset_t previous_;
-  bool pendingBefore_ = false;
-};
-
 // Writes all of `bytes` into the client's descriptor, waiting while a
 // non-blocking one is full; false once it takes no more.
 bool forwardAll(int descriptor, std::span<const std::uint8_t> bytes) {
-  const SigpipeHeld held;
+  VantrelOS::SigpipeBlocked sigpipe;
   while (!bytes.empty()) {
     const auto written = VantrelOS::writeWithoutSignal(descriptor, bytes.data(), bytes.size());
     if (written >= 0) {
@@ -72,6 +41,7 @@ bool forwardAll(int descriptor, std::span<const std::uint8_t> bytes) {
       continue;
     }
     if (errno == EINTR) continue;
+    if (errno == EPIPE) sigpipe.raised();
     if (errno != EAGAIN) return false;
     pollfd writable{descriptor, POLLOUT, 0};
     if (::poll(&writable, 1, -1) < 0 && errno != EINTR) return false;

@@ -1,8 +1,6 @@
 #include "VantrelOS/BidirectionalRelay.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include "VantrelExtras/LogMetadata.h"
 #include "VantrelOS/NoSignalWrite.h"
 #include "VantrelOS/SerialQueueStrand.h"
+#include "VantrelOS/SigpipeBlocked.h"
 #include "VantrelOS/UniqueDescriptor.h"
 
 namespace VantrelOS {
@@ -38,41 +37,6 @@ bool canSplice(int fd) {
   if (::fstat(fd, &status) != 0) return false;
   return S_ISSOCK(status.st_mode) || S_ISFIFO(status.st_mode) || S_ISREG(status.st_mode);
 }
-
-// splice(2) into a socket whose peer has gone raises SIGPIPE (it takes no
-// MSG_NOSIGNAL), which would end the whole process. While the relay splices,
-// SIGPIPE is blocked on its thread, and one that a failed splice raised is
-// taken back before the old mask returns.
-class SigpipeBlocked {
- public:
-  SigpipeBlocked() {
-    sigemptyset(&pipeOnly_);
-    sigaddset(&pipeOnly_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    alreadyPending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipeOnly_, &previous_);
-  }
-  ~SigpipeBlocked() {
-    if (raised_ && !alreadyPending_) {
-      const timespec immediately{};
-      while (sigtimedwait(&pipeOnly_, nullptr, &immediately) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  SigpipeBlocked(const SigpipeBlocked&) = delete;
-  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
-
-  // A splice failed with EPIPE, so the signal is pending now.
-  void raised() { raised_ = true; }
-
- private:
-  sigset_t pipeOnly_;
-  sigset_t previous_;
-  bool alreadyPending_ = false;
-  bool raised_ = false;
-};
 
 void setNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);

@@ -26,18 +26,6 @@ extern char** environ;
 
 namespace testsupport {
 
-TemporaryDirectory::TemporaryDirectory() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/narvo-test-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-  path_ = pattern;
-}
-
-TemporaryDirectory::~TemporaryDirectory() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -70,6 +58,8 @@ TemporaryDirectoryIn::~TemporaryDirectoryIn() {
   std::error_code ignored;
   fs::remove_all(path_, ignored);
 }
+
+TemporaryDirectory::TemporaryDirectory() : TemporaryDirectoryIn(defaultBase(), "narvo-test-") {}
 
 ShortTemporaryDirectory::ShortTemporaryDirectory() : TemporaryDirectoryIn(defaultBase(), "n-") {}
 

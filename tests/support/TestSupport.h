@@ -13,21 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "TemporaryDirectories.h"
+
 namespace testsupport {
 
 // A directory under $TMPDIR (or /tmp) that is removed with everything in it.
-class TemporaryDirectory {
+class TemporaryDirectory : public TemporaryDirectoryIn {
  public:
   TemporaryDirectory();
-  ~TemporaryDirectory();
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& child) const { return path_ / child; }
-
- private:
-  std::filesystem::path path_;
 };
 
 // Standard output and error (descriptors 1 and 2) go to files while the

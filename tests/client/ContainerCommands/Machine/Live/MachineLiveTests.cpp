@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "BusyboxImage.h"
+#include "CommandText.h"
 #include "JSONCoding/JSONCoding.h"
 #include "LivePlatform.h"
 #include "RegistryFixture.h"
@@ -37,10 +38,7 @@ namespace machinelivetests {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::CommandResult;
-
-bool contains(const std::string& text, const std::string& piece) {
-  return text.find(piece) != std::string::npos;
-}
+using testsupport::contains;
 
 // The host user's home as the password database has it: what a machine
 // shares as its user's home.
