@@ -1,6 +1,4 @@
 // Stopping and deleting containers, and their state.
-#include <filesystem>
-
 #include "ContainerLog/StepTimes.h"
 #include "VantrelError/VantrelError.h"
 #include "apiserver/ContainerLive.h"
@@ -82,10 +80,7 @@ void ContainerService::deleteLocked(const std::string& id, Live& container, bool
   times.mark("runtime shutdown");
   runtimes_.deregister(snapshot.configuration.runtimeHandler, id);
   times.mark("runtime service deregistration");
-  // Freeing a large layer's blocks takes a while: done before the store,
-  // which answers every listing, is held for the rest.
-  std::error_code ignored;
-  std::filesystem::remove(directory(id) / writableLayerName, ignored);
+  deletedLayers_.free(directory(id) / writableLayerName);
   times.mark("writable layer");
   {
     std::lock_guard lock(mutex_);

@@ -33,7 +33,8 @@ ContainerService::ContainerService(ResourceStores& stores, NetworkService& netwo
       networking_(networking ? std::move(networking) : std::make_shared<ContainerNetworking>()),
       log_(std::move(log)),
       spareLayer_(stores_.containers.path().parent_path() / "spare-layers",
-                  ContainerResource::VolumeStorage::defaultVolumeSizeBytes, log_) {
+                  ContainerResource::VolumeStorage::defaultVolumeSizeBytes, log_),
+      deletedLayers_(stores_.containers.path().parent_path() / "deleted-layers", log_) {
   for (const auto& container : stores_.containers.list()) live_[container.id()] = std::make_shared<Live>();
   // A directory without a record is a create that a crash cut short.
   std::error_code error;

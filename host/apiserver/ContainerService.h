@@ -39,6 +39,7 @@
 #include "VantrelOS/FileHandle.h"
 #include "VantrelOS/Terminal.h"
 #include "apiserver/ContainerNetworking.h"
+#include "apiserver/DeletedLayers.h"
 #include "apiserver/MachineServiceSender.h"
 #include "apiserver/RuntimeServices.h"
 #include "apiserver/SpareWritableLayer.h"
@@ -151,6 +152,7 @@ class ContainerService : public std::enable_shared_from_this<ContainerService> {
   std::shared_ptr<ContainerNetworking> networking_;
   ContainerLog::Logger log_;
   SpareWritableLayer spareLayer_;
+  DeletedLayers deletedLayers_;
 
   // Creation and deletion one at a time, so ids and addresses are settled
   // against the store; also guards live_.

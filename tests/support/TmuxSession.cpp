@@ -59,7 +59,9 @@ bool TmuxSession::cursorVisible() const {
 
 bool TmuxSession::waitFor(const std::function<bool(const TmuxSession&)>& done) const {
   using namespace std::chrono_literals;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  // What a screen waits for may be a whole container run: on a loaded
+  // machine that alone has taken over 20 s.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (done(*this)) return true;
     std::this_thread::sleep_for(50ms);
