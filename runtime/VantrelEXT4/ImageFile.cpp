@@ -1,5 +1,6 @@
 #include "VantrelEXT4/ImageFile.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,6 +84,7 @@ void ImageFile::flush() {
 }
 
 void ImageFile::writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) const {
+  reserve(offset, bytes.size());
   while (!bytes.empty()) {
     const ssize_t written =
         ::pwrite(descriptor_.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
@@ -93,6 +95,15 @@ void ImageFile::writeAt(std::uint64_t offset, std::span<const std::uint8_t> byte
     bytes = bytes.subspan(static_cast<std::size_t>(written));
     offset += static_cast<std::uint64_t>(written);
   }
+}
+
+void ImageFile::reserve(std::uint64_t offset, std::size_t length) const {
+  if (::fallocate(descriptor_.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                  static_cast<off_t>(length)) == 0)
+    return;
+  // A filesystem (or a device) that allocates no space ahead gets plain writes.
+  if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == ENODEV) return;
+  VantrelOS::throwPOSIXError();
 }
 
 }  // namespace VantrelEXT4

@@ -1,6 +1,10 @@
 // The image file as the formatter writes it: one position that only the
 // formatter moves, small writes gathered in a buffer and sent with pwrite, and
-// holes wherever nothing was written. The file is empty when this takes it
+// holes wherever nothing was written. The space of each write is allocated
+// before it is written: an image's few blocks lie scattered over its whole
+// size, and left to delayed allocation, several such images written back at
+// once have failed with ENOSPC on a disk with plenty free, losing the data
+// that was to be written. The file is empty when this takes it
 // over, so every byte past the furthest write reads as zero: zeros asked for
 // there are skipped, and a short forward gap after buffered bytes is filled
 // with zeros in the buffer instead of costing a write of its own.
@@ -36,6 +40,9 @@ class ImageFile {
 
  private:
   void writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) const;
+  // Allocates the bytes' space in the file; throws the POSIX error of a
+  // filesystem that has none left.
+  void reserve(std::uint64_t offset, std::size_t length) const;
 
   VantrelOS::UniqueDescriptor descriptor_;
   std::uint64_t position_ = 0;
