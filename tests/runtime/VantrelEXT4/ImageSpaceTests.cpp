@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "TemporaryDirectories.h"
 #include "TestSupport.h"
 #include "VantrelEXT4/ImageFile.h"
 #include "VantrelOS/UniqueDescriptor.h"
@@ -55,7 +56,8 @@ std::optional<Extents> extentsOf(const fs::path& path) {
 }
 
 TEST(ImageSpace, EveryWrittenBlockIsAllocatedAsItIsWritten) {
-  const testsupport::TemporaryDirectory work;
+  // Images live on a disk; /tmp may be a tmpfs.
+  const testsupport::TemporaryDirectoryOutsideTmp work;
   const auto path = work / "image.ext4";
   VantrelOS::UniqueDescriptor descriptor(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_TRUE(descriptor.valid());
