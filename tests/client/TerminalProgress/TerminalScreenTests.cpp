@@ -93,7 +93,11 @@ TEST(TerminalScreen, OutputToAFile) {
     std::istringstream lines(written);
     std::size_t count = 0;
     for (std::string line; std::getline(lines, line); ++count) {
-      EXPECT_TRUE(line.starts_with("Pulling ") && line.ends_with(" of 250 files)")) << line;
+      // Items show from the first one on; a line drawn before the driver
+      // added it (a busy machine may run the drawing first) has none.
+      const bool beforeTheFirstItem = count == 0 && line == "Pulling 0%";
+      EXPECT_TRUE(beforeTheFirstItem || (line.starts_with("Pulling ") && line.ends_with(" of 250 files)")))
+          << line;
     }
     // The driver runs for about 2.5 seconds: at least two lines, and at most
     // one for each second begun.
