@@ -1,13 +1,14 @@
 // The image file as the formatter writes it: one position that only the
 // formatter moves, small writes gathered in a buffer and sent with pwrite, and
-// holes wherever nothing was written. The space of each write is allocated
-// before it is written: an image's few blocks lie scattered over its whole
-// size, and left to delayed allocation, several such images written back at
-// once have failed with ENOSPC on a disk with plenty free, losing the data
-// that was to be written. The file is empty when this takes it
+// holes wherever nothing was written. The file is empty when this takes it
 // over, so every byte past the furthest write reads as zero: zeros asked for
 // there are skipped, and a short forward gap after buffered bytes is filled
 // with zeros in the buffer instead of costing a write of its own.
+//
+// Each write's space is allocated before it is written: an image's few blocks
+// lie scattered over its whole size, and left to delayed allocation, several
+// such images written back at once have failed with ENOSPC on a disk with
+// plenty free, losing the data that was to be written.
 #pragma once
 
 #include <cstdint>

@@ -20,6 +20,7 @@
 #include "BusyboxImage.h"
 #include "ContainerLog/Logger.h"
 #include "ContainerPersistence/ConfigurationLoader.h"
+#include "Eventually.h"
 #include "LivePlatform.h"
 #include "Pipe.h"
 #include "SandboxFixture.h"
@@ -36,6 +37,7 @@ namespace fs = std::filesystem;
 using apiservertest::causeOf;
 using ContainerAPIClient::ContainerClient;
 using testing::HasSubstr;
+using testsupport::eventually;
 using VantrelOS::UniqueDescriptor;
 using namespace std::chrono_literals;
 
@@ -67,16 +69,6 @@ std::string udpExchange(int port, const std::string& text) {
   char buffer[512];
   const auto count = ::recv(socket.get(), buffer, sizeof buffer, 0);
   return count > 0 ? std::string(buffer, static_cast<std::size_t>(count)) : "";
-}
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-  return true;
 }
 
 class ContainerNetworking : public testsupport::LivePlatform {

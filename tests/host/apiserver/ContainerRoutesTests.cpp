@@ -22,6 +22,7 @@
 #include "ContainerPersistence/ConfigurationLoader.h"
 #include "ContainerPlugin/Plugin.h"
 #include "ContainerXPC/XPCClient.h"
+#include "Eventually.h"
 #include "LivePlatform.h"
 #include "Pipe.h"
 #include "SandboxFixture.h"
@@ -44,6 +45,7 @@ using apiservertest::causeOf;
 using ContainerAPIClient::ContainerClient;
 using ContainerResource::RuntimeStatus;
 using testing::HasSubstr;
+using testsupport::eventually;
 using testsupport::Pipe;
 using namespace std::chrono_literals;
 
@@ -63,16 +65,6 @@ int ticksIn(const std::string& text) {
     ++count;
   }
   return count;
-}
-
-// Whether the condition holds within 30 seconds.
-bool waitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
 }
 
 class ContainerRoutes : public testsupport::LivePlatform {
@@ -240,11 +232,8 @@ TEST_F(ContainerRoutes, AnAutoRemovedContainerGoesWhenItsProcessEnds) {
   auto init = client.bootstrap("brief", {}, {});
   init.start();
   EXPECT_EQ(init.wait(), 0);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!client.list(ContainerResource::ContainerListFilters::all).empty() &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(client.list(ContainerResource::ContainerListFilters::all).empty());
+  EXPECT_TRUE(
+      eventually([&] { return client.list(ContainerResource::ContainerListFilters::all).empty(); }, 30s));
   EXPECT_FALSE(fs::exists(appRoot_ / "containers" / "brief"));
 }
 
@@ -327,16 +316,16 @@ TEST_F(ContainerRoutes, ContainersOutliveAKilledServer) {
   const auto ticksLogged = [&](const std::string& id) {
     return ticksIn(testsupport::readFile(appRoot_ / "containers" / id / "stdio.log"));
   };
-  ASSERT_TRUE(waitUntil([&] { return ticksLogged("one") >= 3 && ticksLogged("two") >= 3; }));
+  ASSERT_TRUE(eventually([&] { return ticksLogged("one") >= 3 && ticksLogged("two") >= 3; }, 30s));
 
   const pid_t server = apiServerPid();
   ASSERT_GT(server, 0);
   ASSERT_EQ(::kill(server, SIGKILL), 0);
-  ASSERT_TRUE(waitUntil([&] { return ::kill(server, 0) != 0; })) << "the killed server does not end";
+  ASSERT_TRUE(eventually([&] { return ::kill(server, 0) != 0; }, 30s)) << "the killed server does not end";
   std::map<std::string, int> whileDown;
   for (const std::string id : {"one", "two"}) {
     const int atKill = ticksLogged(id);
-    EXPECT_TRUE(waitUntil([&] { return ticksLogged(id) >= atKill + 5; }))
+    EXPECT_TRUE(eventually([&] { return ticksLogged(id) >= atKill + 5; }, 30s))
         << "nothing logged for " << id << " while the server is down";
     whileDown[id] = ticksLogged(id);
   }

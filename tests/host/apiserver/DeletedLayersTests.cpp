@@ -2,13 +2,11 @@
 // they are given, freed after, and what an earlier server left is freed too.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <thread>
 
 #include "ContainerLog/Logger.h"
+#include "Eventually.h"
 #include "TestSupport.h"
 #include "apiserver/DeletedLayers.h"
 
@@ -16,6 +14,7 @@ namespace deletedlayerstests {
 
 namespace fs = std::filesystem;
 using apiserver::DeletedLayers;
+using testsupport::eventually;
 
 class DeletedLayersTest : public ::testing::Test {
  protected:
@@ -24,14 +23,6 @@ class DeletedLayersTest : public ::testing::Test {
   void makeFile(const fs::path& path) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "layer";
-  }
-
-  static bool eventually(const std::function<bool()>& check) {
-    for (int i = 0; i < 600; ++i) {
-      if (check()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
   }
 
   bool directoryEmpty() const { return fs::exists(directory()) && fs::is_empty(directory()); }

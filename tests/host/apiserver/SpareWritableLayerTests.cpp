@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ContainerLog/Logger.h"
+#include "Eventually.h"
 #include "TestSupport.h"
 #include "apiserver/SpareWritableLayer.h"
 
@@ -18,6 +19,7 @@ namespace sparewritablelayertests {
 
 namespace fs = std::filesystem;
 using apiserver::SpareWritableLayer;
+using testsupport::eventually;
 
 constexpr std::uint64_t spareSize = 256ull << 20;
 
@@ -29,14 +31,6 @@ class SpareLayers : public ::testing::Test {
 
   fs::path spareDirectory() const { return scratch_ / "spares"; }
   fs::path sparePath() const { return spareDirectory() / ("spare-" + std::to_string(spareSize) + ".ext4"); }
-
-  static bool eventually(const std::function<bool()>& check) {
-    for (int i = 0; i < 600; ++i) {
-      if (check()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
 
   // An empty ext4 filesystem made for `size` bytes (the image's own size is
   // what formatting that size gives), whole by e2fsck's reading.

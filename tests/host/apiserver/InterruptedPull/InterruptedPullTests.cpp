@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "PlatformFixture.h"
 #include "RegistryFixture.h"
 #include "TestSupport.h"
@@ -24,19 +25,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::eventually;
 using namespace std::chrono_literals;
 
 const std::string imagesServiceLabel = "com.veduv.container.container-core-images";
-
-// Polls until the condition holds, for at most `limit`.
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // A command run in the background whose exit status is wanted; killed and
 // reaped when the value goes while it still runs.
